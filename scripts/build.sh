@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds into build/ (build/bin holds the game, the server and the media).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build -G Ninja "${launcher[@]}" >/dev/null
+cmake --build build

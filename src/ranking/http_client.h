@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+// A failure of the HTTP client; what() is the message the error box shows (a failure status is
+// reported with its status line).
+class HttpError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The ranking server's HTTP/1.1 client: GET only, one connection, an in-memory cookie store,
+// redirects never followed. Every connect, read and write has a time limit, so a silent server
+// cannot freeze the program for ever. Not thread-safe; one per owner.
+class HttpClient
+{
+public:
+    explicit HttpClient(uint16_t port = 80);
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    // For the next connection and the "Host" header; an open connection is left alone.
+    void SetHost(std::string host);
+    const std::string &Host() const;
+    // Tests point the client at their loopback server; the program always uses 80.
+    void SetPort(uint16_t port);
+    uint16_t Port() const;
+
+    // Resolves Host, then gives the TCP connect at most timeout.
+    void Connect(std::chrono::milliseconds timeout);
+    bool Connected() const;
+    void Disconnect();
+    // One GET over the open connection, or a new one when there is none; returns the body bytes
+    // of a 2xx response. Throws HttpError.
+    std::string Get(const std::string &target);
+
+    // Limit of every read and write and of Get's own connects (30000 ms by default).
+    void SetIoTimeout(std::chrono::milliseconds timeout);
+    // Largest body accepted (a few MiB by default).
+    void SetMaxBodySize(std::size_t bytes);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
