@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A real TCP server on 127.0.0.1 (ephemeral port) on a thread of its own, scripted per request,
+// for tests of everything that talks HTTP. Never a mocked socket.
+class LoopbackServer
+{
+public:
+    struct Reply
+    {
+        std::string bytes;  // written back as they are
+        bool close = false; // close the connection after writing
+        bool hang = false;  // write nothing and keep the connection open (a silent server)
+    };
+    // Called for every request head received (request line and headers up to the empty line).
+    using Handler = std::function<Reply(const std::string &requestHead)>;
+
+    explicit LoopbackServer(Handler handler);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer &) = delete;
+    LoopbackServer &operator=(const LoopbackServer &) = delete;
+
+    uint16_t port() const;
+    std::vector<std::string> requests() const; // every request head, in order of arrival
+    int connections() const;                   // connections accepted so far
+
+    // "HTTP/1.1 200 OK" with Content-Length and body.
+    static Reply ok(const std::string &body, bool close = false);
+    // A status line such as "HTTP/1.1 404 Not Found" with an empty body.
+    static Reply status(const std::string &statusLine, bool close = false);
+    // The request target of a request head ("/hakodrop_ranking/...?num=3").
+    static std::string targetOf(const std::string &requestHead);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
