@@ -1,0 +1,119 @@
+#include "command_line.h"
+
+#include <charconv>
+
+const char *const kUsage = R"(Usage:
+  hakodrop-ranking-server [--listen ADDRESS:PORT] [--database PATH|postgresql://...]
+                          [--rate-limit N] [--threads N]
+  hakodrop-ranking-server list [--limit N] [--offset N] [--database ...]
+  hakodrop-ranking-server hide ID [--database ...]
+  hakodrop-ranking-server restore ID [--database ...]
+
+Serves the Hakodrop ranking under /hakodrop_ranking/ (get_top30ranking.php, post_ranking.php,
+list_ranking.php).
+
+  --listen ADDRESS:PORT  IP address and port to serve on (default 127.0.0.1:80; [::1]:8080 for
+                         IPv6, 0.0.0.0:80 for every interface)
+  --database PATH        SQLite file (default $XDG_DATA_HOME/hakodrop/ranking.sqlite3, or
+                         ~/.local/share/hakodrop/ranking.sqlite3)
+  --database postgresql://USER@HOST/DB
+                         PostgreSQL instead; keep the password in ~/.pgpass or PGPASSWORD
+  --rate-limit N         registrations a minute from one client address, with bursts of N
+                         (default 30; 0 lifts the limit)
+  --threads N            threads serving requests (default one per processor)
+  --help                 this text
+
+Operator commands (they work on the database while the server runs; a running server notices
+within a second):
+  list                   the newest entries first, hidden ones included, with their ids
+  hide ID                takes an entry out of the ranking (nothing is deleted)
+  restore ID             puts a hidden entry back
+)";
+
+namespace {
+
+int64_t Number(const std::string &option, const std::string &text, int64_t low, int64_t high)
+{
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low
+        || value > high)
+        throw UsageError(option + " needs a whole number from " + std::to_string(low) + " to "
+                         + std::to_string(high) + ", not \"" + text + "\"");
+    return value;
+}
+
+void ParseListen(CommandLine &c, const std::string &text)
+{
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        throw UsageError("--listen needs ADDRESS:PORT, such as 127.0.0.1:80, not \"" + text + "\"");
+    std::string address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    else if (address.find(':') != std::string::npos)
+        throw UsageError("--listen: write an IPv6 address in brackets, such as [::1]:80");
+    if (address == "localhost")
+        address = "127.0.0.1";
+    c.address = address;
+    c.port = static_cast<uint16_t>(Number("--listen's port", text.substr(colon + 1), 0, 65535));
+}
+
+} // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
+{
+    CommandLine c;
+    bool sawListen = false, sawServeOption = false, sawListOption = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string &a = arguments[i];
+        auto value = [&]() -> const std::string & {
+            if (i + 1 >= arguments.size())
+                throw UsageError(a + " needs a value (see --help)");
+            return arguments[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            c.command = CommandLine::Command::Help;
+            return c;
+        } else if (a == "--listen") {
+            ParseListen(c, value());
+            sawListen = sawServeOption = true;
+        } else if (a == "--database") {
+            c.database = value();
+            if (c.database.empty())
+                throw UsageError("--database needs a file path or a postgresql:// address");
+        } else if (a == "--rate-limit") {
+            c.registrationsPerMinute = static_cast<unsigned>(Number(a, value(), 0, 1000000));
+            sawServeOption = true;
+        } else if (a == "--threads") {
+            c.threads = static_cast<unsigned>(Number(a, value(), 1, 256));
+            sawServeOption = true;
+        } else if (a == "--limit") {
+            c.limit = Number(a, value(), 1, 1000000);
+            sawListOption = true;
+        } else if (a == "--offset") {
+            c.offset = Number(a, value(), 0, 1000000000);
+            sawListOption = true;
+        } else if (c.command == CommandLine::Command::Serve && i == 0
+                   && (a == "list" || a == "hide" || a == "restore")) {
+            if (a == "list") {
+                c.command = CommandLine::Command::List;
+            } else {
+                c.command =
+                    a == "hide" ? CommandLine::Command::Hide : CommandLine::Command::Restore;
+                if (i + 1 >= arguments.size())
+                    throw UsageError(a + " needs the id of an entry (see \"list\")");
+                c.id = Number(a + "'s id", arguments[++i], 1, INT64_MAX);
+            }
+        } else {
+            throw UsageError("unknown argument \"" + a + "\" (see --help)");
+        }
+    }
+    (void)sawListen;
+    if (c.command != CommandLine::Command::Serve && sawServeOption)
+        throw UsageError("--listen, --rate-limit and --threads belong to serving, not to an "
+                         "operator command");
+    if (c.command != CommandLine::Command::List && sawListOption)
+        throw UsageError("--limit and --offset belong to \"list\"");
+    return c;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A command line that cannot be used; what() is the one line to print.
+class UsageError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct CommandLine
+{
+    enum class Command { Serve, List, Hide, Restore, Help };
+    Command command = Command::Serve;
+    std::string address = "127.0.0.1";
+    uint16_t port = 80;
+    std::string database; // empty: the default SQLite file
+    unsigned registrationsPerMinute = 30;
+    unsigned threads = 0;
+    // list, hide, restore
+    int64_t id = 0;
+    int64_t limit = 50;
+    int64_t offset = 0;
+};
+
+CommandLine ParseCommandLine(const std::vector<std::string> &arguments);
+
+extern const char *const kUsage;

@@ -1,0 +1,107 @@
+// hakodrop-ranking-server: serves the ranking, or runs one operator command on its database.
+#include "command_line.h"
+#include "cp932_text.h"
+#include "ranking_server.h"
+#include "storage.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+constexpr const char *kName = "hakodrop-ranking-server";
+
+std::string ShowText(std::string_view cp932)
+{
+    std::string text = Cp932ToUtf8Lenient(cp932);
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text;
+}
+
+std::string DatabaseOf(const CommandLine &c)
+{
+    if (!c.database.empty())
+        return c.database;
+    std::string path = DefaultDatabasePath();
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec)
+        throw StorageError("cannot create the folder of " + path + ": " + ec.message());
+    return path;
+}
+
+int List(Storage &storage, const CommandLine &c)
+{
+    static const char *const sexes[] = {"-", "male", "female", "undisclosed"};
+    const auto entries = storage.Newest(c.offset, c.limit);
+    if (entries.empty()) {
+        std::cout << "No entries.\n";
+        return 0;
+    }
+    for (const StoredEntry &e : entries) {
+        const std::time_t seconds = static_cast<std::time_t>(e.registeredAtMs / 1000);
+        std::tm local {};
+        localtime_r(&seconds, &local);
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+        const Registration &r = e.registration;
+        std::cout << "#" << e.id << (e.hidden ? "  [hidden]" : "") << "  " << date << "  "
+                  << r.points << " points  " << r.percent << " %\n"
+                  << "    name: " << ShowText(r.name) << "  age: " << ShowText(r.age)
+                  << "  sex: " << sexes[(r.sex >= -1 && r.sex <= 2) ? r.sex + 1 : 0] << "\n"
+                  << "    comment: " << ShowText(r.comment) << "\n";
+    }
+    return 0;
+}
+
+int SetHidden(Storage &storage, const CommandLine &c, bool hidden)
+{
+    if (!storage.SetHidden(c.id, hidden)) {
+        std::cerr << kName << ": there is no entry #" << c.id << "\n";
+        return 1;
+    }
+    std::cout << "Entry #" << c.id << (hidden ? " is hidden." : " is shown again.") << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        const CommandLine c = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        if (c.command == CommandLine::Command::Help) {
+            std::cout << kUsage;
+            return 0;
+        }
+        const std::string database = DatabaseOf(c);
+        if (c.command != CommandLine::Command::Serve) {
+            auto storage = OpenStorage(database);
+            if (c.command == CommandLine::Command::List)
+                return List(*storage, c);
+            return SetHidden(*storage, c, c.command == CommandLine::Command::Hide);
+        }
+        RankingServer::Options options;
+        options.address = c.address;
+        options.port = c.port;
+        options.threads = c.threads;
+        options.registrationsPerMinute = c.registrationsPerMinute;
+        RankingServer server([&] { return OpenStorage(database); }, options);
+        const std::string host =
+            c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
+        std::cout << kName << ": serving http://" << host << ":" << server.port()
+                  << "/hakodrop_ranking/ from " << PrintableDatabase(database) << std::endl;
+        server.Run();
+        return 0;
+    } catch (const UsageError &e) {
+        std::cerr << kName << ": " << e.what() << "\n";
+        return 2;
+    } catch (const std::exception &e) {
+        std::cerr << kName << ": " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,465 @@
+#include "postgres_storage.h"
+
+#include <cstring>
+#include <endian.h>
+#include <libpq-fe.h>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace {
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS ranking_entry (
+    id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    points INTEGER NOT NULL,
+    percent INTEGER NOT NULL,
+    sex INTEGER NOT NULL,
+    name BYTEA NOT NULL,
+    age BYTEA NOT NULL,
+    comment BYTEA NOT NULL,
+    registered_at BIGINT NOT NULL,
+    hidden BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX IF NOT EXISTS ranking_entry_order
+    ON ranking_entry (points DESC, registered_at, id) WHERE NOT hidden;
+CREATE TABLE IF NOT EXISTS ranking_change (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    version BIGINT NOT NULL,
+    visible BIGINT NOT NULL
+);
+INSERT INTO ranking_change VALUES (1, 0, 0) ON CONFLICT DO NOTHING;
+)sql";
+
+constexpr const char *kEntryColumns =
+    "id, points, percent, sex, name, age, comment, registered_at, hidden";
+
+// Every statement the store runs; each connection prepares them once.
+struct Sql
+{
+    const char *name;
+    const char *text;
+};
+const Sql kInsert {"insert",
+                   "INSERT INTO ranking_entry (points, percent, sex, name, age, comment, "
+                   "registered_at) VALUES ($1::integer, $2::integer, $3::integer, $4::bytea, "
+                   "$5::bytea, $6::bytea, $7::bigint) RETURNING id"};
+const Sql kBump {"bump",
+                 "UPDATE ranking_change SET version = version + 1, visible = visible + "
+                 "$1::bigint WHERE id = 1 RETURNING version"};
+const Sql kChange {"change", "SELECT version, visible FROM ranking_change WHERE id = 1"};
+const std::string kRowsText = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry WHERE NOT hidden ORDER BY points DESC, registered_at, id"
+      " LIMIT $1::bigint OFFSET $2::bigint";
+const Sql kRows {"rows", kRowsText.c_str()};
+const Sql kAbove {"above",
+                  "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > $1::integer"};
+const std::string kNewestText = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry ORDER BY id DESC LIMIT $1::bigint OFFSET $2::bigint";
+const Sql kNewest {"newest", kNewestText.c_str()};
+const Sql kFindForUpdate {"find",
+                          "SELECT hidden FROM ranking_entry WHERE id = $1::bigint FOR UPDATE"};
+const Sql kSetHidden {"set_hidden",
+                      "UPDATE ranking_entry SET hidden = $1::boolean WHERE id = $2::bigint"};
+
+class Result
+{
+public:
+    explicit Result(PGresult *r)
+        : m_result(r)
+    {
+    }
+    ~Result() { PQclear(m_result); }
+    Result(Result &&other) noexcept
+        : m_result(std::exchange(other.m_result, nullptr))
+    {
+    }
+    Result &operator=(const Result &) = delete;
+
+    const PGresult *raw() const { return m_result; }
+    int rows() const { return PQntuples(m_result); }
+    // Binary results: integers arrive in network byte order.
+    int64_t integer(int row, int column) const
+    {
+        const char *v = PQgetvalue(m_result, row, column);
+        switch (PQgetlength(m_result, row, column)) {
+        case 1:
+            return static_cast<unsigned char>(v[0]);
+        case 2: {
+            int16_t x;
+            std::memcpy(&x, v, 2);
+            return static_cast<int16_t>(be16toh(x));
+        }
+        case 4: {
+            int32_t x;
+            std::memcpy(&x, v, 4);
+            return static_cast<int32_t>(be32toh(x));
+        }
+        case 8: {
+            int64_t x;
+            std::memcpy(&x, v, 8);
+            return static_cast<int64_t>(be64toh(x));
+        }
+        default:
+            throw StorageError("PostgreSQL: an integer of unexpected size");
+        }
+    }
+    std::string bytes(int row, int column) const
+    {
+        return std::string(PQgetvalue(m_result, row, column), PQgetlength(m_result, row, column));
+    }
+    StoredEntry entry(int row) const
+    {
+        StoredEntry e;
+        e.id = integer(row, 0);
+        e.registration.points = static_cast<uint32_t>(integer(row, 1));
+        e.registration.percent = static_cast<uint32_t>(integer(row, 2));
+        e.registration.sex = static_cast<int>(integer(row, 3));
+        e.registration.name = bytes(row, 4);
+        e.registration.age = bytes(row, 5);
+        e.registration.comment = bytes(row, 6);
+        e.registeredAtMs = integer(row, 7);
+        e.hidden = integer(row, 8) != 0;
+        return e;
+    }
+
+private:
+    PGresult *m_result;
+};
+
+// Parameters: integers as text, byte strings as binary (no escaping, no encoding on the way).
+class Params
+{
+public:
+    Params &text(int64_t value)
+    {
+        m_store.push_back(std::to_string(value));
+        m_formats.push_back(0);
+        return *this;
+    }
+    Params &binary(const std::string &bytes)
+    {
+        m_store.push_back(bytes);
+        m_formats.push_back(1);
+        return *this;
+    }
+    Params &boolean(bool value)
+    {
+        m_store.push_back(value ? "true" : "false");
+        m_formats.push_back(0);
+        return *this;
+    }
+    void fill()
+    {
+        m_values.clear();
+        m_lengths.clear();
+        for (const std::string &s : m_store) {
+            m_values.push_back(s.data());
+            m_lengths.push_back(static_cast<int>(s.size()));
+        }
+    }
+    int count() const { return static_cast<int>(m_store.size()); }
+    const char *const *values() const { return m_values.data(); }
+    const int *lengths() const { return m_lengths.data(); }
+    const int *formats() const { return m_formats.data(); }
+
+private:
+    std::vector<std::string> m_store;
+    std::vector<const char *> m_values;
+    std::vector<int> m_lengths;
+    std::vector<int> m_formats;
+};
+
+class Connection
+{
+public:
+    explicit Connection(const std::string &uri)
+        : m_conn(PQconnectdb(uri.c_str()))
+    {
+        if (!m_conn || PQstatus(m_conn) != CONNECTION_OK)
+            throw StorageError("cannot connect to PostgreSQL: " + lastError());
+        // A commit returns only once it is flushed, whatever the server's default.
+        exec("SET synchronous_commit = on");
+    }
+    ~Connection() { PQfinish(m_conn); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool healthy() const { return PQstatus(m_conn) == CONNECTION_OK; }
+
+    void exec(const char *sql)
+    {
+        Result r(PQexec(m_conn, sql));
+        checkCommand(r);
+    }
+
+    Result run(const Sql &sql, Params params = {})
+    {
+        prepare(sql);
+        params.fill();
+        Result r(PQexecPrepared(m_conn, sql.name, params.count(), params.values(), params.lengths(),
+                                params.formats(), 1));
+        checkCommand(r);
+        return r;
+    }
+
+    // Sends every statement of a batch without waiting for each answer, then reads the answers
+    // in order: one round trip for the whole batch instead of one per statement.
+    std::vector<Result> pipeline(const Sql &sql, std::vector<Params> batch)
+    {
+        prepare(sql);
+        if (PQenterPipelineMode(m_conn) != 1)
+            throw StorageError("PostgreSQL: " + lastError());
+        std::vector<Result> results;
+        bool sent = true;
+        for (Params &params : batch) {
+            params.fill();
+            if (PQsendQueryPrepared(m_conn, sql.name, params.count(), params.values(),
+                                    params.lengths(), params.formats(), 1)
+                != 1) {
+                sent = false;
+                break;
+            }
+        }
+        sent = sent && PQpipelineSync(m_conn) == 1;
+        std::string error = sent ? std::string() : lastError();
+        // Drain every answer up to the sync point, whatever happened, so the connection stays
+        // usable.
+        for (;;) {
+            PGresult *r = PQgetResult(m_conn);
+            if (!r) {
+                // The end of one statement's answers, or a connection that broke.
+                if (PQstatus(m_conn) != CONNECTION_OK) {
+                    if (error.empty())
+                        error = lastError();
+                    break;
+                }
+                continue;
+            }
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_PIPELINE_SYNC) {
+                PQclear(r);
+                break;
+            }
+            if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+                results.emplace_back(r);
+            } else {
+                if (error.empty())
+                    error = PQresultErrorMessage(r);
+                PQclear(r);
+            }
+        }
+        PQexitPipelineMode(m_conn);
+        if (!error.empty())
+            throw StorageError("PostgreSQL: " + firstLine(error));
+        return results;
+    }
+
+private:
+    void prepare(const Sql &sql)
+    {
+        if (m_prepared.count(sql.name))
+            return;
+        Result r(PQprepare(m_conn, sql.name, sql.text, 0, nullptr));
+        checkCommand(r);
+        m_prepared.insert(sql.name);
+    }
+
+    static void checkCommand(const Result &r)
+    {
+        const ExecStatusType status = PQresultStatus(r.raw());
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw StorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(r.raw())));
+    }
+
+    std::string lastError() const
+    {
+        return firstLine(m_conn ? PQerrorMessage(m_conn) : "out of memory");
+    }
+
+    static std::string firstLine(std::string text)
+    {
+        const auto end = text.find('\n');
+        if (end != std::string::npos)
+            text.erase(end);
+        return text;
+    }
+
+    PGconn *m_conn;
+    std::set<std::string> m_prepared;
+};
+
+// Rolls back unless committed.
+class Transaction
+{
+public:
+    Transaction(Connection &c, const char *begin)
+        : m_connection(c)
+    {
+        m_connection.exec(begin);
+    }
+    ~Transaction()
+    {
+        if (!m_done && m_connection.healthy()) {
+            try {
+                m_connection.exec("ROLLBACK");
+            } catch (const StorageError &) {
+            }
+        }
+    }
+    void commit()
+    {
+        m_done = true;
+        m_connection.exec("COMMIT");
+    }
+
+private:
+    Connection &m_connection;
+    bool m_done = false;
+};
+
+class PostgresStorage final : public Storage
+{
+public:
+    explicit PostgresStorage(std::string uri)
+        : m_uri(std::move(uri))
+    {
+        auto c = take();
+        Transaction t(*c, "BEGIN");
+        // Servers starting together against a new database would race to create the tables.
+        c->exec("SELECT pg_advisory_xact_lock(7461038)");
+        c->exec(kSchema);
+        t.commit();
+        giveBack(std::move(c));
+    }
+
+    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
+    {
+        auto c = take();
+        ids.clear();
+        Transaction t(*c, "BEGIN");
+        std::vector<Params> batch;
+        batch.reserve(entries.size());
+        for (const NewEntry &e : entries) {
+            Params p;
+            p.text(e.registration.points)
+                .text(e.registration.percent)
+                .text(e.registration.sex)
+                .binary(e.registration.name)
+                .binary(e.registration.age)
+                .binary(e.registration.comment)
+                .text(e.registeredAtMs);
+            batch.push_back(std::move(p));
+        }
+        for (const Result &r : c->pipeline(kInsert, std::move(batch)))
+            ids.push_back(r.integer(0, 0));
+        // The counter row is locked only from here to the commit, so writers of several server
+        // processes queue on it for no longer than one flush.
+        Result bump = c->run(kBump, Params().text(static_cast<int64_t>(entries.size())));
+        if (bump.rows() != 1)
+            throw StorageError("PostgreSQL: the change counter is missing");
+        const uint64_t version = bump.integer(0, 0);
+        t.commit();
+        giveBack(std::move(c));
+        return version;
+    }
+
+    RankingSlice Ranked(int64_t offset, int64_t limit) override
+    {
+        auto c = take();
+        RankingSlice slice;
+        slice.offset = offset;
+        {
+            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            Result change = c->run(kChange);
+            if (change.rows() == 1) {
+                slice.version = change.integer(0, 0);
+                slice.visible = change.integer(0, 1);
+            }
+            Result rows = c->run(kRows, Params().text(limit).text(offset));
+            for (int i = 0; i < rows.rows(); ++i)
+                slice.entries.push_back(rows.entry(i));
+            if (!slice.entries.empty() && offset > 0) {
+                Result above =
+                    c->run(kAbove, Params().text(slice.entries.front().registration.points));
+                slice.aboveFirst = above.integer(0, 0);
+            }
+            t.commit();
+        }
+        giveBack(std::move(c));
+        return slice;
+    }
+
+    uint64_t Version() override
+    {
+        auto c = take();
+        Result change = c->run(kChange);
+        const uint64_t version = change.rows() == 1 ? change.integer(0, 0) : 0;
+        giveBack(std::move(c));
+        return version;
+    }
+
+    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
+    {
+        auto c = take();
+        Result rows = c->run(kNewest, Params().text(limit).text(offset));
+        std::vector<StoredEntry> entries;
+        for (int i = 0; i < rows.rows(); ++i)
+            entries.push_back(rows.entry(i));
+        giveBack(std::move(c));
+        return entries;
+    }
+
+    bool SetHidden(int64_t id, bool hidden) override
+    {
+        auto c = take();
+        Transaction t(*c, "BEGIN");
+        Result found = c->run(kFindForUpdate, Params().text(id));
+        if (found.rows() != 1) {
+            t.commit();
+            giveBack(std::move(c));
+            return false;
+        }
+        if ((found.integer(0, 0) != 0) != hidden) {
+            c->run(kSetHidden, Params().boolean(hidden).text(id));
+            c->run(kBump, Params().text(hidden ? -1 : 1));
+        }
+        t.commit();
+        giveBack(std::move(c));
+        return true;
+    }
+
+private:
+    // A connection of its own for each caller; broken ones are dropped, not returned.
+    std::unique_ptr<Connection> take()
+    {
+        {
+            std::lock_guard lock(m_poolMutex);
+            while (!m_pool.empty()) {
+                auto c = std::move(m_pool.back());
+                m_pool.pop_back();
+                if (c->healthy())
+                    return c;
+            }
+        }
+        return std::make_unique<Connection>(m_uri);
+    }
+    void giveBack(std::unique_ptr<Connection> c)
+    {
+        if (!c->healthy())
+            return;
+        std::lock_guard lock(m_poolMutex);
+        m_pool.push_back(std::move(c));
+    }
+
+    std::string m_uri;
+    std::mutex m_poolMutex;
+    std::vector<std::unique_ptr<Connection>> m_pool;
+};
+
+} // namespace
+
+std::unique_ptr<Storage> OpenPostgresStorage(const std::string &uri)
+{
+    return std::make_unique<PostgresStorage>(uri);
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "registration.h"
+#include "storage.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The ranking behind the three endpoints.
+//
+// Rows come from an in-memory copy of the top kMaxRowIndex + 1 entries with their bodies already
+// written, so a row costs the same with a hundred entries as with a million. The copy follows
+// this process's own registrations at once and anybody else's changes (the operator command,
+// another server on the same PostgreSQL) within one poll of the change counter.
+//
+// Registrations go to one writer thread that commits everything waiting in one transaction: while
+// one batch is being flushed to disk the next one gathers, so the disk's flush rate does not cap
+// the registration rate.
+class RankingService
+{
+public:
+    struct Options
+    {
+        std::chrono::milliseconds pollInterval {250};
+        std::size_t maxBatch = 256;
+    };
+    // Called on the writer thread once the registration is durable (true) or has failed (false).
+    using Done = std::function<void(bool stored)>;
+
+    RankingService(std::unique_ptr<Storage> storage, Options options);
+    explicit RankingService(std::unique_ptr<Storage> storage);
+    // Finishes every registration already queued, then stops.
+    ~RankingService();
+    RankingService(const RankingService &) = delete;
+    RankingService &operator=(const RankingService &) = delete;
+
+    // The body of row index (0 is the top): "rank TAB name TAB points" in CP932, empty past the
+    // end. index is at most kMaxRowIndex.
+    std::string RowBody(int index) const;
+
+    void Register(Registration registration, Done done);
+
+    // For the page: a consistent slice straight from the database.
+    RankingSlice Slice(int64_t offset, int64_t limit);
+
+    Storage &storage() { return *m_storage; }
+
+private:
+    struct TopEntry
+    {
+        int64_t id;
+        uint32_t points;
+        int64_t registeredAtMs;
+        std::string name;
+    };
+    struct Snapshot
+    {
+        uint64_t version = 0;
+        std::vector<TopEntry> entries;
+        std::vector<std::string> bodies;
+    };
+    struct Pending
+    {
+        NewEntry entry;
+        Done done;
+    };
+
+    static std::shared_ptr<const Snapshot> Render(uint64_t version, std::vector<TopEntry> entries);
+    void Reload();
+    void Merge(uint64_t version, const std::vector<NewEntry> &entries,
+               const std::vector<int64_t> &ids);
+    std::shared_ptr<const Snapshot> Current() const;
+    void Publish(std::shared_ptr<const Snapshot> snapshot);
+    void WriterLoop();
+    void PollLoop();
+
+    std::unique_ptr<Storage> m_storage;
+    Options m_options;
+
+    mutable std::mutex m_snapshotMutex; // guards m_snapshot (the pointer, not what it points to)
+    std::shared_ptr<const Snapshot> m_snapshot;
+    std::mutex m_updateMutex; // one update of the copy at a time
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged; // the writer waits here
+    std::condition_variable m_stopChanged; // the poller waits here
+    std::deque<Pending> m_queue;
+    bool m_stopping = false;
+
+    std::thread m_writer;
+    std::thread m_poller;
+};

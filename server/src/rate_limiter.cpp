@@ -1,0 +1,39 @@
+#include "rate_limiter.h"
+
+#include <algorithm>
+
+RateLimiter::RateLimiter(unsigned perMinute)
+    : m_perMinute(perMinute)
+{
+}
+
+bool RateLimiter::Allow(const std::string &address, Clock::time_point now)
+{
+    if (m_perMinute == 0)
+        return true;
+    const double capacity = m_perMinute;
+    const double perSecond = capacity / 60.0;
+    std::lock_guard lock(m_mutex);
+
+    // A bucket that has refilled completely says nothing: forget it, so the table stays as small
+    // as the set of recently active addresses.
+    if (now - m_lastSweep > std::chrono::minutes(1)) {
+        std::erase_if(m_buckets, [&](const auto &item) {
+            const double idle = std::chrono::duration<double>(now - item.second.updated).count();
+            return item.second.tokens + idle * perSecond >= capacity;
+        });
+        m_lastSweep = now;
+    }
+
+    auto [it, fresh] = m_buckets.try_emplace(address, Bucket {capacity, now});
+    Bucket &b = it->second;
+    if (!fresh) {
+        const double elapsed = std::chrono::duration<double>(now - b.updated).count();
+        b.tokens = std::min(capacity, b.tokens + std::max(0.0, elapsed) * perSecond);
+        b.updated = now;
+    }
+    if (b.tokens < 1.0)
+        return false;
+    b.tokens -= 1.0;
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+// Registrations per client address: a token bucket that holds perMinute tokens and refills at
+// perMinute a minute, so a burst of perMinute is allowed and the steady rate is perMinute a
+// minute. perMinute 0 lifts the limit (the benchmark does).
+class RateLimiter
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RateLimiter(unsigned perMinute);
+
+    // Takes one token for address; false when it has none left.
+    bool Allow(const std::string &address, Clock::time_point now = Clock::now());
+
+    unsigned perMinute() const { return m_perMinute; }
+
+private:
+    struct Bucket
+    {
+        double tokens;
+        Clock::time_point updated;
+    };
+
+    unsigned m_perMinute;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, Bucket> m_buckets;
+    Clock::time_point m_lastSweep {};
+};

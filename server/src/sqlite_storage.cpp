@@ -1,0 +1,352 @@
+#include "sqlite_storage.h"
+
+#include <filesystem>
+#include <mutex>
+#include <sqlite3.h>
+#include <unordered_map>
+
+namespace {
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS ranking_entry (
+    id INTEGER PRIMARY KEY,
+    points INTEGER NOT NULL,
+    percent INTEGER NOT NULL,
+    sex INTEGER NOT NULL,
+    name BLOB NOT NULL,
+    age BLOB NOT NULL,
+    comment BLOB NOT NULL,
+    registered_at INTEGER NOT NULL,
+    hidden INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS ranking_entry_order
+    ON ranking_entry (points DESC, registered_at, id) WHERE hidden = 0;
+CREATE TABLE IF NOT EXISTS ranking_change (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    version INTEGER NOT NULL,
+    visible INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO ranking_change VALUES (1, 0, 0);
+)sql";
+
+constexpr const char *kEntryColumns =
+    "id, points, percent, sex, name, age, comment, registered_at, hidden";
+
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+        : m_db(db)
+    {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr)
+            != SQLITE_OK)
+            throw StorageError(std::string("SQLite: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // Rebinds from scratch; the statement is reset whether or not the last run finished.
+    Statement &reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        return *this;
+    }
+    Statement &bind(int index, int64_t value)
+    {
+        check(sqlite3_bind_int64(m_stmt, index, value));
+        return *this;
+    }
+    Statement &bindBlob(int index, const std::string &bytes)
+    {
+        check(sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    // True while a row is there.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        throw StorageError(std::string("SQLite: ") + sqlite3_errmsg(m_db));
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    std::string blob(int column) const
+    {
+        const void *data = sqlite3_column_blob(m_stmt, column);
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        return data ? std::string(static_cast<const char *>(data), size) : std::string();
+    }
+    StoredEntry entry() const
+    {
+        StoredEntry e;
+        e.id = integer(0);
+        e.registration.points = static_cast<uint32_t>(integer(1));
+        e.registration.percent = static_cast<uint32_t>(integer(2));
+        e.registration.sex = static_cast<int>(integer(3));
+        e.registration.name = blob(4);
+        e.registration.age = blob(5);
+        e.registration.comment = blob(6);
+        e.registeredAtMs = integer(7);
+        e.hidden = integer(8) != 0;
+        return e;
+    }
+
+private:
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            throw StorageError(std::string("SQLite: ") + sqlite3_errmsg(m_db));
+    }
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+class Connection
+{
+public:
+    explicit Connection(const std::string &path)
+    {
+        const int rc = sqlite3_open_v2(
+            path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            nullptr);
+        if (rc != SQLITE_OK) {
+            const std::string message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+            sqlite3_close(m_db);
+            throw StorageError("cannot open the database " + path + ": " + message);
+        }
+        // Another process (the operator command, a second reader) may hold the lock briefly.
+        sqlite3_busy_timeout(m_db, 10000);
+        exec("PRAGMA synchronous = FULL");
+        exec("PRAGMA foreign_keys = ON");
+    }
+    ~Connection() { sqlite3_close(m_db); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    void exec(const char *sql)
+    {
+        char *error = nullptr;
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string message = error ? error : sqlite3_errmsg(m_db);
+            sqlite3_free(error);
+            throw StorageError("SQLite: " + message);
+        }
+    }
+    // Prepared once per connection and reused.
+    Statement &statement(const char *sql)
+    {
+        auto &slot = m_statements[sql];
+        if (!slot)
+            slot = std::make_unique<Statement>(m_db, sql);
+        return slot->reset();
+    }
+    sqlite3 *handle() const { return m_db; }
+
+private:
+    sqlite3 *m_db = nullptr;
+    std::unordered_map<const char *, std::unique_ptr<Statement>> m_statements;
+};
+
+// Rolls back unless committed, so a failure midway leaves nothing behind.
+class Transaction
+{
+public:
+    Transaction(Connection &c, const char *begin)
+        : m_connection(c)
+    {
+        m_connection.exec(begin);
+    }
+    ~Transaction()
+    {
+        if (!m_done)
+            sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void commit()
+    {
+        m_connection.exec("COMMIT");
+        m_done = true;
+    }
+
+private:
+    Connection &m_connection;
+    bool m_done = false;
+};
+
+class SqliteStorage final : public Storage
+{
+public:
+    explicit SqliteStorage(std::string path)
+        : m_path(std::move(path))
+        , m_writer(m_path)
+    {
+        m_writer.exec("PRAGMA journal_mode = WAL");
+        {
+            Statement mode(m_writer.handle(), "PRAGMA journal_mode");
+            if (!mode.step() || mode.blob(0) != "wal")
+                throw StorageError("the database " + m_path
+                                   + " cannot use write-ahead logging (is it on a network drive?)");
+        }
+        Transaction t(m_writer, "BEGIN IMMEDIATE");
+        m_writer.exec(kSchema);
+        t.commit();
+    }
+
+    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
+    {
+        std::lock_guard lock(m_writeMutex);
+        ids.clear();
+        Transaction t(m_writer, "BEGIN IMMEDIATE");
+        for (const NewEntry &e : entries) {
+            Statement &insert = m_writer.statement(
+                "INSERT INTO ranking_entry (points, percent, sex, name, age, comment, "
+                "registered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
+            insert.bind(1, e.registration.points)
+                .bind(2, e.registration.percent)
+                .bind(3, e.registration.sex)
+                .bindBlob(4, e.registration.name)
+                .bindBlob(5, e.registration.age)
+                .bindBlob(6, e.registration.comment)
+                .bind(7, e.registeredAtMs);
+            if (!insert.step())
+                throw StorageError("SQLite: the insert gave no id");
+            ids.push_back(insert.integer(0));
+            insert.step();
+        }
+        Statement &bump = m_writer.statement(
+            "UPDATE ranking_change SET version = version + 1, visible = visible + ?1 "
+            "WHERE id = 1 RETURNING version");
+        bump.bind(1, static_cast<int64_t>(entries.size()));
+        if (!bump.step())
+            throw StorageError("SQLite: the change counter is missing");
+        const uint64_t version = bump.integer(0);
+        bump.step();
+        t.commit();
+        return version;
+    }
+
+    RankingSlice Ranked(int64_t offset, int64_t limit) override
+    {
+        auto reader = takeReader();
+        RankingSlice slice;
+        slice.offset = offset;
+        {
+            // One read transaction: the counter, the count and the rows come from one snapshot.
+            Transaction t(*reader, "BEGIN");
+            Statement &change =
+                reader->statement("SELECT version, visible FROM ranking_change WHERE id = 1");
+            if (change.step()) {
+                slice.version = change.integer(0);
+                slice.visible = change.integer(1);
+            }
+            change.step();
+            static const std::string rowsSql = std::string("SELECT ") + kEntryColumns
+                + " FROM ranking_entry WHERE hidden = 0"
+                  " ORDER BY points DESC, registered_at, id LIMIT ?1 OFFSET ?2";
+            Statement &rows = reader->statement(rowsSql.c_str());
+            rows.bind(1, limit).bind(2, offset);
+            while (rows.step())
+                slice.entries.push_back(rows.entry());
+            if (!slice.entries.empty() && offset > 0) {
+                Statement &above = reader->statement(
+                    "SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points > ?1");
+                above.bind(1, slice.entries.front().registration.points);
+                above.step();
+                slice.aboveFirst = above.integer(0);
+                above.step();
+            }
+            t.commit();
+        }
+        giveBack(std::move(reader));
+        return slice;
+    }
+
+    uint64_t Version() override
+    {
+        auto reader = takeReader();
+        Statement &change = reader->statement("SELECT version FROM ranking_change WHERE id = 1");
+        const uint64_t version = change.step() ? change.integer(0) : 0;
+        change.reset();
+        giveBack(std::move(reader));
+        return version;
+    }
+
+    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
+    {
+        auto reader = takeReader();
+        static const std::string sql = std::string("SELECT ") + kEntryColumns
+            + " FROM ranking_entry ORDER BY id DESC LIMIT ?1 OFFSET ?2";
+        Statement &rows = reader->statement(sql.c_str());
+        rows.bind(1, limit).bind(2, offset);
+        std::vector<StoredEntry> entries;
+        while (rows.step())
+            entries.push_back(rows.entry());
+        giveBack(std::move(reader));
+        return entries;
+    }
+
+    bool SetHidden(int64_t id, bool hidden) override
+    {
+        std::lock_guard lock(m_writeMutex);
+        Transaction t(m_writer, "BEGIN IMMEDIATE");
+        Statement &find = m_writer.statement("SELECT hidden FROM ranking_entry WHERE id = ?1");
+        find.bind(1, id);
+        if (!find.step())
+            return false;
+        const bool was = find.integer(0) != 0;
+        find.reset();
+        if (was != hidden) {
+            m_writer.statement("UPDATE ranking_entry SET hidden = ?1 WHERE id = ?2")
+                .bind(1, hidden ? 1 : 0)
+                .bind(2, id)
+                .step();
+            m_writer
+                .statement("UPDATE ranking_change SET version = version + 1, "
+                           "visible = visible + ?1 WHERE id = 1")
+                .bind(1, hidden ? -1 : 1)
+                .step();
+        }
+        t.commit();
+        return true;
+    }
+
+private:
+    std::unique_ptr<Connection> takeReader()
+    {
+        {
+            std::lock_guard lock(m_poolMutex);
+            if (!m_readers.empty()) {
+                auto c = std::move(m_readers.back());
+                m_readers.pop_back();
+                return c;
+            }
+        }
+        return std::make_unique<Connection>(m_path);
+    }
+    void giveBack(std::unique_ptr<Connection> c)
+    {
+        std::lock_guard lock(m_poolMutex);
+        m_readers.push_back(std::move(c));
+    }
+
+    std::string m_path;
+    std::mutex m_writeMutex;
+    Connection m_writer;
+    std::mutex m_poolMutex;
+    std::vector<std::unique_ptr<Connection>> m_readers;
+};
+
+} // namespace
+
+std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path)
+{
+    const std::filesystem::path file(path);
+    if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path()))
+        throw StorageError("cannot open the database " + path + ": its folder does not exist");
+    return std::make_unique<SqliteStorage>(path);
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "storage.h"
+
+#include <memory>
+#include <string>
+
+// The embedded default: one file in WAL mode with synchronous FULL, so a committed batch is on
+// disk before InsertBatch returns. One writing connection; readers take pooled connections of
+// their own, which WAL lets read while a write is in progress.
+std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path);

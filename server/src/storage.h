@@ -1,0 +1,80 @@
+#pragma once
+
+#include "registration.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A failure of the database; what() is one line for the operator.
+class StorageError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct NewEntry
+{
+    Registration registration;
+    int64_t registeredAtMs = 0; // Unix time, UTC
+};
+
+struct StoredEntry
+{
+    int64_t id = 0;
+    Registration registration;
+    int64_t registeredAtMs = 0;
+    bool hidden = false;
+};
+
+// A piece of the ranking as one consistent read: the entries in ranking order starting at offset,
+// with what is needed to give them their ranks.
+struct RankingSlice
+{
+    uint64_t version = 0; // the change counter the read saw
+    int64_t visible = 0; // visible entries in all
+    int64_t offset = 0; // index of entries[0] in the ranking
+    int64_t aboveFirst = 0; // visible entries with more points than entries[0]
+    std::vector<StoredEntry> entries;
+};
+
+// Where the ranking lives. Every method is safe to call from any thread. Every change (an insert
+// batch, a moderation) bumps one change counter in the same transaction, so a server can tell,
+// with one cheap read, that another process (the operator command, a second server) has changed
+// something.
+//
+// Ranking order everywhere: points descending, then the earlier registration, then the lower id.
+// Hidden entries take no part in it.
+class Storage
+{
+public:
+    virtual ~Storage() = default;
+
+    // Stores every entry in one durable transaction and returns the change counter after it.
+    // Throws StorageError; then nothing of the batch is stored.
+    virtual uint64_t InsertBatch(const std::vector<NewEntry> &entries,
+                                 std::vector<int64_t> &ids) = 0;
+
+    // Visible entries in ranking order from offset, at most limit of them.
+    virtual RankingSlice Ranked(int64_t offset, int64_t limit) = 0;
+
+    virtual uint64_t Version() = 0;
+
+    // For the operator: every entry, hidden ones too, newest first.
+    virtual std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) = 0;
+    // False when there is no entry with that id.
+    virtual bool SetHidden(int64_t id, bool hidden) = 0;
+};
+
+// "postgresql://..." or "postgres://..." opens PostgreSQL, anything else is an SQLite file path.
+// Creates the tables when they are missing. Throws StorageError with one clear line.
+std::unique_ptr<Storage> OpenStorage(const std::string &database);
+
+// Where the SQLite database lives when none is given: $XDG_DATA_HOME/hakodrop/ranking.sqlite3,
+// or ~/.local/share/hakodrop/ranking.sqlite3.
+std::string DefaultDatabasePath();
+
+// The database address fit to print: a password in a PostgreSQL address is masked.
+std::string PrintableDatabase(const std::string &database);
