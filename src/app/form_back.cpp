@@ -1,0 +1,79 @@
+#include "app/form_back.h"
+
+#include "app/form_splash.h"
+#include "common/app_file.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+
+namespace {
+
+constexpr double kOpacity = 127.0 / 255.0;
+
+} // namespace
+
+TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
+    , Settings(AppFile(QStringLiteral("Hakodrop.ini")))
+{
+    setWindowTitle(QStringLiteral("Hakodrop"));
+    QPalette veil = palette();
+    veil.setColor(QPalette::Window, veil.color(QPalette::WindowText));
+    setPalette(veil);
+    setAutoFillBackground(true);
+
+    Timer.setInterval(1);
+    connect(&Timer, &QTimer::timeout, this, &TfrmBack::TimerTimer);
+    Timer.start();
+
+    FormCreate(arguments);
+}
+
+TfrmBack::~TfrmBack() = default;
+
+void TfrmBack::FormCreate(const std::vector<std::string> &arguments)
+{
+    move(0, 0);
+    setWindowState(Qt::WindowMaximized);
+    CoverScreen();
+    setWindowOpacity(kOpacity);
+    m_tuning = TuningFromArguments(arguments);
+}
+
+// Without a window manager (a kiosk, Xvfb) "maximised" is only a wish nobody grants, so the
+// veil also takes the whole screen itself.
+void TfrmBack::CoverScreen()
+{
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        setGeometry(screen->geometry());
+}
+
+void TfrmBack::setSplash(TfrmSplash *splash)
+{
+    m_splash = splash;
+}
+
+void TfrmBack::TimerTimer()
+{
+    setWindowOpacity(kOpacity);
+    QCoreApplication::processEvents();
+    Timer.stop();
+    // A start-up slow enough to let the hand-over run inside the processing above has already
+    // shown the main window; the splash's time is then used up and it stays hidden.
+    if (m_splash && !m_splash->handedOver())
+        m_splash->show();
+}
+
+void TfrmBack::closeEvent(QCloseEvent *event)
+{
+    // Once the main window has taken over, only its own confirmed close ends the program.
+    if (m_splash && m_splash->handedOver()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    QCoreApplication::quit();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "app/ini_file.h"
+#include "app/tuning.h"
+
+#include <QTimer>
+#include <QWidget>
+#include <string>
+#include <vector>
+
+class TfrmSplash;
+
+// The dimmed veil over the whole screen, and the first window of the program: closing it before
+// the main window runs ends the program. It binds the settings file and holds the tuning values
+// of the command line for the others.
+class TfrmBack : public QWidget
+{
+    Q_OBJECT
+public:
+    // arguments: the command line after the program's own name.
+    explicit TfrmBack(const std::vector<std::string> &arguments, QWidget *parent = nullptr);
+    ~TfrmBack() override;
+
+    // The splash that the first tick shows.
+    void setSplash(TfrmSplash *splash);
+
+    const Tuning &tuning() const { return m_tuning; }
+    int32_t StepRange() const { return m_tuning.StepRange; }
+    int32_t SpeedRange() const { return m_tuning.SpeedRange; }
+    int32_t IntervalRange() const { return m_tuning.IntervalRange; }
+
+    IniFile Settings;
+    // 1 ms, running from creation: its first tick shows the splash.
+    QTimer Timer;
+
+public slots:
+    void TimerTimer();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void FormCreate(const std::vector<std::string> &arguments);
+    void CoverScreen();
+
+    Tuning m_tuning;
+    TfrmSplash *m_splash = nullptr;
+};

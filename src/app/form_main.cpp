@@ -1,0 +1,263 @@
+#include "app/form_main.h"
+
+#include "app/frame_intro.h"
+#include "app/ini_file.h"
+#include "app/random.h"
+#include "common/dialogs.h"
+#include "common/label_fit.h"
+#include "game/frame_game.h"
+#include "ranking/current_top.h"
+#include "ranking/form_ranking.h"
+#include "ranking/ranking_protocol.h"
+#include "result/frame_result.h"
+#include "ui_form_main.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSessionManager>
+#include <QShowEvent>
+#include <QToolButton>
+#include <algorithm>
+
+namespace {
+
+QFont PixelFont(const QString &family, int pixels)
+{
+    QFont font(family);
+    font.setPixelSize(pixels);
+    return font;
+}
+
+void PaintWhite(QWidget *widget)
+{
+    QPalette white = widget->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    widget->setPalette(white);
+    widget->setAutoFillBackground(true);
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &clock,
+                   QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+    , IdHTTP(kRankingPort)
+    , m_ui(std::make_unique<Ui::TfrmMain>())
+    , m_settings(settings)
+    , m_tuning(tuning)
+    , m_clock(clock)
+{
+    setFont(PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 12));
+    m_ui->setupUi(this);
+    fraIntro = m_ui->fraIntro;
+    fraGame = m_ui->fraGame;
+    fraResult = m_ui->fraResult;
+    cmdOpenRanking = m_ui->cmdOpenRanking;
+    lblNow1st = m_ui->lblNow1st;
+    lblCopyright = m_ui->lblCopyright;
+    cmdExit = m_ui->cmdExit;
+
+    setFixedSize(600, 650);
+    PaintWhite(this);
+    // The modal run blocks only the backdrop, the parent: the top-30 window, a window of its
+    // own, stays usable beside it.
+    setWindowModality(Qt::WindowModal);
+
+    for (QWidget *frame : {static_cast<QWidget *>(fraIntro), static_cast<QWidget *>(fraGame),
+                           static_cast<QWidget *>(fraResult)})
+        PaintWhite(frame);
+    fraGame->hide();
+    fraResult->hide();
+    fraIntro->cmdStart->move(fraIntro->cmdStart->x(), 534);
+
+    cmdOpenRanking->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 19));
+    cmdExit->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 12));
+    lblCopyright->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 12));
+
+    QFont link = PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 12);
+    link.setUnderline(true);
+    lblNow1st->setFont(link);
+    QPalette navy = lblNow1st->palette();
+    navy.setColor(QPalette::WindowText, QColor(0, 0, 128));
+    lblNow1st->setPalette(navy);
+    lblNow1st->setText(kCurrentTopFirstText);
+    FitLabel(lblNow1st);
+    lblNow1st->installEventFilter(this);
+
+    connect(fraIntro->cmdStart, &QToolButton::clicked, this, &TfrmMain::fraIntrocmdStartClick);
+    connect(fraResult, &TfraResult::backToIntroClicked, this,
+            &TfrmMain::fraResultcmdBackToIntroClick);
+    connect(cmdOpenRanking, &QToolButton::clicked, this, &TfrmMain::cmdOpenRankingClick);
+    connect(cmdExit, &QToolButton::clicked, this, &TfrmMain::cmdExitClick);
+
+    tmrGetTopPoint.setInterval(60000);
+    connect(&tmrGetTopPoint, &QTimer::timeout, this, &TfrmMain::tmrGetTopPointTimer);
+    tmrGetTopPoint.start();
+
+    // Log-off and shut-down ask the same question as a close.
+    connect(
+        qGuiApp, &QGuiApplication::commitDataRequest, this,
+        [this](QSessionManager &manager) {
+            if (!manager.allowsInteraction())
+                return;
+            const bool mayEnd = FormCloseQuery();
+            manager.release();
+            if (!mayEnd)
+                manager.cancel();
+        },
+        Qt::DirectConnection);
+
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain() = default;
+
+void TfrmMain::FormCreate()
+{
+    SeedRandom(m_clock);
+    fraGame->attach(&m_tuning, &m_clock, fraResult);
+}
+
+void TfrmMain::setRankingWindow(TfrmRanking *ranking)
+{
+    m_ranking = ranking;
+    fraResult->attach(&m_settings, ranking);
+    if (ranking)
+        ranking->setMainWindow(this);
+}
+
+void TfrmMain::FormShow()
+{
+    RefreshCurrentTop(IdHTTP, m_settings, m_clock, *lblNow1st);
+}
+
+void TfrmMain::tmrGetTopPointTimer()
+{
+    RefreshCurrentTop(IdHTTP, m_settings, m_clock, *lblNow1st);
+}
+
+void TfrmMain::lblNow1stClick()
+{
+    OpenRankingPage(this, m_settings);
+}
+
+void TfrmMain::fraIntrocmdStartClick()
+{
+    fraGame->move(0, 0);
+    fraIntro->hide();
+    cmdOpenRanking->hide();
+    fraGame->show();
+    fraGame->startCountdown();
+}
+
+void TfrmMain::fraResultcmdBackToIntroClick()
+{
+    fraResult->hide();
+    cmdOpenRanking->show();
+    fraResult->ResetRegistrationForm();
+    fraIntro->move(0, 0);
+    fraIntro->show();
+}
+
+void TfrmMain::cmdOpenRankingClick()
+{
+    if (m_ranking)
+        m_ranking->Open(this);
+}
+
+void TfrmMain::cmdExitClick()
+{
+    close();
+}
+
+bool TfrmMain::FormCloseQuery()
+{
+    // Only No keeps the window; the box's own close button lets the close go ahead.
+    return AskConfirmation(this, QStringLiteral("Hakodropを終了しますがよろしいですか？"))
+        != ConfirmAnswer::No;
+}
+
+void TfrmMain::setVisible(bool visible)
+{
+    // QDialog ends its modal run whenever it is hidden; the top-30 window hides this one and
+    // shows it again later, inside the same run. Only a close that was agreed to (done) ends it.
+    if (!visible && !m_closing) {
+        QWidget::setVisible(false);
+        return;
+    }
+    QDialog::setVisible(visible);
+}
+
+void TfrmMain::done(int result)
+{
+    m_closing = true;
+    QDialog::done(result);
+    m_closing = false;
+}
+
+void TfrmMain::CentreOnPrimaryScreen()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->geometry();
+    const QPoint centred = area.center() - rect().center();
+    move(std::max(centred.x(), 0), std::max(centred.y(), 0));
+}
+
+void TfrmMain::showEvent(QShowEvent *event)
+{
+    if (event->spontaneous()) {
+        QDialog::showEvent(event);
+        return;
+    }
+    if (!m_placed) {
+        m_placed = true;
+        CentreOnPrimaryScreen();
+    }
+    QDialog::showEvent(event);
+    // Runs before the window is mapped. A failure goes to the application's error box, and the
+    // window is shown afterwards all the same.
+    FormShow();
+}
+
+void TfrmMain::closeEvent(QCloseEvent *event)
+{
+    if (!FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TfrmMain::keyPressEvent(QKeyEvent *event)
+{
+    // The window has no cancel button: Esc would end the run without the question.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool TfrmMain::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == lblNow1st) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            m_now1stPressed = mouse->button() == Qt::LeftButton;
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            const bool click = m_now1stPressed && mouse->button() == Qt::LeftButton
+                && lblNow1st->rect().contains(mouse->position().toPoint());
+            m_now1stPressed = false;
+            if (click)
+                lblNow1stClick();
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}

@@ -1,0 +1,102 @@
+#include "app/form_splash.h"
+
+#include "common/jpeg.h"
+#include "ui_form_splash.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QPixmap>
+#include <QScreen>
+#include <algorithm>
+
+// The picture lives in a static library; nothing else would pull its resource object in.
+static void LoadTitleResource()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+namespace {
+
+QImage TitlePicture()
+{
+    LoadTitleResource();
+    QFile file(QStringLiteral(":/title.jpg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return DecodeJpeg(file.readAll());
+}
+
+} // namespace
+
+TfrmSplash::TfrmSplash(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    , m_ui(std::make_unique<Ui::TfrmSplash>())
+{
+    m_ui->setupUi(this);
+    fraBase = m_ui->fraBase;
+    imgTitle = m_ui->imgTitle;
+    lblVersion = m_ui->lblVersion;
+
+    setFixedSize(604, 254);
+    fraBase->setBackgroundRole(QPalette::Button);
+    imgTitle->setPixmap(QPixmap::fromImage(TitlePicture()));
+
+    QFont version(QStringLiteral("Courier New"));
+    version.setPixelSize(67);
+    lblVersion->setFont(version);
+    QPalette teal = lblVersion->palette();
+    teal.setColor(QPalette::WindowText, QColor(0, 128, 128));
+    lblVersion->setPalette(teal);
+
+    Timer.setInterval(3000);
+    connect(&Timer, &QTimer::timeout, this, &TfrmSplash::TimerTimer);
+    Timer.start();
+}
+
+TfrmSplash::~TfrmSplash() = default;
+
+void TfrmSplash::setMainWindow(QDialog *mainWindow)
+{
+    m_mainWindow = mainWindow;
+}
+
+void TfrmSplash::TimerTimer()
+{
+    Timer.stop();
+    hide();
+    m_handedOver = true;
+    // Every later event of the program is handled inside this run.
+    if (m_mainWindow)
+        m_mainWindow->exec();
+    QCoreApplication::quit();
+}
+
+void TfrmSplash::showEvent(QShowEvent *event)
+{
+    // Centred once, on the area that spans all monitors, never above or left of 0,0.
+    if (!m_placed) {
+        m_placed = true;
+        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+            const QRect desktop = screen->virtualGeometry();
+            const QPoint centred = desktop.center() - rect().center();
+            move(std::max(centred.x(), 0), std::max(centred.y(), 0));
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+void TfrmSplash::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    FormClose();
+}
+
+void TfrmSplash::FormClose()
+{
+    QCoreApplication::quit();
+}

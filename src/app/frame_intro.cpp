@@ -1,0 +1,78 @@
+#include "app/frame_intro.h"
+
+#include "common/label_fit.h"
+#include "ui_frame_intro.h"
+
+#include <QFont>
+#include <QPalette>
+
+namespace {
+
+QFont PixelFont(const QString &family, int pixels, bool bold = false)
+{
+    QFont font(family);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+} // namespace
+
+TfraIntro::TfraIntro(QWidget *parent)
+    : QFrame(parent)
+    , m_ui(std::make_unique<Ui::TfraIntro>())
+{
+    m_ui->setupUi(this);
+    lblTitle = m_ui->lblTitle;
+    txtDescription = m_ui->txtDescription;
+    lblStart = m_ui->lblStart;
+    cmdStart = m_ui->cmdStart;
+
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    setAutoFillBackground(true);
+
+    lblTitle->setFont(PixelFont(QStringLiteral("Courier New"), 32, true));
+    txtDescription->setFont(PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 19));
+    lblStart->setFont(PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 21));
+    cmdStart->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 21));
+
+    // The memo keeps the system's window colour rather than the frame's white.
+    txtDescription->setBackgroundRole(QPalette::Base);
+    txtDescription->setPlainText(DescriptionLines().join(QLatin1Char('\n')));
+
+    FitLabel(lblTitle);
+    FitLabel(lblStart);
+}
+
+TfraIntro::~TfraIntro() = default;
+
+QStringList TfraIntro::DescriptionLines()
+{
+    return {
+        QStringLiteral("Hakodropへようこそ。"),
+        QString(),
+        QStringLiteral("このゲームは、落ちてくる箱をいくら叩けるか、という本当に単純なゲ"),
+        QStringLiteral("ームです。"),
+        QString(),
+        QStringLiteral("しかし、それほど単純でも、熱中してしまうゲームです！"),
+        QString(),
+        QStringLiteral("＊ルール＊"),
+        QStringLiteral("「Let's Play!!!」ボタンを押すと、３秒のカウントダウンが始まります。"),
+        QStringLiteral("その後、「？」マークの箱が落ちてきますので、それをクリックしてくだ"),
+        QStringLiteral("さい。"),
+        QStringLiteral("成功すると、一瞬「！」マークの箱に変わった後、消えていきます。"),
+        QStringLiteral("失敗すると、画面真ん中に「Bad!」の表示が出ます。"),
+        QStringLiteral("制限時間は30秒！終了すると結果画面が表示されます。"),
+        QStringLiteral("正解率が低いとブーイングだよ？（笑）"),
+        QString(),
+        QStringLiteral("是非楽しんでください。"),
+        QString(),
+        QString(),
+        // The sounds are our own work, so the credit names us and the script that makes them.
+        QStringLiteral("効果音は、Hakodropの開発者がこのゲームのために合成したものです。"),
+        QStringLiteral("合成に使ったスクリプトは、ソースの assets/make_assets.py にあります。"),
+        QStringLiteral("遊んでくださって、ありがとうございます！"),
+    };
+}
