@@ -25,6 +25,9 @@ QString CurrentTopCaption(const QString &points, const QString &timeText);
 // label as it was and propagates.
 void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &clock,
                        QLabel &lblNow1st);
+// The same with the time written for locale instead of the system's regional settings.
+void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &clock,
+                       QLabel &lblNow1st, const QLocale &locale);
 
 // The ranking-page link of both windows: confirmation, then "Path" + "list_ranking.php".
 void OpenRankingPage(QWidget *owner, const IniFile &settings);

@@ -1,18 +1,219 @@
 #include "ranking/form_ranking.h"
 
-TfrmRanking::TfrmRanking(const IniFile &, QWidget *parent)
-    : QDialog(parent)
+#include "app/ini_file.h"
+#include "common/cp932.h"
+#include "ranking/current_top.h"
+#include "ranking/ranking_protocol.h"
+#include "ui_form_ranking.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <chrono>
+
+namespace {
+
+constexpr int kRowCount = 30;
+
+// Font heights are given in pixels, not points.
+QFont PixelFont(const QString &family, int pixels, bool bold = false)
 {
+    QFont font(family);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+const QString kGothic = QStringLiteral("ＭＳ Ｐゴシック");
+const QString kCourier = QStringLiteral("Courier New");
+const QString kTrebuchet = QStringLiteral("Trebuchet MS");
+
+// Runs its action when the scope is left, by return or by exception.
+template<typename F> class ScopeExit
+{
+public:
+    explicit ScopeExit(F action)
+        : m_action(std::move(action))
+    {
+    }
+    ~ScopeExit() { m_action(); }
+    ScopeExit(const ScopeExit &) = delete;
+    ScopeExit &operator=(const ScopeExit &) = delete;
+
+private:
+    F m_action;
+};
+
+} // namespace
+
+TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    , ui(std::make_unique<Ui::TfrmRanking>())
+    , m_settings(settings)
+{
+    ui->setupUi(this);
+    setFixedSize(290, 613);
+    setSizeGripEnabled(false);
+
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    setAutoFillBackground(true);
+    setFont(PixelFont(kGothic, 12));
+
+    ui->lblTitle->setFont(PixelFont(kCourier, 32, true));
+    ui->lblTop30->setFont(PixelFont(kCourier, 24));
+    ui->cmdReload->setFont(PixelFont(kTrebuchet, 12));
+    ui->cmdClose->setFont(PixelFont(kTrebuchet, 12));
+
+    QFont link = PixelFont(kGothic, 12, true);
+    link.setUnderline(true);
+    ui->lblAllRanking->setFont(link);
+    QPalette navy = ui->lblAllRanking->palette();
+    navy.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x80));
+    ui->lblAllRanking->setPalette(navy);
+    ui->lblAllRanking->installEventFilter(this);
+
+    // Fixed column widths: the user can neither resize nor sort them.
+    QHeaderView *header = ui->ListView->header();
+    header->setSectionsClickable(false);
+    header->setSectionsMovable(false);
+    header->setSectionResizeMode(QHeaderView::Fixed);
+    header->resizeSection(0, 28);
+    header->resizeSection(1, 175);
+    header->resizeSection(2, 60);
+    ui->ListView->setSortingEnabled(false);
+
+    connect(ui->cmdReload, &QToolButton::clicked, this, &TfrmRanking::cmdReloadClick);
+    connect(ui->cmdClose, &QToolButton::clicked, this, &TfrmRanking::cmdCloseClick);
 }
 
 TfrmRanking::~TfrmRanking() = default;
 
-void TfrmRanking::setMainWindow(QWidget *) { }
+void TfrmRanking::setMainWindow(QWidget *mainWindow)
+{
+    m_mainWindow = mainWindow;
+}
 
-void TfrmRanking::Open(QWidget *) { }
+void TfrmRanking::Open(QWidget *windowToHide)
+{
+    show();
+    raise();
+    if (windowToHide)
+        windowToHide->hide();
+    ui->cmdReload->setEnabled(false);
+    cmdReloadClick();
+}
 
-void TfrmRanking::cmdReloadClick() { }
+void TfrmRanking::setVisible(bool visible)
+{
+    // Centred on the screen the first time only; later it comes back where it was left.
+    if (visible && !m_placed) {
+        m_placed = true;
+        if (const QScreen *target = screen()) {
+            const QRect area = target->geometry();
+            move(area.x() + (area.width() - width()) / 2,
+                 area.y() + (area.height() - height()) / 2);
+        }
+    }
+    QDialog::setVisible(visible);
+}
 
-void TfrmRanking::cmdCloseClick() { }
+void TfrmRanking::cmdReloadClick()
+{
+    // The waiting label beneath the list shows while the list is hidden.
+    ui->ListView->hide();
+    ui->ListView->clear();
+    show();
+    raise();
+    QCoreApplication::processEvents();
 
-void TfrmRanking::lblAllRankingClick() { }
+    ScopeExit cleanup([this] {
+        ui->cmdReload->setEnabled(true);
+        ui->ListView->show();
+    });
+
+    // A connection left by the previous reload is never reused.
+    if (IdHTTP.Connected())
+        IdHTTP.Disconnect();
+    IdHTTP.SetHost(ToCp932(m_settings.ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Host"),
+                                                  QString::fromLatin1(kDefaultRankingHost))));
+    IdHTTP.Connect(std::chrono::milliseconds(kConnectTimeoutMs));
+    ui->cmdReload->setEnabled(false);
+
+    for (int index = 0; index < kRowCount; ++index) {
+        const RankingRow row = SplitRankingRow(IdHTTP.Get(RankingRowTarget(index)));
+        auto *item = new QTreeWidgetItem(
+            ui->ListView, {FromCp932(row.rank), FromCp932(row.name), FromCp932(row.points)});
+        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+        // The window can be moved and closed, and other windows' timers run, between rows.
+        QCoreApplication::processEvents();
+    }
+    // The connection stays as the last response left it, until the next reload or a close.
+}
+
+void TfrmRanking::cmdCloseClick()
+{
+    close();
+}
+
+void TfrmRanking::lblAllRankingClick()
+{
+    OpenRankingPage(this, m_settings);
+}
+
+void TfrmRanking::reject()
+{
+    close();
+}
+
+void TfrmRanking::FormCloseQuery()
+{
+    if (IdHTTP.Connected())
+        IdHTTP.Disconnect();
+    // A hidden main window runs its show handler here, while this window is still on screen;
+    // a visible one only comes to the front.
+    if (m_mainWindow) {
+        m_mainWindow->show();
+        m_mainWindow->raise();
+    }
+}
+
+void TfrmRanking::closeEvent(QCloseEvent *event)
+{
+    // Never refused; QDialog's own handler is bypassed because it would reject() without
+    // running the steps above.
+    FormCloseQuery();
+    event->accept();
+}
+
+void TfrmRanking::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool TfrmRanking::eventFilter(QObject *watched, QEvent *event)
+{
+    // A label has no click: a left press and release on it make one.
+    if (watched == ui->lblAllRanking) {
+        if (event->type() == QEvent::MouseButtonPress) {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            m_linkPressed = mouse->button() == Qt::LeftButton;
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            const bool click = m_linkPressed && mouse->button() == Qt::LeftButton
+                && ui->lblAllRanking->rect().contains(mouse->position().toPoint());
+            m_linkPressed = false;
+            if (click)
+                lblAllRankingClick();
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}

@@ -3,10 +3,16 @@
 #include "ranking/http_client.h"
 
 #include <QDialog>
+#include <QPointer>
+#include <memory>
 
 class IniFile;
+namespace Ui {
+class TfrmRanking;
+}
 
-// The top-30 window. Skeleton: the window's owner fills it in.
+// The top-30 window: rows 0 to 29 of the online ranking, fetched one request per row. Created
+// once and only hidden when closed; every opening reloads the list.
 class TfrmRanking : public QDialog
 {
     Q_OBJECT
@@ -21,10 +27,30 @@ public:
     // "r a n k i n g"; the result screen passes nullptr), disable "reload", run the reload.
     void Open(QWidget *windowToHide);
 
+    void setVisible(bool visible) override;
+
     HttpClient IdHTTP;
 
 public slots:
     void cmdReloadClick();
     void cmdCloseClick();
     void lblAllRankingClick();
+    // A rejection closes the window the same way as "close" does.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    // Esc does nothing: the window has no cancel button.
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void FormCloseQuery();
+
+    // Held by pointer: the generated form header is private to the library.
+    std::unique_ptr<Ui::TfrmRanking> ui;
+    const IniFile &m_settings;
+    QPointer<QWidget> m_mainWindow;
+    bool m_placed = false;
+    bool m_linkPressed = false;
 };
