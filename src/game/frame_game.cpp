@@ -1,12 +1,341 @@
 #include "game/frame_game.h"
 
+#include "app/random.h"
+#include "app/tuning.h"
+#include "common/app_file.h"
+#include "common/clock.h"
+#include "common/cues.h"
+#include "common/jpeg.h"
+#include "common/label_fit.h"
+#include "game/game_rules.h"
+#include "game/picture_box.h"
+#include "game/stage_panel.h"
+#include "result/frame_result.h"
+#include "ui_frame_game.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace {
+
+// Every box starts and restarts just above the panel, out of sight.
+constexpr int kStartTop = -70;
+// A box restarts once its Top is below this line, 100 pixels under the panel's bottom edge.
+constexpr int kLowestTop = 670;
+constexpr int kMinFallIntervalMs = 50;
+constexpr unsigned long kFeedbackMs = 150;
+
+const QString kStageCaption = QStringLiteral("Let's click the falling face!");
+const QString kInitialStatus =
+    QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30");
+// clGray: (128, 128, 128), darker than Qt::gray.
+const QColor kCaptionGray(128, 128, 128);
+
+// Runs its cleanup when the scope is left, normally or by an exception. The cleanups here only
+// enable a widget and process events, whose handlers' failures the application's notify()
+// catches, so they do not throw.
+template<class F> class ScopeExit
+{
+public:
+    explicit ScopeExit(F cleanup)
+        : m_cleanup(std::move(cleanup))
+    {
+    }
+    ~ScopeExit() { m_cleanup(); }
+    ScopeExit(const ScopeExit &) = delete;
+    ScopeExit &operator=(const ScopeExit &) = delete;
+
+private:
+    F m_cleanup;
+};
+
+// The Top of a box after one fall step. With the tuning values at zero or above a box moves
+// 0 to (StepRange - 1) * (SpeedRange - 1) pixels down from at least kStartTop, so the clamp below
+// never bites. Negative tuning values make RandomBelow return numbers of either sign and any
+// size: the product is formed in 64 bits, where it cannot overflow, and the Top is kept between
+// kStartTop (a box that would rise above its start waits there, out of sight) and kLowestTop + 1
+// (a box that would drop further restarts at kStartTop in the same step).
+int NextTop(int top, int32_t step, int32_t speed)
+{
+    const int64_t moved = int64_t {top} + int64_t {step} * int64_t {speed};
+    return static_cast<int>(std::clamp<int64_t>(moved, kStartTop, kLowestTop + 1));
+}
+
+// The fall timer's next interval from a draw bounded by IntervalRange. A negative bound gives
+// draws of either sign: the interval never goes below the 50 ms that the smallest draw gives, and
+// never above the largest interval a QTimer takes.
+int FallIntervalMs(int32_t draw)
+{
+    const int64_t interval = int64_t {draw} + kMinFallIntervalMs;
+    return static_cast<int>(
+        std::clamp<int64_t>(interval, kMinFallIntervalMs, std::numeric_limits<int>::max()));
+}
+
+void ProcessPendingEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+QFont PixelFont(const QString &family, int pixelSize)
+{
+    QFont font(family);
+    font.setPixelSize(pixelSize);
+    return font;
+}
+
+} // namespace
+
 TfraGame::TfraGame(QWidget *parent)
     : QFrame(parent)
 {
+    Ui::TfraGame ui;
+    ui.setupUi(this);
+
+    Timer = new QTimer(this);
+    Timer->setObjectName(QStringLiteral("Timer"));
+    Timer->setInterval(100);
+    tmrStart = new QTimer(this);
+    tmrStart->setObjectName(QStringLiteral("tmrStart"));
+    tmrStart->setInterval(1000);
+    lblStartCount = ui.lblStartCount;
+    lblCountAndRemainTime = ui.lblCountAndRemainTime;
+    pnlStage = ui.pnlStage;
+    tmrCountAndRemainTime = new QTimer(this);
+    tmrCountAndRemainTime->setObjectName(QStringLiteral("tmrCountAndRemainTime"));
+    tmrCountAndRemainTime->setInterval(100);
+    m_boxes = {ui.Image0, ui.Image1, ui.Image2, ui.Image3, ui.Image4,
+               ui.Image5, ui.Image6, ui.Image7, ui.Image8, ui.Image9};
+    Image0 = ui.Image0;
+    Image1 = ui.Image1;
+    Image2 = ui.Image2;
+    Image3 = ui.Image3;
+    Image4 = ui.Image4;
+    Image5 = ui.Image5;
+    Image6 = ui.Image6;
+    Image7 = ui.Image7;
+    Image8 = ui.Image8;
+    Image9 = ui.Image9;
+
+    // Forms carry font sizes in points; the screen is designed in pixel heights.
+    lblStartCount->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 96));
+    lblCountAndRemainTime->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 16));
+    pnlStage->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 16));
+
+    QPalette white = palette();
+    white.setColor(QPalette::Window, Qt::white);
+    setPalette(white);
+    pnlStage->setPalette(white);
+    RestoreStageCaption();
+
+    setFixedSize(600, 600);
+    lblCountAndRemainTime->hide();
+    pnlStage->hide();
+    // The label's size follows its text, in whatever face stands in for Trebuchet MS here.
+    FitLabel(lblStartCount);
+    CentreStartCount();
+
+    connect(Timer, &QTimer::timeout, this, &TfraGame::TimerTimer);
+    connect(tmrStart, &QTimer::timeout, this, &TfraGame::tmrStartTimer);
+    connect(tmrCountAndRemainTime, &QTimer::timeout, this, &TfraGame::tmrCountAndRemainTimeTimer);
+    connect(pnlStage, &StagePanel::clicked, this, &TfraGame::pnlStageClick);
+    for (PictureBox *box : m_boxes)
+        connect(box, &PictureBox::mouseDown, this, &TfraGame::ImageMouseDown);
+
+    // Hidden until the main window's start button shows it.
+    hide();
 }
 
 TfraGame::~TfraGame() = default;
 
-void TfraGame::attach(const Tuning *, const Clock *, TfraResult *) { }
+void TfraGame::attach(const Tuning *tuning, const Clock *clock, TfraResult *result)
+{
+    m_tuning = tuning;
+    m_clock = clock;
+    m_result = result;
+}
 
-void TfraGame::startCountdown() { }
+void TfraGame::startCountdown()
+{
+    tmrStart->start();
+}
+
+void TfraGame::CentreStartCount()
+{
+    lblStartCount->move(width() / 2 - lblStartCount->width() / 2,
+                        height() / 2 - lblStartCount->height() / 2);
+}
+
+void TfraGame::RestoreStageCaption()
+{
+    pnlStage->setCaptionStyle(kCaptionGray, false);
+    pnlStage->setCaption(kStageCaption);
+}
+
+void TfraGame::tmrStartTimer()
+{
+    // The label's text is the countdown's only state: "3", "2", "1", "Start!".
+    if (lblStartCount->text() != QLatin1String("Start!")) {
+        const int count = lblStartCount->text().toInt() - 1;
+        lblStartCount->setText(count == 0 ? QStringLiteral("Start!") : QString::number(count));
+        FitLabel(lblStartCount);
+        CentreStartCount();
+        return;
+    }
+    StartPlay();
+}
+
+void TfraGame::StartPlay()
+{
+    lblStartCount->hide();
+    tmrStart->stop();
+    lblCountAndRemainTime->setText(kInitialStatus);
+    FitLabel(lblCountAndRemainTime, KeepEdge::Right);
+    lblCountAndRemainTime->show();
+
+    // Loaded afresh for every game; a failure leaves the screen as it stands at this point.
+    FallingPicture = LoadJpegFile(AppFile(QStringLiteral("falling.jpg")));
+    ClickingPicture = LoadJpegFile(AppFile(QStringLiteral("clicking.jpg")));
+
+    for (PictureBox *box : m_boxes) {
+        box->move(box->x(), kStartTop);
+        box->setPicture(QPixmap::fromImage(FallingPicture));
+    }
+    pnlStage->setEnabled(true);
+    pnlStage->show();
+
+    // Keeps the interval that the last fall step of the previous game set.
+    Timer->start();
+    m_playing = true;
+    CorrectClicks = 0;
+    MissClicks = 0;
+    StartTime = m_clock->now();
+    ProcessPendingEvents();
+    tmrCountAndRemainTimeTimer();
+    // The update above ends the game at once when the thread was held up for the whole game
+    // while events were processed; a clock switched on after that would end it again and again.
+    if (m_playing)
+        tmrCountAndRemainTime->start();
+}
+
+void TfraGame::TimerTimer()
+{
+    std::array<int32_t, 10> speed {};
+    for (int32_t &s : speed) {
+        s = RandomBelow(m_tuning->SpeedRange);
+        ProcessPendingEvents();
+    }
+    ProcessPendingEvents();
+
+    // Each Top is read just before it is written: moves made while events were processed above
+    // (a hit's own fall step among them) are the starting point.
+    for (size_t k = 0; k < m_boxes.size(); ++k) {
+        PictureBox *box = m_boxes[k];
+        const int32_t step = RandomBelow(m_tuning->StepRange);
+        box->move(box->x(), NextTop(box->y(), step, speed[k]));
+    }
+    for (PictureBox *box : m_boxes) {
+        if (box->y() > kLowestTop)
+            box->move(box->x(), kStartTop);
+    }
+
+    // QTimer restarts its period on every setInterval; an unchanged interval must let the
+    // running period go on.
+    const int interval = FallIntervalMs(RandomBelow(m_tuning->IntervalRange));
+    if (Timer->interval() != interval)
+        Timer->setInterval(interval);
+    ProcessPendingEvents();
+}
+
+void TfraGame::tmrCountAndRemainTimeTimer()
+{
+    // msecsTo counts the time that really passed, so a change of daylight saving time during a
+    // game neither ends it at once nor stretches it by an hour.
+    const qint64 remainingMs = kGameLengthMs - StartTime.msecsTo(m_clock->now());
+    const QString clockText = ClockText(remainingMs);
+    lblCountAndRemainTime->setText(StatusText(CorrectClicks, MissClicks, clockText));
+    FitLabel(lblCountAndRemainTime, KeepEdge::Right);
+
+    QPalette statusPalette = lblCountAndRemainTime->palette();
+    statusPalette.setColor(QPalette::WindowText,
+                           CorrectClicks < MissClicks
+                               ? QColor(Qt::red)
+                               : QGuiApplication::palette().color(QPalette::WindowText));
+    lblCountAndRemainTime->setPalette(statusPalette);
+
+    const uint32_t percentage = HitPercentage(CorrectClicks, MissClicks);
+    // Sounds of the last second would run on over the result screen's end sound.
+    if (clockText == QLatin1String("00:01"))
+        StopCues();
+    if (clockText == QLatin1String("00:00"))
+        EndGame(percentage);
+    ProcessPendingEvents();
+}
+
+void TfraGame::EndGame(uint32_t percentage)
+{
+    Timer->stop();
+    tmrCountAndRemainTime->stop();
+    m_playing = false;
+    pnlStage->setEnabled(false);
+    ProcessPendingEvents();
+
+    m_result->move(0, 0);
+    hide();
+    pnlStage->hide();
+    lblStartCount->setText(QStringLiteral("3"));
+    FitLabel(lblStartCount);
+    CentreStartCount();
+    lblStartCount->show();
+    lblCountAndRemainTime->hide();
+    m_result->ShowResult(CorrectClicks, MissClicks, percentage);
+    m_result->show();
+}
+
+void TfraGame::ImageMouseDown(QObject *Sender, Qt::MouseButton Button)
+{
+    auto *box = qobject_cast<PictureBox *>(Sender);
+    if (Button != Qt::LeftButton || !box)
+        return;
+    ++CorrectClicks;
+    const ScopeExit cleanup([this] {
+        pnlStage->setEnabled(true);
+        ProcessPendingEvents();
+    });
+    box->setPicture(QPixmap::fromImage(ClickingPicture));
+    // No second hit or miss may start while this one is on show.
+    pnlStage->setEnabled(false);
+    pnlStage->setCaptionStyle(Qt::blue, true);
+    pnlStage->setCaption(QStringLiteral("Good!"));
+    tmrCountAndRemainTimeTimer();
+    TimerTimer();
+    ProcessPendingEvents();
+    PlayCue(QStringLiteral("good.wav"));
+    // Holds the feedback on screen; input that arrives meanwhile is handled by the cleanup's
+    // processing, against the screen as it is then.
+    QThread::msleep(kFeedbackMs);
+    RestoreStageCaption();
+    box->setPicture(QPixmap::fromImage(FallingPicture));
+    box->move(box->x(), kStartTop);
+}
+
+void TfraGame::pnlStageClick()
+{
+    ++MissClicks;
+    const ScopeExit cleanup([this] {
+        pnlStage->setEnabled(true);
+        ProcessPendingEvents();
+    });
+    pnlStage->setEnabled(false);
+    pnlStage->setCaptionStyle(Qt::red, true);
+    pnlStage->setCaption(QStringLiteral("Bad!"));
+    ProcessPendingEvents();
+    PlayCue(QStringLiteral("bad.wav"));
+    QThread::msleep(kFeedbackMs);
+    RestoreStageCaption();
+}

@@ -1,12 +1,22 @@
 #pragma once
 
+#include <QDateTime>
 #include <QFrame>
+#include <QImage>
+#include <array>
+#include <cstdint>
 
 class Clock;
+class PictureBox;
+class QLabel;
+class QTimer;
+class StagePanel;
 class TfraResult;
 struct Tuning;
 
-// The game screen. Skeleton: the game's owner fills it in.
+// The game screen: a countdown, then 30 seconds of boxes falling down ten columns, then the
+// hand-over of the counts to the result screen. The rules are the functions of game_rules.h;
+// this frame only wires them to its controls and timers.
 class TfraGame : public QFrame
 {
     Q_OBJECT
@@ -15,10 +25,47 @@ public:
     ~TfraGame() override;
 
     // Wired once by the main window: the tuning values of the backdrop, the clock and the result
-    // screen that the end of the game hands over to.
+    // screen that the end of the game hands over to. None is owned.
     void attach(const Tuning *tuning, const Clock *clock, TfraResult *result);
+
+    // Controls, in their designed order; the boxes are children of pnlStage.
+    QTimer *Timer; // fall step
+    QTimer *tmrStart; // countdown
+    QLabel *lblStartCount; // countdown text, centred in the frame
+    QLabel *lblCountAndRemainTime; // status line, right edge at x = 596
+    StagePanel *pnlStage;
+    QTimer *tmrCountAndRemainTime; // clock update
+    PictureBox *Image0, *Image1, *Image2, *Image3, *Image4;
+    PictureBox *Image5, *Image6, *Image7, *Image8, *Image9;
+
+    // The current (or last) game; kept until the next start of play.
+    uint32_t CorrectClicks = 0;
+    uint32_t MissClicks = 0;
+    QDateTime StartTime;
+    QImage FallingPicture;
+    QImage ClickingPicture;
 
 public slots:
     // Switched on by the main window's start button.
     void startCountdown();
+
+    void tmrStartTimer();
+    void TimerTimer();
+    void tmrCountAndRemainTimeTimer();
+    void pnlStageClick();
+    // Every box's press; Sender is the box.
+    void ImageMouseDown(QObject *Sender, Qt::MouseButton Button);
+
+private:
+    void StartPlay();
+    void EndGame(uint32_t percentage);
+    void CentreStartCount();
+    void RestoreStageCaption();
+
+    std::array<PictureBox *, 10> m_boxes;
+    const Tuning *m_tuning = nullptr;
+    const Clock *m_clock = nullptr;
+    TfraResult *m_result = nullptr;
+    // True from the start of play until the end of the game.
+    bool m_playing = false;
 };

@@ -1,0 +1,891 @@
+// Mouse events go through the window, as real input does: the widget under the pointer gets the
+// press, the pressed widget keeps the release, and double-clicks are recognised.
+#define QTEST_QPA_MOUSE_HANDLING
+
+#include "app/random.h"
+#include "app/tuning.h"
+#include "common/app_error.h"
+#include "common/app_file.h"
+#include "common/jpeg.h"
+#include "game/frame_game.h"
+#include "game/game_rules.h"
+#include "game/picture_box.h"
+#include "game/stage_panel.h"
+#include "result/frame_result.h"
+#include "support/fakes.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+
+namespace {
+
+const QString kCaption = QStringLiteral("Let's click the falling face!");
+const QColor kGray(128, 128, 128);
+constexpr std::array<int, 10> kColumns = {4, 62, 120, 180, 238, 298, 358, 418, 478, 538};
+// Set to its folder in the environment of a copy of this program beside broken media.
+const char *const kMediaCopyVariable = "TST_GAME_MEDIA_COPY";
+
+QColor windowText()
+{
+    return QGuiApplication::palette().color(QPalette::WindowText);
+}
+
+QImage comparable(const QImage &image)
+{
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+// Forwards to the player installed before it, and first calls onPlay: a hit or a miss starts its
+// sound while its feedback is on show, so onPlay sees the screen of the feedback.
+class SnapshotCuePlayer final : public CuePlayer
+{
+public:
+    explicit SnapshotCuePlayer(std::function<void()> onPlay)
+        : m_onPlay(std::move(onPlay))
+        , m_previous(SetCuePlayer(this))
+    {
+    }
+    ~SnapshotCuePlayer() override { SetCuePlayer(m_previous); }
+    void play(const QString &path) override
+    {
+        m_onPlay();
+        if (m_previous)
+            m_previous->play(path);
+    }
+    void stop() override
+    {
+        if (m_previous)
+            m_previous->stop();
+    }
+
+private:
+    std::function<void()> m_onPlay;
+    CuePlayer *m_previous;
+};
+
+class FailingCuePlayer final : public CuePlayer
+{
+public:
+    FailingCuePlayer()
+        : m_previous(SetCuePlayer(this))
+    {
+    }
+    ~FailingCuePlayer() override { SetCuePlayer(m_previous); }
+    void play(const QString &) override { throw AppError("sound device failed"); }
+    void stop() override { }
+
+private:
+    CuePlayer *m_previous;
+};
+
+struct Feedback
+{
+    QString caption;
+    QColor color;
+    bool bold = false;
+    bool stageEnabled = true;
+    QString status;
+    std::array<int, 10> tops {};
+    QImage pressedPicture;
+};
+
+// One fall step as the generator plays it: ten speed draws, ten step draws, one interval draw.
+struct FallDraws
+{
+    std::array<int32_t, 10> speed {};
+    std::array<int32_t, 10> step {};
+    int32_t interval = 0;
+};
+
+FallDraws drawFallStep(RandomGenerator &generator, const Tuning &tuning)
+{
+    FallDraws draws;
+    for (int32_t &s : draws.speed)
+        s = generator.RandomBelow(tuning.SpeedRange);
+    for (int32_t &s : draws.step)
+        s = generator.RandomBelow(tuning.StepRange);
+    draws.interval = generator.RandomBelow(tuning.IntervalRange);
+    return draws;
+}
+
+// A box restarts at -70 once it is below 670; it never rises above -70 (negative tuning values
+// can only make it rise).
+int expectedTop(int top, int32_t step, int32_t speed)
+{
+    const int64_t moved = int64_t {top} + int64_t {step} * speed;
+    if (moved > 670)
+        return -70;
+    return static_cast<int>(std::max<int64_t>(moved, -70));
+}
+
+int expectedInterval(int32_t draw)
+{
+    return static_cast<int>(
+        std::clamp<int64_t>(int64_t {draw} + 50, 50, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Tuning)
+
+class TestGame : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<FakeClock> m_clock;
+    Tuning m_tuning;
+    std::unique_ptr<TfraResult> m_result;
+    std::unique_ptr<TfraGame> m_game;
+    std::unique_ptr<RecordingCuePlayer> m_cues;
+
+    std::array<PictureBox *, 10> boxes() const
+    {
+        return {m_game->Image0, m_game->Image1, m_game->Image2, m_game->Image3, m_game->Image4,
+                m_game->Image5, m_game->Image6, m_game->Image7, m_game->Image8, m_game->Image9};
+    }
+    std::array<int, 10> tops() const
+    {
+        std::array<int, 10> result {};
+        for (size_t k = 0; k < result.size(); ++k)
+            result[k] = boxes()[k]->y();
+        return result;
+    }
+
+    void showGame()
+    {
+        m_game->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_game.get()));
+    }
+    // The four countdown ticks; the timers are then stopped so that only the test moves the game.
+    void startPlay()
+    {
+        for (int tick = 0; tick < 4; ++tick)
+            m_game->tmrStartTimer();
+        QVERIFY(!m_game->pnlStage->isHidden());
+        m_game->Timer->stop();
+        m_game->tmrCountAndRemainTime->stop();
+    }
+    void verifyCentred(const QLabel *label)
+    {
+        QCOMPARE(label->size(), label->sizeHint());
+        QCOMPARE(label->x(), 600 / 2 - label->width() / 2);
+        QCOMPARE(label->y(), 600 / 2 - label->height() / 2);
+    }
+    void verifyStatusRightEdge()
+    {
+        const QLabel *status = m_game->lblCountAndRemainTime;
+        QCOMPARE(status->x() + status->width(), 596);
+        QCOMPARE(status->size(), status->sizeHint());
+    }
+    // An empty point of the panel, far below the boxes waiting above it.
+    static QPoint emptyStagePoint() { return {300, 500}; }
+
+private slots:
+    void init()
+    {
+        m_clock = std::make_unique<FakeClock>();
+        m_tuning = Tuning {};
+        m_result = std::make_unique<TfraResult>();
+        m_game = std::make_unique<TfraGame>();
+        m_game->attach(&m_tuning, m_clock.get(), m_result.get());
+        m_cues = std::make_unique<RecordingCuePlayer>();
+    }
+    void cleanup()
+    {
+        m_cues.reset();
+        m_game.reset();
+        m_result.reset();
+        m_clock.reset();
+    }
+
+    void countdown()
+    {
+        showGame();
+        QCOMPARE(m_game->size(), QSize(600, 600));
+        QCOMPARE(m_game->lblStartCount->text(), QStringLiteral("3"));
+        QVERIFY(m_game->lblStartCount->isVisible());
+        verifyCentred(m_game->lblStartCount);
+        QVERIFY(!m_game->pnlStage->isVisible());
+        QVERIFY(!m_game->lblCountAndRemainTime->isVisible());
+
+        m_game->startCountdown();
+        QVERIFY(m_game->tmrStart->isActive());
+        QCOMPARE(m_game->tmrStart->interval(), 1000);
+        m_game->tmrStart->stop();
+        QVERIFY(!m_game->Timer->isActive());
+        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+
+        for (const QString expected : {"2", "1", "Start!"}) {
+            m_game->tmrStartTimer();
+            QCOMPARE(m_game->lblStartCount->text(), expected);
+            verifyCentred(m_game->lblStartCount);
+            QVERIFY(!m_game->pnlStage->isVisible());
+        }
+
+        // Nothing to click while the play panel is hidden.
+        QTest::mouseClick(m_game.get(), Qt::LeftButton, {}, QPoint(300, 300));
+        QTest::mouseClick(m_game.get(), Qt::LeftButton, {}, QPoint(kColumns[0] + 10, 10));
+        QCOMPARE(m_game->CorrectClicks, 0u);
+        QCOMPARE(m_game->MissClicks, 0u);
+        QVERIFY(m_cues->events.isEmpty());
+    }
+
+    void startOfPlay()
+    {
+        showGame();
+        // Left from a previous game: the counts, a red status line, the last fall interval.
+        m_game->CorrectClicks = 5;
+        m_game->MissClicks = 9;
+        m_game->Timer->setInterval(77);
+        for (int tick = 0; tick < 3; ++tick)
+            m_game->tmrStartTimer();
+        m_game->tmrStartTimer();
+
+        QVERIFY(!m_game->lblStartCount->isVisible());
+        QVERIFY(!m_game->tmrStart->isActive());
+        QVERIFY(m_game->Timer->isActive());
+        QCOMPARE(m_game->Timer->interval(), 77);
+        QVERIFY(m_game->tmrCountAndRemainTime->isActive());
+        QCOMPARE(m_game->tmrCountAndRemainTime->interval(), 100);
+        m_game->Timer->stop();
+        m_game->tmrCountAndRemainTime->stop();
+
+        QCOMPARE(m_game->CorrectClicks, 0u);
+        QCOMPARE(m_game->MissClicks, 0u);
+        QCOMPARE(m_game->StartTime, m_clock->now());
+        QVERIFY(m_game->lblCountAndRemainTime->isVisible());
+        QCOMPARE(m_game->lblCountAndRemainTime->text(),
+                 QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30"));
+        QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
+                 windowText());
+        verifyStatusRightEdge();
+
+        QVERIFY(m_game->pnlStage->isVisible());
+        QVERIFY(m_game->pnlStage->isEnabled());
+        QCOMPARE(m_game->pnlStage->geometry(), QRect(2, 2, 598, 570));
+        QCOMPARE(m_game->pnlStage->caption(), kCaption);
+        QCOMPARE(m_game->pnlStage->captionColor(), kGray);
+        QVERIFY(!m_game->pnlStage->captionBold());
+
+        const QImage falling = LoadJpegFile(AppFile("falling.jpg"));
+        QCOMPARE(m_game->FallingPicture, falling);
+        QCOMPARE(m_game->ClickingPicture, LoadJpegFile(AppFile("clicking.jpg")));
+        for (size_t k = 0; k < kColumns.size(); ++k) {
+            PictureBox *box = boxes()[k];
+            QCOMPARE(box->parentWidget(), m_game->pnlStage);
+            QCOMPARE(box->pos(), QPoint(kColumns[k], -70));
+            QCOMPARE(box->size(), falling.size());
+            QCOMPARE(comparable(box->picture().toImage()), comparable(falling));
+        }
+        QCOMPARE(m_game->findChild<PictureBox *>("Image9"), m_game->Image9);
+        QCOMPARE(m_game->findChild<QTimer *>("tmrCountAndRemainTime"),
+                 m_game->tmrCountAndRemainTime);
+    }
+
+    void fallStep_data()
+    {
+        QTest::addColumn<Tuning>("tuning");
+        QTest::addColumn<uint32_t>("seed");
+        QTest::addColumn<bool>("boundary"); // place boxes 3 and 4 to end at 670 and 671
+
+        QTest::newRow("defaults, 670 stays, 671 restarts") << Tuning {} << 12345u << true;
+        QTest::newRow("defaults, another seed") << Tuning {} << 0xDEADBEEFu << true;
+        QTest::newRow("wide ranges") << Tuning {40, 30, 1000} << 777u << true;
+        QTest::newRow("speed range 0: nothing moves") << Tuning {12, 0, 60} << 99u << false;
+        QTest::newRow("step range 0: nothing moves") << Tuning {0, 6, 60} << 98u << false;
+        QTest::newRow("interval range 0: every 50 ms") << Tuning {12, 6, 0} << 97u << true;
+        QTest::newRow("negative step range") << Tuning {-1, 6, 60} << 5u << false;
+        QTest::newRow("negative speed range") << Tuning {12, -3, 60} << 6u << false;
+        QTest::newRow("all negative") << Tuning {-1, -1, -1} << 7u << false;
+        QTest::newRow("most negative")
+            << Tuning {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min(),
+                       std::numeric_limits<int32_t>::min()}
+            << 8u << false;
+        QTest::newRow("largest") << Tuning {std::numeric_limits<int32_t>::max(),
+                                            std::numeric_limits<int32_t>::max(),
+                                            std::numeric_limits<int32_t>::max()}
+                                 << 9u << false;
+    }
+    void fallStep()
+    {
+        QFETCH(Tuning, tuning);
+        QFETCH(uint32_t, seed);
+        QFETCH(bool, boundary);
+        startPlay();
+        m_tuning = tuning;
+
+        std::array<int, 10> start = {-70, 0, 100, 300, 400, 560, 600, 640, 670, -70};
+        ProgramRandom().RandomState = seed;
+        RandomGenerator replica = ProgramRandom();
+        const FallDraws draws = drawFallStep(replica, tuning);
+        if (boundary) {
+            start[3] = 670 - draws.step[3] * draws.speed[3];
+            start[4] = 671 - draws.step[4] * draws.speed[4];
+        }
+        for (size_t k = 0; k < start.size(); ++k)
+            boxes()[k]->move(kColumns[k], start[k]);
+
+        // Several steps, so that the timer's interval and the Tops stay in range step after step.
+        RandomGenerator later = replica;
+        std::array<int, 10> expected {};
+        for (size_t k = 0; k < start.size(); ++k)
+            expected[k] = expectedTop(start[k], draws.step[k], draws.speed[k]);
+        m_game->TimerTimer();
+        QCOMPARE(tops(), expected);
+        QCOMPARE(m_game->Timer->interval(), expectedInterval(draws.interval));
+        QCOMPARE(ProgramRandom().RandomState, replica.RandomState);
+        if (boundary) {
+            QCOMPARE(expected[3], 670);
+            QCOMPARE(expected[4], -70);
+        }
+
+        for (int round = 0; round < 50; ++round) {
+            const FallDraws next = drawFallStep(later, tuning);
+            for (size_t k = 0; k < expected.size(); ++k)
+                expected[k] = expectedTop(expected[k], next.step[k], next.speed[k]);
+            m_game->TimerTimer();
+            QCOMPARE(tops(), expected);
+            QCOMPARE(m_game->Timer->interval(), expectedInterval(next.interval));
+            QVERIFY(m_game->Timer->interval() >= 50);
+            for (PictureBox *box : boxes())
+                QVERIFY(box->y() >= -70 && box->y() <= 670);
+        }
+        QVERIFY(!m_game->Timer->isActive());
+        if (tuning.SpeedRange == 0 || tuning.StepRange == 0) {
+            for (size_t k = 0; k < start.size(); ++k)
+                QCOMPARE(boxes()[k]->y(), start[k]);
+        }
+    }
+
+    // Setting an interval restarts a running QTimer: an unchanged interval must not.
+    void fallIntervalRestartsOnlyWhenChanged()
+    {
+        startPlay();
+        m_tuning = Tuning {12, 0, 1000};
+        uint32_t seed = 1;
+        int interval = 0;
+        for (;; ++seed) {
+            RandomGenerator probe;
+            probe.RandomState = seed;
+            interval = expectedInterval(drawFallStep(probe, m_tuning).interval);
+            if (interval >= 700)
+                break;
+        }
+
+        ProgramRandom().RandomState = seed;
+        m_game->Timer->start(interval);
+        QThread::msleep(300);
+        m_game->TimerTimer();
+        QCOMPARE(m_game->Timer->interval(), interval);
+        QVERIFY2(m_game->Timer->remainingTime() < interval - 200,
+                 qPrintable(QString::number(m_game->Timer->remainingTime())));
+
+        ProgramRandom().RandomState = seed;
+        m_game->Timer->start(interval + 1);
+        QThread::msleep(300);
+        m_game->TimerTimer();
+        QCOMPARE(m_game->Timer->interval(), interval);
+        QVERIFY2(m_game->Timer->remainingTime() > interval - 100,
+                 qPrintable(QString::number(m_game->Timer->remainingTime())));
+        m_game->Timer->stop();
+    }
+
+    void hit()
+    {
+        showGame();
+        startPlay();
+        PictureBox *pressed = m_game->Image3;
+        pressed->move(pressed->x(), 200);
+        const std::array<int, 10> before = tops();
+        ProgramRandom().RandomState = 4242;
+        RandomGenerator replica = ProgramRandom();
+        const FallDraws draws = drawFallStep(replica, m_tuning);
+        std::array<int, 10> stepped {};
+        for (size_t k = 0; k < stepped.size(); ++k)
+            stepped[k] = expectedTop(before[k], draws.step[k], draws.speed[k]);
+
+        Feedback seen;
+        SnapshotCuePlayer snapshot([&] {
+            seen = {m_game->pnlStage->caption(),           m_game->pnlStage->captionColor(),
+                    m_game->pnlStage->captionBold(),       m_game->pnlStage->isEnabled(),
+                    m_game->lblCountAndRemainTime->text(), tops(),
+                    pressed->picture().toImage()};
+        });
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTest::mousePress(pressed, Qt::LeftButton, {}, QPoint(20, 30));
+        QVERIFY(elapsed.elapsed() >= 150);
+        // Released over the empty panel: still one hit and no miss.
+        QTest::mouseRelease(m_game->pnlStage, Qt::LeftButton, {}, emptyStagePoint());
+
+        QCOMPARE(m_game->CorrectClicks, 1u);
+        QCOMPARE(m_game->MissClicks, 0u);
+        QCOMPARE(seen.caption, QStringLiteral("Good!"));
+        QCOMPARE(seen.color, QColor(Qt::blue));
+        QVERIFY(seen.bold);
+        QVERIFY(!seen.stageEnabled);
+        QCOMPARE(seen.status,
+                 QStringLiteral("correct clicks 1 / miss clicks 0 / remain time 00:30"));
+        QCOMPARE(seen.tops, stepped);
+        QCOMPARE(comparable(seen.pressedPicture), comparable(m_game->ClickingPicture));
+        QCOMPARE(m_cues->events, QStringList {"play good.wav"});
+        QCOMPARE(ProgramRandom().RandomState, replica.RandomState);
+        QCOMPARE(m_game->Timer->interval(), expectedInterval(draws.interval));
+
+        // Back to play: the box restarts at -70 with the falling picture, the others stay moved.
+        std::array<int, 10> after = stepped;
+        after[3] = -70;
+        QCOMPARE(tops(), after);
+        QCOMPARE(comparable(pressed->picture().toImage()), comparable(m_game->FallingPicture));
+        QCOMPARE(m_game->pnlStage->caption(), kCaption);
+        QCOMPARE(m_game->pnlStage->captionColor(), kGray);
+        QVERIFY(!m_game->pnlStage->captionBold());
+        QVERIFY(m_game->pnlStage->isEnabled());
+    }
+
+    void miss()
+    {
+        showGame();
+        startPlay();
+        Feedback seen;
+        SnapshotCuePlayer snapshot([&] {
+            seen.caption = m_game->pnlStage->caption();
+            seen.color = m_game->pnlStage->captionColor();
+            seen.bold = m_game->pnlStage->captionBold();
+            seen.stageEnabled = m_game->pnlStage->isEnabled();
+        });
+        const std::array<int, 10> before = tops();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QTest::mouseClick(m_game->pnlStage, Qt::LeftButton, {}, emptyStagePoint());
+        QVERIFY(elapsed.elapsed() >= 150);
+
+        QCOMPARE(m_game->MissClicks, 1u);
+        QCOMPARE(m_game->CorrectClicks, 0u);
+        QCOMPARE(seen.caption, QStringLiteral("Bad!"));
+        QCOMPARE(seen.color, QColor(Qt::red));
+        QVERIFY(seen.bold);
+        QVERIFY(!seen.stageEnabled);
+        QCOMPARE(m_cues->events, QStringList {"play bad.wav"});
+        QCOMPARE(m_game->pnlStage->caption(), kCaption);
+        QCOMPARE(m_game->pnlStage->captionColor(), kGray);
+        QVERIFY(!m_game->pnlStage->captionBold());
+        QVERIFY(m_game->pnlStage->isEnabled());
+        QCOMPARE(tops(), before);
+
+        // The miss shows in the status line only at the next clock update.
+        QCOMPARE(m_game->lblCountAndRemainTime->text(),
+                 QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30"));
+        m_game->tmrCountAndRemainTimeTimer();
+        QCOMPARE(m_game->lblCountAndRemainTime->text(),
+                 QStringLiteral("correct clicks 0 / miss clicks 1 / remain time 00:30"));
+        QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
+                 QColor(Qt::red));
+        verifyStatusRightEdge();
+    }
+
+    void pointerInput_data()
+    {
+        QTest::addColumn<QString>("gesture");
+        QTest::addColumn<uint32_t>("hits");
+        QTest::addColumn<uint32_t>("misses");
+        QTest::addColumn<QStringList>("cues");
+
+        QTest::newRow("right press on a box") << "right box" << 0u << 0u << QStringList {};
+        QTest::newRow("middle press on a box") << "middle box" << 0u << 0u << QStringList {};
+        QTest::newRow("right click on the panel") << "right panel" << 0u << 0u << QStringList {};
+        QTest::newRow("middle click on the panel") << "middle panel" << 0u << 0u << QStringList {};
+        QTest::newRow("double-click on the empty panel")
+            << "double panel" << 0u << 1u << QStringList {"play bad.wav"};
+        // The box restarts at -70 after the first press, so the second lands on the empty panel,
+        // where the second press of a double-click starts no click.
+        QTest::newRow("double-click on a box")
+            << "double box" << 1u << 0u << QStringList {"play good.wav"};
+        QTest::newRow("second press of a double-click on a box")
+            << "second press box" << 1u << 0u << QStringList {"play good.wav"};
+        QTest::newRow("press on the panel, release outside it")
+            << "release outside" << 0u << 0u << QStringList {};
+        QTest::newRow("click on a box of the disabled panel")
+            << "disabled box" << 0u << 0u << QStringList {};
+        QTest::newRow("click on the disabled panel")
+            << "disabled panel" << 0u << 0u << QStringList {};
+    }
+    void pointerInput()
+    {
+        QFETCH(QString, gesture);
+        QFETCH(uint32_t, hits);
+        QFETCH(uint32_t, misses);
+        QFETCH(QStringList, cues);
+        showGame();
+        startPlay();
+        PictureBox *box = m_game->Image5;
+        box->move(box->x(), 200);
+        const QPoint onBox(25, 30);
+        StagePanel *stage = m_game->pnlStage;
+
+        if (gesture == "right box") {
+            QTest::mouseClick(box, Qt::RightButton, {}, onBox);
+        } else if (gesture == "middle box") {
+            QTest::mouseClick(box, Qt::MiddleButton, {}, onBox);
+        } else if (gesture == "right panel") {
+            QTest::mouseClick(stage, Qt::RightButton, {}, emptyStagePoint());
+        } else if (gesture == "middle panel") {
+            QTest::mouseClick(stage, Qt::MiddleButton, {}, emptyStagePoint());
+        } else if (gesture == "double panel") {
+            QTest::mouseDClick(stage, Qt::LeftButton, {}, emptyStagePoint());
+        } else if (gesture == "double box") {
+            QTest::mouseDClick(box, Qt::LeftButton, {}, onBox);
+        } else if (gesture == "second press box") {
+            // As the window delivers it: press, release, then the second press as a
+            // double-click event.
+            QMouseEvent second(QEvent::MouseButtonDblClick, QPointF(onBox),
+                               QPointF(box->mapToGlobal(onBox)), Qt::LeftButton, Qt::LeftButton,
+                               Qt::NoModifier);
+            QCoreApplication::sendEvent(box, &second);
+        } else if (gesture == "release outside") {
+            QTest::mousePress(stage, Qt::LeftButton, {}, emptyStagePoint());
+            // The status line lies below the panel, outside it.
+            QTest::mouseRelease(m_game.get(), Qt::LeftButton, {}, QPoint(300, 590));
+        } else if (gesture == "disabled box" || gesture == "disabled panel") {
+            stage->setEnabled(false);
+            if (gesture == "disabled box")
+                QTest::mouseClick(box, Qt::LeftButton, {}, onBox);
+            else
+                QTest::mouseClick(stage, Qt::LeftButton, {}, emptyStagePoint());
+            QVERIFY(!stage->isEnabled());
+            stage->setEnabled(true);
+        } else {
+            QFAIL("unknown gesture");
+        }
+
+        QCOMPARE(m_game->CorrectClicks, hits);
+        QCOMPARE(m_game->MissClicks, misses);
+        QCOMPARE(m_cues->events, cues);
+        QCOMPARE(stage->caption(), kCaption);
+        QVERIFY(stage->isEnabled());
+    }
+
+    // A click made while a miss is on show is handled once the panel is enabled again, against
+    // the screen as it is then.
+    void clickDuringFeedbackCountsAfterIt()
+    {
+        showGame();
+        startPlay();
+        StagePanel *stage = m_game->pnlStage;
+        bool posted = false;
+        SnapshotCuePlayer poster([&] {
+            if (posted)
+                return;
+            posted = true;
+            const QPointF at(emptyStagePoint());
+            const QPointF global(stage->mapToGlobal(emptyStagePoint()));
+            QCoreApplication::postEvent(stage,
+                                        new QMouseEvent(QEvent::MouseButtonPress, at, global,
+                                                        Qt::LeftButton, Qt::LeftButton,
+                                                        Qt::NoModifier));
+            QCoreApplication::postEvent(stage,
+                                        new QMouseEvent(QEvent::MouseButtonRelease, at, global,
+                                                        Qt::LeftButton, Qt::NoButton,
+                                                        Qt::NoModifier));
+        });
+        QTest::mouseClick(stage, Qt::LeftButton, {}, emptyStagePoint());
+        QCOMPARE(m_game->MissClicks, 2u);
+        QCOMPARE(m_cues->events, QStringList({"play bad.wav", "play bad.wav"}));
+        QVERIFY(stage->isEnabled());
+    }
+
+    // A failure inside a hit or a miss keeps the count and still enables the panel.
+    void failureInsideFeedback_data()
+    {
+        QTest::addColumn<bool>("isHit");
+        QTest::newRow("hit") << true;
+        QTest::newRow("miss") << false;
+    }
+    void failureInsideFeedback()
+    {
+        QFETCH(bool, isHit);
+        startPlay();
+        FailingCuePlayer failing;
+        if (isHit)
+            QVERIFY_THROWS_EXCEPTION(AppError,
+                                     m_game->ImageMouseDown(m_game->Image0, Qt::LeftButton));
+        else
+            QVERIFY_THROWS_EXCEPTION(AppError, m_game->pnlStageClick());
+        QCOMPARE(m_game->CorrectClicks, isHit ? 1u : 0u);
+        QCOMPARE(m_game->MissClicks, isHit ? 0u : 1u);
+        QVERIFY(m_game->pnlStage->isEnabled());
+    }
+
+    void clockUpdate_data()
+    {
+        QTest::addColumn<qint64>("remainingMs");
+        QTest::addColumn<uint32_t>("hits");
+        QTest::addColumn<uint32_t>("misses");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("red");
+        QTest::addColumn<bool>("stopsSounds");
+
+        QTest::newRow("17.4 s left")
+            << qint64(17400) << 12u << 3u << "correct clicks 12 / miss clicks 3 / remain time 00:17"
+            << false << false;
+        QTest::newRow("29 999 ms left, 0 and 1") << qint64(29999) << 0u << 1u
+                                                 << "correct clicks 0 / miss clicks 1 / remain "
+                                                    "time 00:29"
+                                                 << true << false;
+        QTest::newRow("2000 ms left, 3 and 4") << qint64(2000) << 3u << 4u
+                                               << "correct clicks 3 / miss clicks 4 / remain time "
+                                                  "00:02"
+                                               << true << false;
+        QTest::newRow("1999 ms left, 4 and 4") << qint64(1999) << 4u << 4u
+                                               << "correct clicks 4 / miss clicks 4 / remain time "
+                                                  "00:01"
+                                               << false << true;
+        QTest::newRow("1000 ms left, 0 and 0") << qint64(1000) << 0u << 0u
+                                               << "correct clicks 0 / miss clicks 0 / remain time "
+                                                  "00:01"
+                                               << false << true;
+        QTest::newRow("large counts") << qint64(25000) << 4294967295u << 1234567u
+                                      << "correct clicks 4294967295 / miss clicks 1234567 / "
+                                         "remain time 00:25"
+                                      << false << false;
+    }
+    void clockUpdate()
+    {
+        QFETCH(qint64, remainingMs);
+        QFETCH(uint32_t, hits);
+        QFETCH(uint32_t, misses);
+        QFETCH(QString, status);
+        QFETCH(bool, red);
+        QFETCH(bool, stopsSounds);
+        showGame();
+        startPlay();
+        m_game->CorrectClicks = hits;
+        m_game->MissClicks = misses;
+        m_clock->advance(30000 - remainingMs);
+        m_game->tmrCountAndRemainTimeTimer();
+
+        QCOMPARE(m_game->lblCountAndRemainTime->text(), status);
+        QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
+                 red ? QColor(Qt::red) : windowText());
+        verifyStatusRightEdge();
+        QCOMPARE(m_cues->events, stopsSounds ? QStringList {"stop"} : QStringList {});
+        QVERIFY(m_game->isVisible());
+        QVERIFY(m_game->pnlStage->isVisible());
+    }
+
+    void endOfGame_data()
+    {
+        QTest::addColumn<qint64>("remainingMs");
+        QTest::addColumn<uint32_t>("hits");
+        QTest::addColumn<uint32_t>("misses");
+        QTest::addColumn<uint32_t>("percent");
+        QTest::addColumn<uint32_t>("points");
+        QTest::addColumn<QString>("endSound");
+
+        QTest::newRow("999 ms left, 17 and 3")
+            << qint64(999) << 17u << 3u << 85u << 180u << "play gameover.wav";
+        QTest::newRow("0 ms left, no click")
+            << qint64(0) << 0u << 0u << 0u << 0u << "play gameover_u50.wav";
+        QTest::newRow("past the end after a held-up thread, 1 and 2")
+            << qint64(-5000) << 1u << 2u << 33u << 10u << "play gameover_u50.wav";
+    }
+    void endOfGame()
+    {
+        QFETCH(qint64, remainingMs);
+        QFETCH(uint32_t, hits);
+        QFETCH(uint32_t, misses);
+        QFETCH(uint32_t, percent);
+        QFETCH(uint32_t, points);
+        QFETCH(QString, endSound);
+        showGame();
+        m_result->move(40, 50);
+        for (int tick = 0; tick < 4; ++tick)
+            m_game->tmrStartTimer();
+        m_game->CorrectClicks = hits;
+        m_game->MissClicks = misses;
+        m_clock->advance(30000 - remainingMs);
+        m_game->tmrCountAndRemainTimeTimer();
+
+        QVERIFY(!m_game->Timer->isActive());
+        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+        QVERIFY(!m_game->isVisible());
+        QVERIFY(m_game->pnlStage->isHidden());
+        QVERIFY(!m_game->pnlStage->isEnabled());
+        QVERIFY(m_game->lblCountAndRemainTime->isHidden());
+        QCOMPARE(m_game->lblCountAndRemainTime->text(),
+                 StatusText(hits, misses, QStringLiteral("00:00")));
+        QCOMPARE(m_game->lblStartCount->text(), QStringLiteral("3"));
+        QVERIFY(!m_game->lblStartCount->isHidden());
+        verifyCentred(m_game->lblStartCount);
+        QCOMPARE(m_game->CorrectClicks, hits);
+        QCOMPARE(m_game->MissClicks, misses);
+
+        QCOMPARE(m_result->pos(), QPoint(0, 0));
+        QVERIFY(m_result->isVisible());
+        QCOMPARE(m_result->correctPercent(), percent);
+        QCOMPARE(m_result->points(), points);
+        QCOMPARE(m_cues->events, QStringList({"stop", endSound}));
+
+        // The next game counts down from "3".
+        m_game->tmrStartTimer();
+        QCOMPARE(m_game->lblStartCount->text(), QStringLiteral("2"));
+    }
+
+    // A hit in the last second ends the game through its own clock update and is counted; the
+    // hit then finishes on the hidden screen, its sound replacing the end sound.
+    void hitInLastSecondEndsGame()
+    {
+        showGame();
+        startPlay();
+        m_game->CorrectClicks = 16;
+        m_game->MissClicks = 3;
+        PictureBox *box = m_game->Image7;
+        box->move(box->x(), 200);
+        m_clock->advance(29001);
+        QTest::mousePress(box, Qt::LeftButton, {}, QPoint(20, 30));
+        QTest::mouseRelease(box, Qt::LeftButton, {}, QPoint(20, 30));
+
+        QCOMPARE(m_game->CorrectClicks, 17u);
+        QVERIFY(!m_game->isVisible());
+        QVERIFY(m_result->isVisible());
+        QCOMPARE(m_result->correctPercent(), 85u);
+        QCOMPARE(m_result->points(), 180u);
+        QCOMPARE(m_cues->events, QStringList({"stop", "play gameover.wav", "play good.wav"}));
+        QCOMPARE(box->y(), -70);
+        QCOMPARE(m_game->pnlStage->caption(), kCaption);
+        QVERIFY(!m_game->Timer->isActive());
+        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+    }
+
+    // The thread held up for the whole game while the start of play processes events (a network
+    // request of the main window): the first clock update ends the game, and the clock stays off.
+    void startOfPlayHeldUpEndsOnce()
+    {
+        for (int tick = 0; tick < 3; ++tick)
+            m_game->tmrStartTimer();
+        QTimer::singleShot(0, m_game.get(), [this] { m_clock->advance(31000); });
+        m_game->tmrStartTimer();
+
+        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+        QVERIFY(!m_game->Timer->isActive());
+        QVERIFY(m_game->isHidden());
+        QTest::qWait(350);
+        QCOMPARE(m_cues->events, QStringList({"stop", "play gameover_u50.wav"}));
+    }
+
+    // Each row runs in a copy of this test program in a folder of its own, whose media files are
+    // those beside this program with one of them missing or broken.
+    void unreadablePicture_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content"); // null: the file is missing
+
+        QByteArray clickingStart;
+        QFile clicking(AppFile("clicking.jpg"));
+        if (clicking.open(QIODevice::ReadOnly))
+            clickingStart = clicking.read(clicking.size() / 2);
+        QTest::newRow("missing_falling") << "falling.jpg" << QByteArray();
+        QTest::newRow("missing_clicking") << "clicking.jpg" << QByteArray();
+        QTest::newRow("falling_not_jpeg") << "falling.jpg" << QByteArray("GIF89a, not a JPEG");
+        QTest::newRow("clicking_cut_short") << "clicking.jpg" << clickingStart;
+    }
+    void unreadablePicture()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        if (qEnvironmentVariableIsSet(kMediaCopyVariable)) {
+            checkUnreadablePictureHere(file);
+            return;
+        }
+
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString program =
+            folder.filePath(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+        std::error_code linkError;
+        std::filesystem::create_hard_link(QCoreApplication::applicationFilePath().toStdString(),
+                                          program.toStdString(), linkError);
+        if (linkError)
+            QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+        for (const char *media : {"falling.jpg", "clicking.jpg", "good.wav", "bad.wav",
+                                  "gameover.wav", "gameover_u50.wav"}) {
+            if (media == file && content.isNull())
+                continue;
+            if (media == file) {
+                QFile broken(folder.filePath(media));
+                QVERIFY(broken.open(QIODevice::WriteOnly));
+                QCOMPARE(broken.write(content), content.size());
+            } else {
+                QVERIFY(QFile::copy(AppFile(media), folder.filePath(media)));
+            }
+        }
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kMediaCopyVariable, folder.path());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(program, {QStringLiteral("unreadablePicture:") + QTest::currentDataTag()});
+        QVERIFY(child.waitForFinished(120000));
+        const QByteArray output = child.readAll();
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 output.constData());
+        QVERIFY2(output.contains("PASS   : TestGame::unreadablePicture("), output.constData());
+    }
+
+private:
+    // The expected message comes from the files here: the data function of this copy reads the
+    // broken ones.
+    void checkUnreadablePictureHere(const QString &file)
+    {
+        const QString path = AppFile(file);
+        QCOMPARE(QFileInfo(path).absolutePath(),
+                 QFileInfo(qEnvironmentVariable(kMediaCopyVariable)).absoluteFilePath());
+        QString expected = QStringLiteral("ファイル %1 は開けません").arg(path);
+        QFile broken(path);
+        if (broken.open(QIODevice::ReadOnly)) {
+            try {
+                DecodeJpeg(broken.readAll());
+                QFAIL("the broken picture decodes");
+            } catch (const AppError &error) {
+                expected = QString::fromUtf8(error.what());
+            }
+            QVERIFY(expected.startsWith(QStringLiteral("JPEG エラー #")));
+        }
+
+        for (int tick = 0; tick < 3; ++tick)
+            m_game->tmrStartTimer();
+        QString message;
+        try {
+            m_game->tmrStartTimer();
+        } catch (const AppError &error) {
+            message = QString::fromUtf8(error.what());
+        }
+        QCOMPARE(message, expected);
+        QVERIFY(m_game->lblStartCount->isHidden());
+        QVERIFY(!m_game->tmrStart->isActive());
+        QVERIFY(!m_game->lblCountAndRemainTime->isHidden());
+        QCOMPARE(m_game->lblCountAndRemainTime->text(),
+                 QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30"));
+        QVERIFY(m_game->pnlStage->isHidden());
+        QVERIFY(!m_game->Timer->isActive());
+        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+    }
+};
+
+QTEST_MAIN(TestGame)
+#include "tst_game.moc"
