@@ -1,18 +1,247 @@
 #include "result/frame_result.h"
 
+#include "app/ini_file.h"
+#include "common/cp932.h"
+#include "common/cues.h"
+#include "common/dialogs.h"
+#include "common/label_fit.h"
+#include "ranking/form_ranking.h"
+#include "ranking/ranking_protocol.h"
+#include "result/cp932_length_validator.h"
+#include "result/scoring.h"
+#include "ui_frame_result.h"
+
+#include <QButtonGroup>
+#include <QCoreApplication>
+#include <QPalette>
+#include <QScopeGuard>
+#include <QStringList>
+#include <QThread>
+#include <chrono>
+
+namespace {
+
+// Byte limits of the registration fields, in code page 932 bytes as the server stores them.
+constexpr qsizetype kNameMaxBytes = 50;
+constexpr qsizetype kAgeMaxBytes = 3;
+constexpr qsizetype kCommentMaxBytes = 500;
+
+// The pause before the request, in ms, so that "処理中です..." is seen even on a fast server.
+constexpr unsigned long kRegisterPauseMs = 500;
+
+QFont screenFont(int pixels, bool bold = false)
+{
+    QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+QColor windowTextColour()
+{
+    return QPalette().color(QPalette::WindowText);
+}
+
+// Only the one role is marked as set, so every other role still follows the parent.
+void setTextColour(QWidget *widget, const QColor &colour)
+{
+    QPalette palette;
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+void setFittedText(QLabel *label, const QString &text, KeepEdge edge)
+{
+    label->setText(text);
+    FitLabel(label, edge);
+}
+
+} // namespace
+
 TfraResult::TfraResult(QWidget *parent)
     : QFrame(parent)
+    , m_ui(std::make_unique<Ui::TfraResult>())
 {
+    m_ui->setupUi(this);
+    // The explanation group is a plain container with no name of its own.
+    m_ui->grpPointExplanation->setObjectName(QString());
+
+    QPalette background = palette();
+    background.setColor(QPalette::Window, Qt::white);
+    setPalette(background);
+
+    m_ui->txtDescription->setPlainText(QStringList {
+        QStringLiteral("基本ルール: 獲得ポイントは、正解クリック数の10倍です。"),
+        QString(),
+        QStringLiteral("例外その１: 正解クリック率が80％以上の場合で、その上、総"),
+        QStringLiteral("クリック数が20以上の場合は1.2倍です。"),
+        QString(),
+        QStringLiteral("例外その２: 正解クリック率が75％以上の場合は1.1倍です。"),
+        QString(),
+        QStringLiteral("例外その３: 正解クリック率が20％未満の場合は0.9倍です。"),
+    }
+                                           .join(QLatin1Char('\n')));
+
+    m_sexItems = new QButtonGroup(this);
+    m_sexItems->setObjectName(QStringLiteral("rdgSexItems"));
+    m_sexItems->addButton(m_ui->rdoMale, 0);
+    m_sexItems->addButton(m_ui->rdoFemale, 1);
+    m_sexItems->addButton(m_ui->rdoUndisclosed, 2);
+
+    m_ui->txtName->setValidator(new Cp932LengthValidator(kNameMaxBytes, m_ui->txtName));
+    m_ui->txtAge->setValidator(new Cp932LengthValidator(kAgeMaxBytes, m_ui->txtAge));
+    m_ui->txtComment->setValidator(new Cp932LengthValidator(kCommentMaxBytes, m_ui->txtComment));
+    // Ages are typed as half-width digits: no composing window while the field has the focus.
+    m_ui->txtAge->setAttribute(Qt::WA_InputMethodEnabled, false);
+
+    m_ui->lblName->setBuddy(m_ui->txtName);
+    m_ui->lblAge->setBuddy(m_ui->txtAge);
+    m_ui->lblComment->setBuddy(m_ui->txtComment);
+
+    setUpFonts();
+
+    connect(m_ui->cmdRegister, &QToolButton::clicked, this, &TfraResult::cmdRegisterClick);
+    connect(m_ui->cmdOpenRanking, &QToolButton::clicked, this, &TfraResult::cmdOpenRankingClick);
+    connect(m_ui->cmdBackToIntro, &QToolButton::clicked, this, &TfraResult::backToIntroClicked);
 }
 
 TfraResult::~TfraResult() = default;
 
-void TfraResult::attach(const IniFile *, TfrmRanking *) { }
+void TfraResult::setUpFonts()
+{
+    setFont(screenFont(12));
 
-void TfraResult::ShowResult(uint32_t, uint32_t, uint32_t) { }
+    m_ui->lblResult->setFont(screenFont(27, true));
+    m_ui->lblGetPoint->setFont(screenFont(21));
+    m_ui->lblAllClickCount->setFont(screenFont(13));
+    m_ui->lblCorrectClickCount->setFont(screenFont(13));
+    m_ui->lblMissClickCount->setFont(screenFont(13));
+    m_ui->lblCorrectClickPercent->setFont(screenFont(21));
+    m_ui->cmdBackToIntro->setFont(screenFont(19, true));
 
-void TfraResult::ResetRegistrationForm() { }
+    // The group's bold blue font serves its caption only; everything inside it is regular text in
+    // the window-text colour unless it says otherwise.
+    m_ui->grpRankingRegister->setFont(screenFont(12, true));
+    setTextColour(m_ui->grpRankingRegister, Qt::blue);
+    const QList<QWidget *> registerControls =
+        m_ui->grpRankingRegister->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget *control : registerControls) {
+        control->setFont(screenFont(12));
+        setTextColour(control, windowTextColour());
+    }
+    m_ui->cmdRegister->setFont(screenFont(12, true));
 
-void TfraResult::cmdRegisterClick() { }
+    for (QLabel *label :
+         {m_ui->lblResult, m_ui->lblGetPoint, m_ui->lblAllClickCount, m_ui->lblCorrectClickCount,
+          m_ui->lblMissClickCount, m_ui->lblCorrectClickPercent})
+        FitLabel(label, KeepEdge::Right);
+    for (QLabel *label :
+         {m_ui->lblYourPoint, m_ui->lblRankingReg, m_ui->lblName, m_ui->lblAge, m_ui->lblComment})
+        FitLabel(label, KeepEdge::Left);
+}
 
-void TfraResult::cmdOpenRankingClick() { }
+void TfraResult::attach(const IniFile *settings, TfrmRanking *ranking)
+{
+    m_settings = settings;
+    m_ranking = ranking;
+}
+
+int TfraResult::sexIndex() const
+{
+    return m_sexItems->checkedId();
+}
+
+void TfraResult::ShowResult(uint32_t correct, uint32_t miss, uint32_t percent)
+{
+    const uint32_t points = ScorePoints(correct, miss, percent);
+
+    StopCues();
+    PlayCue(percent >= 50 ? QStringLiteral("gameover.wav") : QStringLiteral("gameover_u50.wav"));
+
+    Points = points;
+    CorrectPercent = percent;
+
+    // The total is shown as the true sum even where two 32-bit counts would overflow.
+    const quint64 clicks = quint64(correct) + miss;
+    setFittedText(m_ui->lblGetPoint, QStringLiteral("獲得ポイント： %1 ポイント").arg(Points),
+                  KeepEdge::Right);
+    setFittedText(m_ui->lblAllClickCount, QStringLiteral("総クリック数： %1 クリック").arg(clicks),
+                  KeepEdge::Right);
+    setFittedText(m_ui->lblCorrectClickCount,
+                  QStringLiteral("正解クリック数： %1 クリック").arg(correct), KeepEdge::Right);
+    setFittedText(m_ui->lblMissClickCount,
+                  QStringLiteral("間違いクリック数： %1 クリック").arg(miss), KeepEdge::Right);
+    setFittedText(m_ui->lblCorrectClickPercent,
+                  QStringLiteral("正解クリック率： %1 ％").arg(percent), KeepEdge::Right);
+    setFittedText(m_ui->lblYourPoint,
+                  QStringLiteral("今回のあなたの獲得ポイントは、 %1 ポイントでした。").arg(Points),
+                  KeepEdge::Left);
+
+    setTextColour(m_ui->lblCorrectClickPercent,
+                  percent < 50 ? QColor(Qt::red) : windowTextColour());
+
+    QCoreApplication::processEvents();
+}
+
+void TfraResult::ResetRegistrationForm()
+{
+    m_ui->cmdRegister->setText(QStringLiteral("登録する"));
+    m_ui->cmdRegister->setEnabled(true);
+    m_ui->txtName->clear();
+    m_ui->txtAge->clear();
+    // An exclusive group never lets its checked button go: lift that for the moment.
+    if (QAbstractButton *checked = m_sexItems->checkedButton()) {
+        m_sexItems->setExclusive(false);
+        checked->setChecked(false);
+        m_sexItems->setExclusive(true);
+    }
+    m_ui->txtComment->clear();
+}
+
+void TfraResult::cmdRegisterClick()
+{
+    m_ui->cmdRegister->setText(QStringLiteral("処理中です..."));
+    // Disabled before pending events run, so a second click already queued finds it disabled.
+    m_ui->cmdRegister->setEnabled(false);
+    QCoreApplication::processEvents();
+    QThread::msleep(kRegisterPauseMs);
+
+    if (IdHTTP.Connected())
+        IdHTTP.Disconnect();
+
+    // The outcome caption is written whether the request succeeds or fails; a failure then goes
+    // on to the top-level handler. The body is assigned only when Get returns, so the
+    // information box never shows while an exception unwinds through here.
+    std::string body;
+    const auto cleanup = qScopeGuard([this, &body] { finishRegistration(body); });
+
+    const QString host = m_settings
+        ? m_settings->ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Host"),
+                                  QString::fromLatin1(kDefaultRankingHost))
+        : QString::fromLatin1(kDefaultRankingHost);
+    IdHTTP.SetHost(ToCp932(host));
+    IdHTTP.Connect(std::chrono::milliseconds(kConnectTimeoutMs));
+
+    const std::string target =
+        RegistrationTarget(Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),
+                           sexIndex(), ToCp932(m_ui->txtComment->text()), CorrectPercent);
+    body = IdHTTP.Get(target);
+}
+
+void TfraResult::finishRegistration(const std::string &body)
+{
+    if (IsRegistrationAccepted(body)) {
+        ShowInformation(this, QStringLiteral("ランキングに登録しました。"));
+        m_ui->cmdRegister->setText(QStringLiteral("登録済みです"));
+    } else {
+        m_ui->cmdRegister->setText(QStringLiteral("登録失敗しました"));
+    }
+    // One submission per game: only the reset enables the button again.
+    m_ui->cmdRegister->setEnabled(false);
+}
+
+void TfraResult::cmdOpenRankingClick()
+{
+    if (m_ranking)
+        m_ranking->Open(nullptr);
+}

@@ -4,11 +4,17 @@
 
 #include <QFrame>
 #include <cstdint>
+#include <memory>
 
 class IniFile;
+class QButtonGroup;
 class TfrmRanking;
+namespace Ui {
+class TfraResult;
+}
 
-// The result screen. Skeleton: the result screen's owner fills it in.
+// The result screen: the last game's score and the form that registers it with the ranking
+// server. One submission per game: the register button stays disabled until the form is reset.
 class TfraResult : public QFrame
 {
     Q_OBJECT
@@ -25,6 +31,8 @@ public:
 
     uint32_t points() const { return Points; }
     uint32_t correctPercent() const { return CorrectPercent; }
+    // Index of the chosen sex item: 0, 1, 2, or -1 when none is chosen.
+    int sexIndex() const;
 
     HttpClient IdHTTP;
 
@@ -37,6 +45,14 @@ public slots:
     void cmdOpenRankingClick();
 
 private:
+    void setUpFonts();
+    void finishRegistration(const std::string &body);
+
+    std::unique_ptr<Ui::TfraResult> m_ui;
+    QButtonGroup *m_sexItems = nullptr;
+    const IniFile *m_settings = nullptr;
+    TfrmRanking *m_ranking = nullptr;
+
     uint32_t Points = 0;
     uint32_t CorrectPercent = 0;
 };
