@@ -1,0 +1,312 @@
+#include "ranking/cookie_store.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+
+namespace {
+
+using TimePoint = CookieStore::TimePoint;
+
+std::string_view trim(std::string_view text)
+{
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t';
+    };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lower(std::string_view text)
+{
+    std::string result(text);
+    for (char &c : result)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Domain matching never lets a Domain attribute widen an address literal to other hosts.
+bool isAddressLiteral(std::string_view host)
+{
+    return host.find(':') != std::string_view::npos
+        || std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; });
+}
+
+bool domainMatches(std::string_view host, std::string_view domain)
+{
+    if (host == domain)
+        return true;
+    return host.size() > domain.size() && host.ends_with(domain)
+        && host[host.size() - domain.size() - 1] == '.' && !isAddressLiteral(host);
+}
+
+bool pathMatches(std::string_view requestPath, std::string_view cookiePath)
+{
+    if (requestPath == cookiePath)
+        return true;
+    return requestPath.starts_with(cookiePath)
+        && (cookiePath.ends_with('/') || requestPath[cookiePath.size()] == '/');
+}
+
+// The directory of the request path: what a cookie without a Path attribute is scoped to.
+std::string defaultPath(std::string_view requestPath)
+{
+    if (requestPath.empty() || requestPath.front() != '/')
+        return "/";
+    const std::size_t slash = requestPath.rfind('/');
+    if (slash == 0)
+        return "/";
+    return std::string(requestPath.substr(0, slash));
+}
+
+// The lenient date reading that browsers use for Expires: tokens in any order, the first
+// hh:mm:ss, day of month, month name and year found.
+std::optional<TimePoint> parseCookieDate(std::string_view text)
+{
+    const auto delimiter = [](unsigned char c) {
+        return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40)
+            || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+    };
+    static constexpr std::array<std::string_view, 12> months {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    // Reads 1 to maxDigits digits at the front of token; nullopt when there are fewer than
+    // minDigits or more than maxDigits.
+    const auto number = [](std::string_view &token, int minDigits,
+                           int maxDigits) -> std::optional<int> {
+        int digits = 0;
+        int value = 0;
+        while (digits < static_cast<int>(token.size()) && isDigit(token[digits])) {
+            value = value * 10 + (token[digits] - '0');
+            if (++digits > maxDigits)
+                return std::nullopt;
+        }
+        if (digits < minDigits)
+            return std::nullopt;
+        token.remove_prefix(digits);
+        return value;
+    };
+
+    std::optional<int> hour, minute, second, day, month, year;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && delimiter(static_cast<unsigned char>(text[i])))
+            ++i;
+        std::size_t end = i;
+        while (end < text.size() && !delimiter(static_cast<unsigned char>(text[end])))
+            ++end;
+        const std::string_view token = text.substr(i, end - i);
+        i = end;
+        if (token.empty())
+            continue;
+
+        if (!hour) {
+            std::string_view rest = token;
+            const auto h = number(rest, 1, 2);
+            if (h && rest.starts_with(':')) {
+                rest.remove_prefix(1);
+                const auto m = number(rest, 1, 2);
+                if (m && rest.starts_with(':')) {
+                    rest.remove_prefix(1);
+                    const auto s = number(rest, 1, 2);
+                    if (s && (rest.empty() || !isDigit(rest.front()))) {
+                        hour = h, minute = m, second = s;
+                        continue;
+                    }
+                }
+            }
+        }
+        if (!day) {
+            std::string_view rest = token;
+            const auto d = number(rest, 1, 2);
+            if (d && (rest.empty() || !isDigit(rest.front()))) {
+                day = d;
+                continue;
+            }
+        }
+        if (!month && token.size() >= 3) {
+            const std::string prefix = lower(token.substr(0, 3));
+            const auto found = std::find(months.begin(), months.end(), prefix);
+            if (found != months.end()) {
+                month = static_cast<int>(found - months.begin()) + 1;
+                continue;
+            }
+        }
+        if (!year) {
+            std::string_view rest = token;
+            const auto y = number(rest, 2, 4);
+            if (y && (rest.empty() || !isDigit(rest.front()))) {
+                year = y;
+                continue;
+            }
+        }
+    }
+    if (!hour || !day || !month || !year)
+        return std::nullopt;
+    int fullYear = *year;
+    if (fullYear >= 70 && fullYear <= 99)
+        fullYear += 1900;
+    else if (fullYear <= 69)
+        fullYear += 2000;
+    if (fullYear < 1601 || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    const std::chrono::year_month_day date {std::chrono::year(fullYear),
+                                            std::chrono::month(static_cast<unsigned>(*month)),
+                                            std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok())
+        return std::nullopt;
+    return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute)
+        + std::chrono::seconds(*second);
+}
+
+// Max-Age: an optional "-" and digits; anything else is ignored.
+std::optional<long long> parseMaxAge(std::string_view text)
+{
+    const bool negative = text.starts_with('-');
+    const std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit))
+        return std::nullopt;
+    if (negative)
+        return 0; // every delta up to zero means "expire now"
+    constexpr long long cap = 400LL * 24 * 3600; // longer ages are capped, as browsers do
+    long long value = 0;
+    for (const char c : digits) {
+        value = value * 10 + (c - '0');
+        if (value > cap)
+            return cap;
+    }
+    return value;
+}
+
+} // namespace
+
+void CookieStore::receive(std::string_view headerValue, bool setCookie2, std::string_view host,
+                          std::string_view path, TimePoint now)
+{
+    if (!setCookie2) {
+        // Expires dates hold commas, so a Set-Cookie value is always one cookie.
+        receiveOne(headerValue, host, path, now);
+        return;
+    }
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= headerValue.size(); ++i) {
+        if (i < headerValue.size() && headerValue[i] == '"')
+            quoted = !quoted;
+        if (i == headerValue.size() || (headerValue[i] == ',' && !quoted)) {
+            receiveOne(headerValue.substr(start, i - start), host, path, now);
+            start = i + 1;
+        }
+    }
+}
+
+void CookieStore::receiveOne(std::string_view text, std::string_view host, std::string_view path,
+                             TimePoint now)
+{
+    const std::size_t pairEnd = std::min(text.find(';'), text.size());
+    const std::string_view pair = text.substr(0, pairEnd);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string_view::npos)
+        return;
+    Cookie cookie;
+    cookie.name = trim(pair.substr(0, equals));
+    cookie.value = trim(pair.substr(equals + 1));
+    if (cookie.name.empty())
+        return;
+
+    const std::string requestHost = lower(host);
+    std::optional<TimePoint> expires;
+    std::optional<long long> maxAge;
+    std::string domain;
+    std::string cookiePath;
+    std::string_view attributes = text.substr(pairEnd);
+    while (!attributes.empty()) {
+        attributes.remove_prefix(1); // the ";"
+        const std::size_t end = std::min(attributes.find(';'), attributes.size());
+        const std::string_view attribute = attributes.substr(0, end);
+        attributes.remove_prefix(end);
+        const std::size_t eq = attribute.find('=');
+        const std::string name = lower(trim(attribute.substr(0, eq)));
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : trim(attribute.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2); // Set-Cookie2 quotes its attributes
+        if (name == "expires") {
+            if (const auto date = parseCookieDate(value))
+                expires = date;
+        } else if (name == "max-age") {
+            if (const auto age = parseMaxAge(value))
+                maxAge = age;
+        } else if (name == "domain") {
+            if (!value.empty())
+                domain = lower(value.starts_with('.') ? value.substr(1) : value);
+        } else if (name == "path") {
+            cookiePath = value;
+        } else if (name == "secure") {
+            cookie.secure = true;
+        }
+    }
+
+    if (maxAge) {
+        cookie.persistent = true;
+        cookie.expiry = *maxAge <= 0 ? TimePoint::min() : now + std::chrono::seconds(*maxAge);
+    } else if (expires) {
+        cookie.persistent = true;
+        cookie.expiry = *expires;
+    }
+    if (!domain.empty()) {
+        if (!domainMatches(requestHost, domain))
+            return; // a server may not set cookies for hosts outside its own domain
+        cookie.hostOnly = false;
+        cookie.domain = domain;
+    } else {
+        cookie.hostOnly = true;
+        cookie.domain = requestHost;
+    }
+    cookie.path = cookiePath.starts_with('/') ? cookiePath : defaultPath(path);
+
+    const auto same = std::find_if(m_cookies.begin(), m_cookies.end(), [&](const Cookie &c) {
+        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
+    });
+    const bool expired = cookie.persistent && cookie.expiry <= now;
+    if (same == m_cookies.end()) {
+        if (!expired)
+            m_cookies.push_back(std::move(cookie));
+    } else if (expired) {
+        m_cookies.erase(same);
+    } else {
+        *same = std::move(cookie); // keeps its place, and so its creation order
+    }
+}
+
+std::string CookieStore::headerFor(std::string_view host, std::string_view path, TimePoint now)
+{
+    std::erase_if(m_cookies, [now](const Cookie &c) { return c.persistent && c.expiry <= now; });
+    const std::string requestHost = lower(host);
+    std::vector<const Cookie *> matching;
+    for (const Cookie &cookie : m_cookies) {
+        const bool hostOk = cookie.hostOnly ? requestHost == cookie.domain
+                                            : domainMatches(requestHost, cookie.domain);
+        if (hostOk && !cookie.secure && pathMatches(path, cookie.path))
+            matching.push_back(&cookie);
+    }
+    // More specific paths first, then older cookies first.
+    std::stable_sort(matching.begin(), matching.end(), [](const Cookie *a, const Cookie *b) {
+        return a->path.size() > b->path.size();
+    });
+    std::string header;
+    for (const Cookie *cookie : matching) {
+        if (!header.empty())
+            header += "; ";
+        header += cookie->name + "=" + cookie->value;
+    }
+    return header;
+}

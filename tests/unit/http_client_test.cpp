@@ -1,0 +1,511 @@
+#include "ranking/cookie_store.h"
+#include "ranking/http_client.h"
+#include "support/loopback_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kTarget = "/hakodrop_ranking/get_top30ranking.php?num=0";
+
+// The head every request carries apart from its target and cookies.
+std::string requestHead(const std::string &target, const std::string &host,
+                        const std::string &cookie = {})
+{
+    std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host
+        + "\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
+    if (!cookie.empty())
+        head += "Cookie: " + cookie + "\r\n";
+    return head + "\r\n";
+}
+
+// A loopback server that answers its requests with the given replies in turn; once they run
+// out, it answers 500.
+class ScriptedServer
+{
+public:
+    explicit ScriptedServer(std::vector<LoopbackServer::Reply> replies)
+        : m_replies(std::move(replies))
+        , m_server([this](const std::string &) {
+            const std::size_t i = m_next++;
+            return i < m_replies.size() ? m_replies[i]
+                                        : LoopbackServer::status("HTTP/1.1 500 Out of script");
+        })
+    {
+    }
+    LoopbackServer &server() { return m_server; }
+
+private:
+    std::vector<LoopbackServer::Reply> m_replies;
+    std::atomic<std::size_t> m_next {0};
+    LoopbackServer m_server;
+};
+
+LoopbackServer::Reply raw(std::string bytes, bool close = false)
+{
+    return LoopbackServer::Reply {std::move(bytes), close, false};
+}
+
+// A client aimed at server, with a read limit short enough that a fault shows as a failure
+// instead of a stuck test.
+std::unique_ptr<HttpClient> clientFor(LoopbackServer &server, const std::string &host = "127.0.0.1")
+{
+    auto client = std::make_unique<HttpClient>(server.port());
+    client->SetHost(host);
+    client->SetIoTimeout(5000ms);
+    return client;
+}
+
+std::string failureOf(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const HttpError &error) {
+        return error.what();
+    }
+    return "(no failure)";
+}
+
+bool waitUntil(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+TEST(HttpClient, SendsExactlyTheFixedRequestAndKeepsTheConnection)
+{
+    ScriptedServer script({LoopbackServer::ok("1\tAlice\t5000"), LoopbackServer::ok("OK.")});
+    auto client = clientFor(script.server(), "localhost");
+    client->Connect(30000ms);
+    EXPECT_TRUE(client->Connected());
+
+    EXPECT_EQ(client->Get(kTarget), "1\tAlice\t5000");
+    const std::string second = "/hakodrop_ranking/post_ranking.php?point=10&name=%95%5C";
+    EXPECT_EQ(client->Get(second), "OK.");
+
+    // Any byte sent beyond a head would have spoilt the head after it.
+    const auto requests = script.server().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], requestHead(kTarget, "localhost"));
+    EXPECT_EQ(requests[1], requestHead(second, "localhost"));
+    EXPECT_EQ(script.server().connections(), 1);
+    EXPECT_TRUE(client->Connected());
+    client->Disconnect();
+    EXPECT_FALSE(client->Connected());
+}
+
+TEST(HttpClient, GetConnectsByItselfWhenNotConnected)
+{
+    ScriptedServer script({LoopbackServer::ok("a"), LoopbackServer::ok("b")});
+    auto client = clientFor(script.server());
+    EXPECT_EQ(client->Get(kTarget), "a");
+    client->Disconnect();
+    EXPECT_EQ(client->Get(kTarget), "b");
+    EXPECT_EQ(script.server().connections(), 2);
+}
+
+TEST(HttpClient, ConnectionCloseMakesTheNextGetReconnect)
+{
+    ScriptedServer script({LoopbackServer::ok("first", true),
+                           raw("HTTP/1.1 200 OK\r\nProxy-Connection:  CLOSE \r\nContent-Length: "
+                               "6\r\n\r\nsecond"),
+                           LoopbackServer::ok("third")});
+    auto client = clientFor(script.server());
+    EXPECT_EQ(client->Get(kTarget), "first");
+    EXPECT_FALSE(client->Connected());
+    EXPECT_EQ(client->Get(kTarget), "second");
+    EXPECT_FALSE(client->Connected());
+    EXPECT_EQ(client->Get(kTarget), "third");
+    EXPECT_EQ(script.server().connections(), 3);
+}
+
+TEST(HttpClient, NoticesAnIdleConnectionThatTheServerDropped)
+{
+    // Closed without a "Connection: close" header: only the socket tells.
+    ScriptedServer script(
+        {raw("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", true), LoopbackServer::ok("b")});
+    auto client = clientFor(script.server());
+    EXPECT_EQ(client->Get(kTarget), "a");
+    EXPECT_TRUE(waitUntil([&] { return !client->Connected(); }));
+    EXPECT_EQ(client->Get(kTarget), "b");
+    EXPECT_EQ(script.server().connections(), 2);
+}
+
+TEST(HttpClient, CookiesGoBackOnlyFromTheObjectThatReceivedThem)
+{
+    ScriptedServer script({
+        raw("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/; "
+            "HttpOnly\r\nContent-Length: 0\r\n\r\n"),
+        LoopbackServer::ok("x"), // second object
+        // Cookies of a failure status are kept as well; Max-Age=0 deletes a.
+        raw("HTTP/1.1 404 Not Found\r\nSet-Cookie: a=gone; Path=/; Max-Age=0\r\n"
+            "Set-Cookie2: c=3; Version=1; Path=\"/\", d=4; Version=1; Path=\"/\"\r\n"
+            "Content-Length: 0\r\n\r\n"),
+        LoopbackServer::ok("y"),
+    });
+    auto top30 = clientFor(script.server());
+    auto mainWindow = clientFor(script.server());
+    EXPECT_EQ(top30->Get(kTarget), "");
+    EXPECT_EQ(mainWindow->Get(kTarget), "x");
+    EXPECT_EQ(failureOf([&] { top30->Get(kTarget); }), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(top30->Get("/hakodrop_ranking/post_ranking.php?point=1"), "y");
+
+    const auto requests = script.server().requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0], requestHead(kTarget, "127.0.0.1"));
+    EXPECT_EQ(requests[1], requestHead(kTarget, "127.0.0.1"));
+    EXPECT_EQ(requests[2], requestHead(kTarget, "127.0.0.1", "a=1; b=2"));
+    EXPECT_EQ(
+        requests[3],
+        requestHead("/hakodrop_ranking/post_ranking.php?point=1", "127.0.0.1", "b=2; c=3; d=4"));
+}
+
+struct BodyCase
+{
+    const char *name;
+    std::vector<LoopbackServer::Reply> replies;
+    std::string expected;
+};
+
+void PrintTo(const BodyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HttpClientBody : public testing::TestWithParam<BodyCase>
+{
+};
+
+// Every case is followed by a second request, which must find the connection in order (or
+// reconnect when the first response ended it).
+TEST_P(HttpClientBody, ReadsTheBodyAndLeavesTheConnectionReady)
+{
+    auto replies = GetParam().replies;
+    replies.push_back(LoopbackServer::ok("next"));
+    ScriptedServer script(replies);
+    auto client = clientFor(script.server());
+    EXPECT_EQ(client->Get(kTarget), GetParam().expected);
+    EXPECT_EQ(client->Get(kTarget), "next");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpClientBody,
+    testing::Values(
+        BodyCase {"ContinueThenOk",
+                  {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+                       "2\r\n\r\nhi")},
+                  "hi"},
+        BodyCase {"Chunked",
+                  {raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
+                       "5\r\nhello\r\n7;ext=1\r\n, world\r\nA\r\n\r\n12345678\r\n"
+                       "0\r\nTrailer: x\r\n\r\n")},
+                  "hello, world\r\n12345678"},
+        BodyCase {
+            "UntilClose", {raw("HTTP/1.0 200 OK\r\n\r\n1\tBob\t300\r\n", true)}, "1\tBob\t300\r\n"},
+        BodyCase {"ContentLengthZero", {raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}, ""},
+        // Nothing follows a 204: reading a body would swallow the next response.
+        BodyCase {"NoContent", {raw("HTTP/1.1 204 No Content\r\n\r\n")}, ""},
+        BodyCase {"BareLineFeeds", {raw("HTTP/1.1 200 OK\ncontent-length:  3 \n\nabc")}, "abc"},
+        BodyCase {"BytesUnchanged",
+                  {raw("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                       "Content-Encoding: gzip\r\nContent-Length: 8\r\n\r\n"
+                       + std::string("\x95\x5C\t\0 \r\n\xFF", 8))},
+                  std::string("\x95\x5C\t\0 \r\n\xFF", 8)},
+        BodyCase {"HeaderLineAtTheLimit",
+                  {raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(16384 - 8, 'x')
+                       + "\r\nContent-Length: 2\r\n\r\nok")},
+                  "ok"}),
+    [](const testing::TestParamInfo<BodyCase> &info) { return info.param.name; });
+
+struct FailureCase
+{
+    const char *name;
+    LoopbackServer::Reply reply;
+    std::string message;
+};
+
+void PrintTo(const FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HttpClientFailure : public testing::TestWithParam<FailureCase>
+{
+};
+
+// Each failure ends the Get with its message, sends nothing more, and leaves the object ready
+// for the next request.
+TEST_P(HttpClientFailure, FailsWithItsMessageAndStaysUsable)
+{
+    ScriptedServer script({GetParam().reply, LoopbackServer::ok("after")});
+    auto client = clientFor(script.server());
+    client->SetMaxBodySize(16);
+    EXPECT_EQ(failureOf([&] { client->Get(kTarget); }), GetParam().message);
+    EXPECT_EQ(script.server().requests().size(), 1u);
+    EXPECT_EQ(client->Get(kTarget), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpClientFailure,
+    testing::Values(
+        FailureCase {"RedirectNotFollowed",
+                     raw("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/elsewhere\r\n"
+                         "Content-Length: 7\r\n\r\nmoved\r\n"),
+                     "HTTP/1.1 302 Found"},
+        FailureCase {"LocationOnSuccess",
+                     raw("HTTP/1.1 200 OK\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"),
+                     "HTTP/1.1 200 OK"},
+        FailureCase {"NotFound", LoopbackServer::status("HTTP/1.1 404 Not Found"),
+                     "HTTP/1.1 404 Not Found"},
+        FailureCase {"NotModified", raw("HTTP/1.1 304 Not Modified\r\n\r\n"),
+                     "HTTP/1.1 304 Not Modified"},
+        FailureCase {"ServerErrorWithChunkedBody",
+                     raw("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: "
+                         "chunked\r\n\r\n4\r\noops\r\n0\r\n\r\n"),
+                     "HTTP/1.1 500 Internal Server Error"},
+        FailureCase {"StatusWithoutNumber", raw("HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"),
+                     "HTTP/1.1 OK"},
+        FailureCase {"StatusLineWithBareLineFeed", raw("HTTP/1.1 503 Busy \nContent-Length: 0\n\n"),
+                     "HTTP/1.1 503 Busy "},
+        FailureCase {"HeaderLineTooLong",
+                     raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(16384 - 7, 'x')
+                         + "\r\nContent-Length: 2\r\n\r\nok"),
+                     "Max line length exceeded."},
+        FailureCase {"StatusLineTooLong",
+                     raw("HTTP/1.1 200 " + std::string(20000, 'O') + "\r\n\r\n"),
+                     "Max line length exceeded."},
+        FailureCase {"ChunkSizeLineTooLong",
+                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;"
+                         + std::string(16384, 'e') + "\r\na\r\n0\r\n\r\n"),
+                     "Max line length exceeded."},
+        FailureCase {"ClosedBeforeAnything", raw("", true), "Connection Closed Gracefully."},
+        FailureCase {"ClosedInTheStatusLine", raw("HTTP/1.1 20", true),
+                     "Connection Closed Gracefully."},
+        FailureCase {"ClosedInTheHeaders", raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true),
+                     "Connection closed by the server before the end of the response "
+                     "headers."},
+        FailureCase {"ClosedInTheHeadersOfAFailure",
+                     raw("HTTP/1.1 404 Not Found\r\nContent-", true), "HTTP/1.1 404 Not Found"},
+        FailureCase {"ClosedInTheBody",
+                     raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true),
+                     "Connection closed by the server before the end of the response "
+                     "body."},
+        FailureCase {"ClosedInAChunk",
+                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "a\r\nabc",
+                         true),
+                     "Connection closed by the server before the end of the response "
+                     "body."},
+        FailureCase {"BadChunkSize",
+                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "zz\r\n"),
+                     "Invalid chunk size in the server's response."},
+        FailureCase {"LengthOverTheCap",
+                     raw("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x')),
+                     "The server's response body exceeds the limit of 16 bytes."},
+        FailureCase {"HugeLengthOverTheCap",
+                     raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n"
+                         "\r\n"),
+                     "The server's response body exceeds the limit of 16 bytes."},
+        FailureCase {"ChunksOverTheCap",
+                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "8\r\n12345678\r\n9\r\n123456789\r\n0\r\n\r\n"),
+                     "The server's response body exceeds the limit of 16 bytes."},
+        FailureCase {"UntilCloseOverTheCap",
+                     raw("HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), true),
+                     "The server's response body exceeds the limit of 16 bytes."}),
+    [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+TEST(HttpClient, BodyExactlyAtTheCapIsAccepted)
+{
+    ScriptedServer script({LoopbackServer::ok(std::string(16, 'x'))});
+    auto client = clientFor(script.server());
+    client->SetMaxBodySize(16);
+    EXPECT_EQ(client->Get(kTarget), std::string(16, 'x'));
+}
+
+TEST(HttpClient, SilentServerFailsAfterTheReadLimit)
+{
+    ScriptedServer script({LoopbackServer::Reply {{}, false, true}, LoopbackServer::ok("b")});
+    auto client = clientFor(script.server());
+    client->SetIoTimeout(200ms);
+    EXPECT_EQ(failureOf([&] { client->Get(kTarget); }), "Read timed out.");
+    EXPECT_FALSE(client->Connected());
+    EXPECT_EQ(client->Get(kTarget), "b");
+    EXPECT_EQ(script.server().connections(), 2);
+}
+
+std::string socketError(int number, const std::string &description)
+{
+    return "Socket Error # " + std::to_string(number) + "\r\n" + description;
+}
+
+TEST(HttpClient, RefusedConnectionIsASocketError)
+{
+    uint16_t port = 0;
+    {
+        LoopbackServer gone([](const std::string &) { return LoopbackServer::ok(""); });
+        port = gone.port();
+    }
+    HttpClient client(port);
+    client.SetHost("127.0.0.1");
+    const std::string refused = socketError(ECONNREFUSED, "Connection refused.");
+    EXPECT_EQ(failureOf([&] { client.Connect(30000ms); }), refused);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), refused);
+}
+
+TEST(HttpClient, UnknownHostIsASocketError)
+{
+    HttpClient client(80);
+    client.SetHost("ranking.hakodrop.invalid");
+    const std::string message = failureOf([&] { client.Connect(30000ms); });
+    EXPECT_TRUE(message.starts_with("Socket Error # ")) << message;
+    EXPECT_NE(message.find("\r\nHost not found"), std::string::npos) << message;
+    EXPECT_FALSE(client.Connected());
+}
+
+// A listening socket whose accept queue is full: the kernel drops further SYNs, so a connect
+// to it neither succeeds nor fails until the caller gives up.
+class FullBacklogListener
+{
+public:
+    FullBacklogListener()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+            || ::listen(m_listener, 0) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        // A backlog of 0 still admits one connection; this one fills the queue.
+        m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(m_filler, reinterpret_cast<sockaddr *>(&address), length);
+        pollfd pfd {m_filler, POLLOUT, 0};
+        m_ready = ::poll(&pfd, 1, 2000) == 1;
+    }
+    ~FullBacklogListener()
+    {
+        ::close(m_filler);
+        ::close(m_listener);
+    }
+    bool ready() const { return m_ready; }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    uint16_t m_port = 0;
+    bool m_ready = false;
+};
+
+TEST(HttpClient, ConnectGivesUpAtItsLimit)
+{
+    FullBacklogListener listener;
+    ASSERT_TRUE(listener.ready());
+    HttpClient client(listener.port());
+    client.SetHost("127.0.0.1");
+    EXPECT_EQ(failureOf([&] { client.Connect(300ms); }), "Connect timed out.");
+    EXPECT_FALSE(client.Connected());
+    // Get's own connect is bounded by the I/O limit.
+    client.SetIoTimeout(300ms);
+    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), "Connect timed out.");
+}
+
+// Cookie matching, on the store itself: what a response to one request lets later requests
+// carry.
+struct CookieCase
+{
+    const char *name;
+    const char *setCookie;
+    const char *fromHost;
+    const char *fromPath;
+    const char *toHost;
+    const char *toPath;
+    const char *expected;
+};
+
+void PrintTo(const CookieCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CookieMatching : public testing::TestWithParam<CookieCase>
+{
+};
+
+TEST_P(CookieMatching, SendsWhatAppliesToTheRequest)
+{
+    const CookieCase &c = GetParam();
+    CookieStore store;
+    const auto now = std::chrono::system_clock::now();
+    store.receive(c.setCookie, false, c.fromHost, c.fromPath, now);
+    EXPECT_EQ(store.headerFor(c.toHost, c.toPath, now), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CookieMatching,
+    testing::Values(
+        CookieCase {"HostOnly", "k=v", "rank.example", "/", "rank.example", "/", "k=v"},
+        CookieCase {"HostOnlyNotToSubdomain", "k=v", "example.com", "/", "a.example.com", "/", ""},
+        CookieCase {"HostCaseIgnored", "k=v", "Rank.Example", "/", "rank.example", "/x", "k=v"},
+        CookieCase {"DomainToSubdomain", "k=v; Domain=.Example.com", "www.example.com", "/",
+                    "a.example.com", "/", "k=v"},
+        CookieCase {"DomainOfAnotherSite", "k=v; Domain=other.com", "www.example.com", "/",
+                    "other.com", "/", ""},
+        CookieCase {"DomainSuffixIsNotEnough", "k=v; Domain=ample.com", "example.com", "/",
+                    "example.com", "/", ""},
+        CookieCase {"DefaultPathIsTheDirectory", "k=v", "h", "/hakodrop_ranking/x.php", "h",
+                    "/hakodrop_ranking/y.php", "k=v"},
+        CookieCase {"DefaultPathExcludesOthers", "k=v", "h", "/hakodrop_ranking/x.php", "h",
+                    "/other/y.php", ""},
+        CookieCase {"PathIsNotAPrefixOfAName", "k=v; Path=/hako", "h", "/", "h",
+                    "/hakodrop_ranking/x.php", ""},
+        CookieCase {"PathWithSlash", "k=v; Path=/hakodrop_ranking/", "h", "/", "h",
+                    "/hakodrop_ranking/x.php", "k=v"},
+        CookieCase {"SecureNeverSentOverHttp", "k=v; Secure", "h", "/", "h", "/", ""},
+        CookieCase {"ExpiredDateDeletes", "k=v; Expires=Thu, 01 Jan 1970 00:00:01 GMT", "h", "/",
+                    "h", "/", ""},
+        CookieCase {"FutureDateKeeps", "k=v; Expires=Wed, 09-Jun-2121 10:18:14 GMT", "h", "/", "h",
+                    "/", "k=v"},
+        CookieCase {"MaxAgeBeforeExpires", "k=v; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:01 GMT",
+                    "h", "/", "h", "/", "k=v"},
+        CookieCase {"NegativeMaxAge", "k=v; Max-Age=-1", "h", "/", "h", "/", ""},
+        CookieCase {"NoEqualsSignIgnored", "junk; Path=/", "h", "/", "h", "/", ""}),
+    [](const testing::TestParamInfo<CookieCase> &info) { return info.param.name; });
+
+TEST(CookieStore, ReplacesByNameDomainAndPathAndExpiresWithTime)
+{
+    CookieStore store;
+    const auto now = std::chrono::system_clock::now();
+    store.receive("a=1; Path=/", false, "h", "/", now);
+    store.receive("b=2; Path=/; Max-Age=10", false, "h", "/", now);
+    store.receive("c=3; Path=/hakodrop_ranking", false, "h", "/", now);
+    store.receive("a=4; Path=/", false, "h", "/", now);
+    // The longer path first, then in order of creation; a replaced cookie keeps its place.
+    EXPECT_EQ(store.headerFor("h", "/hakodrop_ranking/x", now), "c=3; a=4; b=2");
+    EXPECT_EQ(store.headerFor("h", "/hakodrop_ranking/x", now + 11s), "c=3; a=4");
+}
+
+} // namespace
