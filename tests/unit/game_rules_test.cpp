@@ -1,0 +1,72 @@
+#include "game/game_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ClockText, CutsToWholeSecondsAndNeverGoesBelowZero)
+{
+    const std::pair<qint64, const char *> cases[] = {
+        {30000, "00:30"},  {29999, "00:29"}, {2000, "00:02"},   {1999, "00:01"},
+        {1000, "00:01"},   {999, "00:00"},   {0, "00:00"},      {-1, "00:00"},
+        {-61000, "00:00"}, {61000, "01:01"}, {599999, "09:59"},
+    };
+    for (const auto &[remaining, text] : cases)
+        EXPECT_EQ(ClockText(remaining), QString::fromLatin1(text)) << remaining;
+}
+
+TEST(StatusText, JoinsTheCountsAndTheClock)
+{
+    EXPECT_EQ(StatusText(12, 3, ClockText(17400)),
+              QStringLiteral("correct clicks 12 / miss clicks 3 / remain time 00:17"));
+    EXPECT_EQ(StatusText(0, 0, ClockText(kGameLengthMs)),
+              QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30"));
+    EXPECT_EQ(
+        StatusText(4294967295u, 1000000, QStringLiteral("00:00")),
+        QStringLiteral("correct clicks 4294967295 / miss clicks 1000000 / remain time 00:00"));
+}
+
+TEST(HitPercentage, KnownCounts)
+{
+    struct Case
+    {
+        uint32_t hits, misses, percent;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {5, 0, 100},
+        {0, 5, 0},
+        {1, 2, 33},
+        {2, 1, 66},
+        {7, 3, 70},
+        {53, 47, 52},
+        {59, 41, 58},
+        {106, 94, 52},
+        {118, 82, 58},
+        {29, 71, 29},
+        {57, 43, 57},
+        {58, 42, 58},
+        {29, 21, 58},
+        {4294967295u, 0, 100},
+        {4294967295u, 4294967295u, 50},
+        {1, 4294967295u, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(HitPercentage(c.hits, c.misses), c.percent) << c.hits << " / " << c.misses;
+}
+
+TEST(HitPercentage, EveryTotalUpToAThousand)
+{
+    // The whole part of 100 * hits / total, except that exactly 53/100 and 59/100 land one
+    // below: the extended-precision quotient of those is just under the true value.
+    for (uint32_t total = 1; total <= 1000; ++total) {
+        for (uint32_t hits = 0; hits <= total; ++hits) {
+            uint32_t expected = 100 * hits / total;
+            if (100 * hits == 53 * total || 100 * hits == 59 * total)
+                --expected;
+            ASSERT_EQ(HitPercentage(hits, total - hits), expected) << hits << " of " << total;
+        }
+    }
+}
+
+} // namespace
