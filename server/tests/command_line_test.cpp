@@ -1,0 +1,237 @@
+// The executable itself: its command line, its one-line failures, the operator commands and a
+// restart after it was killed outright.
+#include "ranking/http_client.h"
+#include "ranking/ranking_protocol.h"
+
+#include "server_fixture.h"
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The server executable as a child process, its output in files.
+class Process
+{
+public:
+    Process(const TempDir &dir, std::vector<std::string> arguments)
+        : m_out(dir.path() / ("out" + std::to_string(++s_count)))
+        , m_err(dir.path() / ("err" + std::to_string(s_count)))
+    {
+        arguments.insert(arguments.begin(), RANKING_SERVER_EXECUTABLE);
+        m_pid = fork();
+        if (m_pid == 0) {
+            const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char *> argv;
+            for (auto &a : arguments)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Process()
+    {
+        if (m_pid > 0 && !m_done) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    // The exit status, or -signal.
+    int Wait()
+    {
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_done = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    void Kill(int signal) { kill(m_pid, signal); }
+    std::string Out() const { return ReadFile(m_out); }
+    std::string Err() const { return ReadFile(m_err); }
+
+    // Waits for the "serving http://127.0.0.1:PORT/..." line and returns PORT.
+    uint16_t ServingPort()
+    {
+        for (int i = 0; i < 500; ++i) {
+            const std::string out = Out();
+            const auto at = out.find("serving http://127.0.0.1:");
+            if (at != std::string::npos && out.find('/', at + 25) != std::string::npos)
+                return static_cast<uint16_t>(std::stoi(out.substr(at + 25)));
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the server did not start: " << Err();
+        return 0;
+    }
+
+private:
+    static inline int s_count = 0;
+    std::filesystem::path m_out, m_err;
+    pid_t m_pid = -1;
+    bool m_done = false;
+};
+
+std::string Fetch(uint16_t port, const std::string &target)
+{
+    HttpClient client(port);
+    client.SetHost("127.0.0.1");
+    client.SetIoTimeout(20s);
+    client.Connect(5s);
+    return client.Get(target);
+}
+
+struct Failure
+{
+    std::vector<std::string> arguments;
+    int status;
+    std::string message; // a part of the one line
+};
+
+TEST(ServerCommandLine, UnusableSettingsEndItWithOneClearLine)
+{
+    TempDir dir;
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor busy(
+        ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(0)});
+    const std::string busyPort = std::to_string(busy.local_endpoint().port());
+    const std::string db = (dir.path() / "r.sqlite3").string();
+
+    const std::vector<Failure> cases = {
+        {{"--listen", "nonsense"}, 2, "--listen needs ADDRESS:PORT"},
+        {{"--listen", "127.0.0.1:99999"}, 2, "port needs a whole number from 0 to 65535"},
+        {{"--listen", "example.org:80", "--database", db}, 1, "is not an IP address"},
+        {{"--frobnicate"}, 2, "unknown argument \"--frobnicate\""},
+        {{"--rate-limit", "-3"}, 2, "--rate-limit needs a whole number"},
+        {{"--database"}, 2, "--database needs a value"},
+        {{"hide"}, 2, "hide needs the id of an entry"},
+        {{"--listen", "127.0.0.1:" + busyPort, "--database", db},
+         1,
+         "cannot listen on 127.0.0.1:" + busyPort + ": Address already in use"},
+        {{"--listen", "127.0.0.1:0", "--database", (dir.path() / "no/such/dir/r.db").string()},
+         1,
+         "its folder does not exist"},
+        {{"--listen", "127.0.0.1:0", "--database", "postgresql://nobody@127.0.0.1:1/none"},
+         1,
+         "cannot connect to PostgreSQL"},
+    };
+    for (const Failure &c : cases) {
+        Process p(dir, c.arguments);
+        EXPECT_EQ(p.Wait(), c.status) << c.message;
+        const std::string err = p.Err();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.rfind("hakodrop-ranking-server: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+TEST(ServerCommandLine, HelpListsTheOptions)
+{
+    TempDir dir;
+    Process p(dir, {"--help"});
+    EXPECT_EQ(p.Wait(), 0);
+    for (const char *option : {"--listen", "--database", "--rate-limit", "list", "hide", "restore"})
+        EXPECT_NE(p.Out().find(option), std::string::npos) << option;
+}
+
+TEST(ServerCommandLine, OperatorCommandsHideAndRestoreAnEntry)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "r.sqlite3").string();
+    Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
+    const uint16_t port = server.ServingPort();
+    ASSERT_EQ(Fetch(port, RegistrationTarget(900, "spam", "", 0, "buy now", 100)), "OK.");
+    ASSERT_EQ(Fetch(port, RegistrationTarget(500, "\x96\xBC\x91O", "30", 1, "", 90)), "OK.");
+
+    Process list(dir, {"list", "--database", db});
+    ASSERT_EQ(list.Wait(), 0) << list.Err();
+    const std::string listing = list.Out();
+    EXPECT_NE(listing.find("#1  "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("name: spam"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("name: 名前"), std::string::npos) << listing;
+    EXPECT_LT(listing.find("#2"), listing.find("#1")); // newest first
+
+    Process hide(dir, {"hide", "1", "--database", db});
+    EXPECT_EQ(hide.Wait(), 0) << hide.Err();
+    const auto waitForTop = [&](const std::string &expected) {
+        std::string row;
+        for (int i = 0; i < 250 && (row = Fetch(port, RankingRowTarget(0))) != expected; ++i)
+            std::this_thread::sleep_for(20ms);
+        return row;
+    };
+    EXPECT_EQ(waitForTop("1\t\x96\xBC\x91O\t500"), "1\t\x96\xBC\x91O\t500");
+    Process listAgain(dir, {"list", "--database", db});
+    listAgain.Wait();
+    EXPECT_NE(listAgain.Out().find("#1  [hidden]"), std::string::npos) << listAgain.Out();
+
+    Process restore(dir, {"restore", "1", "--database", db});
+    EXPECT_EQ(restore.Wait(), 0) << restore.Err();
+    EXPECT_EQ(waitForTop("1\tspam\t900"), "1\tspam\t900");
+
+    Process missing(dir, {"hide", "42", "--database", db});
+    EXPECT_EQ(missing.Wait(), 1);
+    EXPECT_NE(missing.Err().find("there is no entry #42"), std::string::npos);
+}
+
+class KilledServer : public testing::TestWithParam<Backend>
+{
+};
+
+TEST_P(KilledServer, KeepsEverythingThatGotOK)
+{
+    TempDir dir;
+    TestDatabase db(GetParam());
+    uint16_t port = 0;
+    {
+        Process server(
+            dir, {"--listen", "127.0.0.1:0", "--database", db.address(), "--rate-limit", "0"});
+        port = server.ServingPort();
+        std::vector<std::thread> threads;
+        std::atomic<int> ok {0};
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 10; ++i)
+                    if (Fetch(port, RegistrationTarget(10 * (t * 10 + i), "k", "", 0, "", 50))
+                        == "OK.")
+                        ++ok;
+            });
+        for (auto &t : threads)
+            t.join();
+        ASSERT_EQ(ok.load(), 80);
+        server.Kill(SIGKILL); // no chance to flush anything more
+        EXPECT_EQ(server.Wait(), -SIGKILL);
+    }
+    Process again(dir, {"--listen", "127.0.0.1:0", "--database", db.address()});
+    port = again.ServingPort();
+    EXPECT_EQ(Fetch(port, RankingRowTarget(0)), "1\tk\t790");
+    EXPECT_EQ(Fetch(port, RankingRowTarget(79)), "80\tk\t0");
+    EXPECT_EQ(Fetch(port, RankingRowTarget(80)), "");
+    again.Kill(SIGTERM);
+    EXPECT_EQ(again.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, KilledServer, testing::Values(Backend::SQLite));
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, KilledServer, testing::Values(Backend::PostgreSQL));
+
+} // namespace
