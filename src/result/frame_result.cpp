@@ -14,8 +14,10 @@
 #include <QButtonGroup>
 #include <QCoreApplication>
 #include <QPalette>
+#include <QPlainTextEdit>
 #include <QScopeGuard>
 #include <QStringList>
+#include <QTextDocument>
 #include <QThread>
 #include <chrono>
 
@@ -50,6 +52,23 @@ void setTextColour(QWidget *widget, const QColor &colour)
     widget->setPalette(palette);
 }
 
+// The fixed explanation shown to players. It is not derived from ScorePoints and does not follow
+// its exact thresholds ("20以上" where the rule takes more than 20 clicks).
+QString descriptionText()
+{
+    return QStringList {
+        QStringLiteral("基本ルール: 獲得ポイントは、正解クリック数の10倍です。"),
+        QString(),
+        QStringLiteral("例外その１: 正解クリック率が80％以上の場合で、その上、総"),
+        QStringLiteral("クリック数が20以上の場合は1.2倍です。"),
+        QString(),
+        QStringLiteral("例外その２: 正解クリック率が75％以上の場合は1.1倍です。"),
+        QString(),
+        QStringLiteral("例外その３: 正解クリック率が20％未満の場合は0.9倍です。"),
+    }
+        .join(QLatin1Char('\n'));
+}
+
 void setFittedText(QLabel *label, const QString &text, KeepEdge edge)
 {
     label->setText(text);
@@ -70,17 +89,10 @@ TfraResult::TfraResult(QWidget *parent)
     background.setColor(QPalette::Window, Qt::white);
     setPalette(background);
 
-    m_ui->txtDescription->setPlainText(QStringList {
-        QStringLiteral("基本ルール: 獲得ポイントは、正解クリック数の10倍です。"),
-        QString(),
-        QStringLiteral("例外その１: 正解クリック率が80％以上の場合で、その上、総"),
-        QStringLiteral("クリック数が20以上の場合は1.2倍です。"),
-        QString(),
-        QStringLiteral("例外その２: 正解クリック率が75％以上の場合は1.1倍です。"),
-        QString(),
-        QStringLiteral("例外その３: 正解クリック率が20％未満の場合は0.9倍です。"),
-    }
-                                           .join(QLatin1Char('\n')));
+    // About the margin a plain edit control keeps: at the screen's 12-pixel font every line fits
+    // the width and all eight fit the height, so the field needs no scroll bar.
+    m_ui->txtDescription->document()->setDocumentMargin(1);
+    m_ui->txtDescription->setPlainText(descriptionText());
 
     m_sexItems = new QButtonGroup(this);
     m_sexItems->setObjectName(QStringLiteral("rdgSexItems"));
