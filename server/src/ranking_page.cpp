@@ -22,7 +22,10 @@ header p { margin: 4px 0 0; opacity: 0.85; font-size: 14px; }
 main { max-width: 1180px; margin: 0 auto; padding: 20px 24px 40px; }
 .board { background: var(--paper); border-radius: 10px; overflow-x: auto;
          box-shadow: 0 1px 3px rgba(15, 30, 60, 0.12); }
-table { width: 100%; border-collapse: collapse; }
+table { width: 100%; min-width: 860px; border-collapse: collapse; table-layout: fixed; }
+col.rank { width: 64px; } col.name { width: 19%; } col.points { width: 92px; }
+col.percent { width: 76px; } col.age { width: 60px; } col.sex { width: 74px; }
+col.date { width: 146px; }
 th, td { padding: 9px 12px; text-align: left; vertical-align: top;
          border-bottom: 1px solid var(--line); }
 th { background: #f8fafc; color: var(--muted); font-size: 13px; font-weight: bold;
@@ -32,17 +35,17 @@ tbody tr:hover { background: #f7faff; }
 td.rank { width: 3.5em; text-align: center; font-weight: bold; white-space: nowrap; }
 td.num, th.num { text-align: right; white-space: nowrap; font-variant-numeric: tabular-nums; }
 td.points { font-weight: bold; color: var(--accent); }
-td.name { font-weight: bold; min-width: 7em; overflow-wrap: anywhere; }
-td.comment { color: #3c4752; min-width: 12em; overflow-wrap: anywhere; }
-td.date { color: var(--muted); white-space: nowrap; font-size: 13px; }
-td.small { white-space: nowrap; }
+td.name { font-weight: bold; overflow-wrap: anywhere; }
+td.comment { color: #3c4752; overflow-wrap: anywhere; }
+td.date { color: var(--muted); white-space: nowrap; font-size: 13px; padding-top: 11px; }
+td.small { overflow-wrap: anywhere; }
 .none { color: #a3adb8; }
 .medal { display: inline-block; min-width: 1.9em; padding: 1px 6px; border-radius: 999px;
          color: #fff; }
 .medal.r1 { background: #d4a017; } .medal.r2 { background: #8e9aa6; }
 .medal.r3 { background: #b87333; }
 .empty { padding: 40px; text-align: center; color: var(--muted); }
-nav.pager { display: flex; flex-wrap: wrap; gap: 6px; justify-content: center; margin-top: 20px; }
+nav.pager { display: flex; flex-wrap: wrap; gap: 6px; justify-content: center; margin: 18px 0; }
 nav.pager a, nav.pager span { min-width: 2.4em; padding: 5px 10px; border-radius: 6px;
          text-align: center; text-decoration: none; font-size: 14px; }
 nav.pager a { background: var(--paper); color: var(--accent); border: 1px solid var(--line); }
@@ -154,14 +157,20 @@ std::string RenderRankingPage(const RankingSlice &slice, int page)
     html += " 件";
     if (pages > 1)
         html += " ・ " + std::to_string(page) + " / " + std::to_string(pages) + " ページ";
-    html += "</p></header>\n<main>\n<div class=\"board\">\n";
+    html += "</p></header>\n<main>\n";
+    const std::string pager = Pager(page, static_cast<int>(pages));
+    html += pager;
+    html += "<div class=\"board\">\n";
 
     if (slice.entries.empty()) {
         html += slice.visible == 0 ? "<p class=\"empty\">まだ登録がありません。</p>\n"
                                    : "<p class=\"empty\">このページには登録がありません。"
                 + PageLink(1, "最初のページへ") + "</p>\n";
     } else {
-        html += "<table>\n<thead><tr><th>順位</th><th>お名前</th><th class=\"num\">ポイント</th>"
+        html += "<table>\n<colgroup><col class=\"rank\"><col class=\"name\"><col class=\"points\">"
+                "<col class=\"percent\"><col class=\"age\"><col class=\"sex\"><col>"
+                "<col class=\"date\"></colgroup>\n<thead><tr><th>順位</th><th>お名前</th><th "
+                "class=\"num\">ポイント</th>"
                 "<th class=\"num\">正解率</th><th>年齢</th><th>性別</th><th>コメント</th>"
                 "<th>登録日時</th></tr></thead>\n<tbody>\n";
         const auto ranks = RanksOf(slice);
@@ -185,7 +194,7 @@ std::string RenderRankingPage(const RankingSlice &slice, int page)
         html += "</tbody>\n</table>\n";
     }
     html += "</div>\n";
-    html += Pager(page, static_cast<int>(pages));
+    html += pager;
     html += "\n</main>\n</body>\n</html>\n";
     return html;
 }
