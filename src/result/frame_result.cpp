@@ -103,8 +103,6 @@ TfraResult::TfraResult(QWidget *parent)
     m_ui->txtName->setValidator(new Cp932LengthValidator(kNameMaxBytes, m_ui->txtName));
     m_ui->txtAge->setValidator(new Cp932LengthValidator(kAgeMaxBytes, m_ui->txtAge));
     m_ui->txtComment->setValidator(new Cp932LengthValidator(kCommentMaxBytes, m_ui->txtComment));
-    // Ages are typed as half-width digits: no composing window while the field has the focus.
-    m_ui->txtAge->setAttribute(Qt::WA_InputMethodEnabled, false);
 
     m_ui->lblName->setBuddy(m_ui->txtName);
     m_ui->lblAge->setBuddy(m_ui->txtAge);

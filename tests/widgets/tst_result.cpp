@@ -4,10 +4,12 @@
 #include "support/fakes.h"
 #include "support/loopback_server.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
 #include <QFile>
 #include <QGroupBox>
+#include <QInputMethodQueryEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -93,6 +95,7 @@ private slots:
     void scoresTheGame();
     void showsTheLabelsOfAGame();
     void explainsTheScoring();
+    void theFormTakesKeyboardInputInOrder();
 
     void sendsAnEmptyFormAsIs();
     void sendsTheFormInCp932();
@@ -225,6 +228,33 @@ void TestResult::explainsTheScoring()
     // The same text after a game: no result writes into it.
     screen.frame.ShowResult(17, 3, 85);
     QCOMPARE(description->toPlainText().split(QLatin1Char('\n')), lines);
+}
+
+void TestResult::theFormTakesKeyboardInputInOrder()
+{
+    ResultScreen screen;
+    QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
+    screen.frame.activateWindow();
+    screen.control<QLineEdit>("txtName")->setFocus();
+
+    // The registration group comes before the explanation; the radio group is one stop.
+    QStringList visited;
+    for (int i = 0; i < 5; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        visited.append(QApplication::focusWidget()->objectName());
+    }
+    QCOMPARE(visited,
+             QStringList({"txtAge", "rdoMale", "txtComment", "txtDescription", "txtName"}));
+
+    // The age is typed without the input method; the other fields keep it.
+    const auto inputMethodEnabled = [&](const char *name) {
+        QInputMethodQueryEvent query(Qt::ImEnabled);
+        QCoreApplication::sendEvent(screen.control<QLineEdit>(name), &query);
+        return query.value(Qt::ImEnabled).toBool();
+    };
+    QVERIFY(!inputMethodEnabled("txtAge"));
+    QVERIFY(inputMethodEnabled("txtName"));
+    QVERIFY(inputMethodEnabled("txtComment"));
 }
 
 void TestResult::sendsAnEmptyFormAsIs()
