@@ -1,4 +1,5 @@
 #include "app/ini_file.h"
+#include "ranking/form_ranking.h"
 #include "ranking/http_client.h"
 #include "result/frame_result.h"
 #include "support/fakes.h"
@@ -107,6 +108,7 @@ private slots:
     void fieldsCountCp932Bytes_data();
     void fieldsCountCp932Bytes();
     void theBackButtonResetsTheForm();
+    void opensTheRankingWhateverTheFormShows();
 };
 
 void TestResult::scoresTheGame_data()
@@ -519,6 +521,34 @@ void TestResult::theBackButtonResetsTheForm()
              "/hakodrop_ranking/post_ranking.php?point=250&name=&age=&sex=-1&comment=&percent=100");
     QCOMPARE(server.connections(), 2);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
+}
+
+void TestResult::opensTheRankingWhateverTheFormShows()
+{
+    ResultScreen screen;
+    ScriptedDialogs dialogs;
+    LoopbackServer registration(answering("NG"));
+    LoopbackServer rows(answering("1\tA\t10"));
+    TfrmRanking ranking(screen.settings);
+    ranking.IdHTTP.SetPort(rows.port());
+    screen.frame.attach(&screen.settings, &ranking);
+    screen.frame.IdHTTP.SetPort(registration.port());
+    QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
+    auto *open = screen.control<QToolButton>("cmdOpenRanking");
+
+    QTest::mouseClick(open, Qt::LeftButton);
+    QVERIFY(ranking.isVisible());
+    QCOMPARE(rows.requests().size(), std::size_t(30));
+    ranking.hide();
+
+    QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
+    QCOMPARE(screen.registerCaption(), QStringLiteral("登録失敗しました"));
+    QTest::mouseClick(open, Qt::LeftButton);
+    QVERIFY(ranking.isVisible());
+    QCOMPARE(rows.requests().size(), std::size_t(60));
+    // The result screen stays up beside the ranking window.
+    QVERIFY(screen.frame.isVisible());
+    QVERIFY(dialogs.errors.isEmpty());
 }
 
 QTEST_MAIN(TestResult)
