@@ -81,28 +81,32 @@ private:
         Handle(m_parser->get());
     }
 
-    static http::response<http::string_body> Plain(unsigned status, std::string_view reason,
-                                                   std::string body, bool keepAlive,
-                                                   const char *type = kCp932Text)
+    // An answer before it is written out.
+    struct Reply
     {
-        http::response<http::string_body> res {static_cast<http::status>(status), 11};
-        res.reason(beast::string_view(reason.data(), reason.size()));
-        res.set(http::field::content_type, type);
-        res.set(http::field::cache_control, "no-store");
-        res.body() = std::move(body);
-        res.keep_alive(keepAlive);
-        res.prepare_payload();
-        return res;
+        unsigned status;
+        std::string_view reason;
+        std::string body;
+        bool keepAlive;
+        const char *type = kCp932Text;
+        const char *extraHeader = nullptr; // a whole "Name: value" line without its line end
+    };
+
+    static Reply Plain(unsigned status, std::string_view reason, std::string body, bool keepAlive,
+                       const char *type = kCp932Text)
+    {
+        return Reply {status, reason, std::move(body), keepAlive, type};
     }
 
     void Handle(const http::request<http::empty_body> &req)
     {
         const bool keepAlive = req.keep_alive();
         m_head = req.method() == http::verb::head;
+        m_http10 = req.version() == 10;
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
-            auto res = Plain(405, "Only GET is served", {}, keepAlive);
-            res.set(http::field::allow, "GET, HEAD");
-            return Send(std::move(res));
+            auto reply = Plain(405, "Only GET is served", {}, keepAlive);
+            reply.extraHeader = "Allow: GET, HEAD";
+            return Send(std::move(reply));
         }
         const std::string_view target(req.target().data(), req.target().size());
         if (target.size() > kMaxTargetBytes)
@@ -161,7 +165,7 @@ private:
         if (!page.value)
             return Send(Plain(page.rejection.status, page.rejection.reason, {}, keepAlive));
         net::post(m_shared.pages, [self = shared_from_this(), number = *page.value, keepAlive] {
-            http::response<http::string_body> res;
+            Reply res;
             try {
                 const RankingSlice slice = self->m_shared.service->Slice(
                     static_cast<int64_t>(number - 1) * kPageSize, kPageSize);
@@ -177,22 +181,39 @@ private:
         });
     }
 
-    void Send(http::response<http::string_body> res)
+    // The head is written by hand: for answers this small, Beast's general serializer costs
+    // more than everything else a row needs.
+    void Send(Reply reply)
     {
-        m_response = std::move(res);
-        if (m_head) {
-            // The length of the GET answer stays; the body is not sent.
-            m_response.body().clear();
-            m_response.prepare_payload();
+        m_keepAlive = reply.keepAlive;
+        m_out.clear();
+        m_out += "HTTP/1.1 ";
+        m_out += std::to_string(reply.status);
+        m_out += ' ';
+        m_out += reply.reason;
+        m_out += "\r\nContent-Type: ";
+        m_out += reply.type;
+        m_out += "\r\nCache-Control: no-store\r\nContent-Length: ";
+        m_out += std::to_string(reply.body.size());
+        if (reply.extraHeader) {
+            m_out += "\r\n";
+            m_out += reply.extraHeader;
         }
+        if (!m_keepAlive)
+            m_out += "\r\nConnection: close";
+        else if (m_http10)
+            m_out += "\r\nConnection: keep-alive";
+        m_out += "\r\n\r\n";
+        if (!m_head) // HEAD: the length of the GET answer, no body
+            m_out += reply.body;
         m_stream.expires_after(m_shared.idleTimeout);
-        http::async_write(m_stream, m_response,
-                          beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+        net::async_write(m_stream, net::buffer(m_out),
+                         beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
     }
 
     void OnWrite(beast::error_code ec, std::size_t)
     {
-        if (ec || !m_response.keep_alive())
+        if (ec || !m_keepAlive)
             return Close();
         Read();
     }
@@ -207,8 +228,10 @@ private:
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::empty_body>> m_parser;
-    http::response<http::string_body> m_response;
+    std::string m_out;
     bool m_head = false;
+    bool m_http10 = false;
+    bool m_keepAlive = true;
     Shared &m_shared;
     std::string m_address;
 };

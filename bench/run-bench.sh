@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The ranking server's benchmark, run by hand on an otherwise idle machine (loopback only):
+#   nginx serving a static 20-byte file            (the yardstick)
+#   rows with 100 entries, registrations (durable), rows with 1,000,000 entries
+# Usage: bench/run-bench.sh [BUILD_DIR]   (default build; needs wrk and nginx-light)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+server="$PWD/$build/bin/hakodrop-ranking-server"
+duration="${DURATION:-15s}"
+connections="${CONNECTIONS:-64}"
+for tool in wrk nginx; do
+    command -v "$tool" >/dev/null || { echo "run-bench.sh: $tool is missing (apt-get install wrk nginx-light)" >&2; exit 1; }
+done
+[ -x "$server" ] || { echo "run-bench.sh: build $server first (scripts/build.sh)" >&2; exit 1; }
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+nginx_port=18180
+server_port=18181
+mkdir -p "$work/www" "$work/nginx/logs"
+printf '1\tAlice\t2340\nxxxxxxx' > "$work/www/row.txt" # 20 bytes
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        root $work/www;
+    }
+}
+CONF
+[ "$(id -u)" -eq 0 ] && sed -i "1i user $(id -un);" "$work/nginx/nginx.conf"
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+
+start_server() { # database
+    "$server" --listen 127.0.0.1:$server_port --database "$1" --rate-limit 0 >/dev/null &
+    server_pid=$!
+    pids+=($server_pid)
+    for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$server_port) 2>/dev/null && return; sleep 0.1; done
+    echo "run-bench.sh: the server did not start" >&2; exit 1
+}
+stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; }
+
+run() { # name, url, [script]
+    local name="$1" url="$2" script="${3:-}"
+    local out="$work/$name.txt"
+    wrk -t2 -c"$connections" -d"$duration" --latency ${script:+-s "$script"} "$url" > "$out"
+    local rate p99 errors
+    rate=$(awk '/Requests\/sec/ {print $2}' "$out")
+    p99=$(awk '$1 == "99%" {print $2}' "$out")
+    errors=$(awk '/Non-2xx/ {print $5}' "$out")
+    printf '%-22s %12s req/s   p99 %8s   non-2xx %s\n' "$name" "$rate" "$p99" "${errors:-0}"
+    eval "rate_${name//-/_}=$rate"
+}
+
+# Three databases: the server creates the tables, the seeder fills them while it is stopped.
+for db in small big registrations; do
+    start_server "$work/$db.sqlite3"
+    stop_server
+done
+/usr/bin/python3 bench/seed.py "$work/small.sqlite3" 100
+/usr/bin/python3 bench/seed.py "$work/big.sqlite3" 1000000
+
+sleep 0.5
+echo "wrk -t2 -c$connections -d$duration on $(nproc) processors, $(date -u +%Y-%m-%d)"
+run nginx-static "http://127.0.0.1:$nginx_port/row.txt"
+
+start_server "$work/registrations.sqlite3"
+run registrations "http://127.0.0.1:$server_port/" bench/register.lua
+stop_server
+stored=$(/usr/bin/python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from ranking_entry').fetchone()[0])" "$work/registrations.sqlite3")
+echo "registrations stored: $stored (each answered \"OK.\" only once durable)"
+
+# The two sizes in turn, twice, so that a change in the machine's load hits both alike.
+for round in 1 2; do
+    start_server "$work/small.sqlite3"
+    run rows-100-$round "http://127.0.0.1:$server_port/" bench/rows.lua
+    stop_server
+    start_server "$work/big.sqlite3"
+    run rows-1m-$round "http://127.0.0.1:$server_port/" bench/rows.lua
+    stop_server
+done
+run nginx-static-2 "http://127.0.0.1:$nginx_port/row.txt"
+baseline=$(/usr/bin/python3 bench/commit_baseline.py "$work/baseline.sqlite3")
+printf '%-22s %12s commits/s (one flush per registration, one process)\n' "commit-baseline" "$baseline"
+
+awk -v n="$rate_nginx_static" -v n2="$rate_nginx_static_2" -v r1="$rate_rows_100_1" \
+    -v r2="$rate_rows_100_2" -v m1="$rate_rows_1m_1" -v m2="$rate_rows_1m_2" \
+    -v g="$rate_registrations" -v b="$baseline" 'BEGIN {
+    n = (n + n2) / 2; r = (r1 + r2) / 2; m = (m1 + m2) / 2
+    printf "rows vs nginx static:            %5.1f %%  (goal >= 60 %%)\n", 100 * r / n
+    printf "registrations vs 500/s:          %5.1f x  (goal >= 10 x; %.1f x the baseline measured here)\n", g / 500, g / b
+    printf "rows, 1,000,000 vs 100 entries:  %+5.1f %%  (goal within 10 %%)\n", 100 * (m - r) / r
+}'
