@@ -285,6 +285,22 @@ TEST_P(RankingServerTest, ARestartKeepsEveryRegistration)
     EXPECT_EQ(AllStored().size(), 20u);
 }
 
+TEST_P(RankingServerTest, ServersSharingADatabaseSeeEachOthersRegistrations)
+{
+    auto second = StartServer(m_db->address());
+    ASSERT_EQ(Register(port(), 100, "first"), "OK.");
+    ASSERT_EQ(Register(second->port(), 200, "second"), "OK.");
+    ASSERT_EQ(Register(port(), 200, "third"), "OK.");
+    for (uint16_t p : {port(), second->port()}) {
+        std::string top;
+        for (int i = 0; i < 250 && (top = Row(p, 2)) != "3\tfirst\t100"; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(Row(p, 0), "1\tsecond\t200") << p;
+        EXPECT_EQ(Row(p, 1), "1\tthird\t200") << p;
+        EXPECT_EQ(top, "3\tfirst\t100") << p;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, RankingServerTest, testing::Values(Backend::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, RankingServerTest, testing::Values(Backend::PostgreSQL));
 
