@@ -108,7 +108,7 @@ TfraResult::TfraResult(QWidget *parent)
     m_ui->lblAge->setBuddy(m_ui->txtAge);
     m_ui->lblComment->setBuddy(m_ui->txtComment);
 
-    setUpFonts();
+    setUpAppearance();
 
     connect(m_ui->cmdRegister, &QToolButton::clicked, this, &TfraResult::cmdRegisterClick);
     connect(m_ui->cmdOpenRanking, &QToolButton::clicked, this, &TfraResult::cmdOpenRankingClick);
@@ -117,7 +117,7 @@ TfraResult::TfraResult(QWidget *parent)
 
 TfraResult::~TfraResult() = default;
 
-void TfraResult::setUpFonts()
+void TfraResult::setUpAppearance()
 {
     setFont(screenFont(12));
 

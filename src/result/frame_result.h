@@ -45,7 +45,7 @@ public slots:
     void cmdOpenRankingClick();
 
 private:
-    void setUpFonts();
+    void setUpAppearance();
     void finishRegistration(const std::string &body);
 
     std::unique_ptr<Ui::TfraResult> m_ui;
