@@ -138,6 +138,11 @@ private:
 
     void Register(std::string_view query, bool keepAlive)
     {
+        if (m_head) { // a HEAD must not change anything
+            auto reply = Plain(405, "Registrations need GET", {}, keepAlive);
+            reply.extraHeader = "Allow: GET";
+            return Send(std::move(reply));
+        }
         auto registration = ParseRegistrationQuery(query);
         if (!registration.value)
             return Send(
