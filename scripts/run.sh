@@ -18,6 +18,7 @@ stop_server() {
     fi
 }
 trap stop_server EXIT
+trap 'exit 130' INT TERM HUP # so that the EXIT trap stops the server on these as well
 
 if answers_on_80; then
     echo "run.sh: something already answers on 127.0.0.1:80; the game will use it as its ranking server."
