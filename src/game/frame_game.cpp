@@ -16,11 +16,11 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <limits>
-#include <utility>
 
 namespace {
 
@@ -36,24 +36,6 @@ const QString kInitialStatus =
     QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30");
 // clGray: (128, 128, 128), darker than Qt::gray.
 const QColor kCaptionGray(128, 128, 128);
-
-// Runs its cleanup when the scope is left, normally or by an exception. The cleanups here only
-// enable a widget and process events, whose handlers' failures the application's notify()
-// catches, so they do not throw.
-template<class F> class ScopeExit
-{
-public:
-    explicit ScopeExit(F cleanup)
-        : m_cleanup(std::move(cleanup))
-    {
-    }
-    ~ScopeExit() { m_cleanup(); }
-    ScopeExit(const ScopeExit &) = delete;
-    ScopeExit &operator=(const ScopeExit &) = delete;
-
-private:
-    F m_cleanup;
-};
 
 // The Top of a box after one fall step. With the tuning values at zero or above a box moves
 // 0 to (StepRange - 1) * (SpeedRange - 1) pixels down from at least kStartTop, so the clamp below
@@ -303,7 +285,9 @@ void TfraGame::ImageMouseDown(QObject *Sender, Qt::MouseButton Button)
     if (Button != Qt::LeftButton || !box)
         return;
     ++CorrectClicks;
-    const ScopeExit cleanup([this] {
+    // Runs however the steps below end. Handlers' failures in the processing are caught by the
+    // application's notify(), so the cleanup itself does not throw.
+    const auto cleanup = qScopeGuard([this] {
         pnlStage->setEnabled(true);
         ProcessPendingEvents();
     });
@@ -327,7 +311,9 @@ void TfraGame::ImageMouseDown(QObject *Sender, Qt::MouseButton Button)
 void TfraGame::pnlStageClick()
 {
     ++MissClicks;
-    const ScopeExit cleanup([this] {
+    // Runs however the steps below end. Handlers' failures in the processing are caught by the
+    // application's notify(), so the cleanup itself does not throw.
+    const auto cleanup = qScopeGuard([this] {
         pnlStage->setEnabled(true);
         ProcessPendingEvents();
     });

@@ -370,6 +370,39 @@ private slots:
         }
     }
 
+    // A hit handled while a fall step processes events runs its own fall step inside the outer
+    // one; the outer step then moves the boxes on from where they are, the hit box included.
+    void hitInsideFallStep()
+    {
+        startPlay();
+        std::array<int, 10> expected = {-70, 0, 100, 300, 400, 560, 600, 640, 650, -70};
+        for (size_t k = 0; k < expected.size(); ++k)
+            boxes()[k]->move(kColumns[k], expected[k]);
+        ProgramRandom().RandomState = 2024;
+        RandomGenerator replica = ProgramRandom();
+        FallDraws outer;
+        outer.speed[0] = replica.RandomBelow(m_tuning.SpeedRange);
+        const FallDraws inner = drawFallStep(replica, m_tuning);
+        for (size_t k = 1; k < outer.speed.size(); ++k)
+            outer.speed[k] = replica.RandomBelow(m_tuning.SpeedRange);
+        for (int32_t &step : outer.step)
+            step = replica.RandomBelow(m_tuning.StepRange);
+        outer.interval = replica.RandomBelow(m_tuning.IntervalRange);
+        for (size_t k = 0; k < expected.size(); ++k)
+            expected[k] = expectedTop(expected[k], inner.step[k], inner.speed[k]);
+        expected[4] = -70;
+        for (size_t k = 0; k < expected.size(); ++k)
+            expected[k] = expectedTop(expected[k], outer.step[k], outer.speed[k]);
+
+        QTimer::singleShot(0, m_game.get(),
+                           [this] { m_game->ImageMouseDown(m_game->Image4, Qt::LeftButton); });
+        m_game->TimerTimer();
+        QCOMPARE(m_game->CorrectClicks, 1u);
+        QCOMPARE(tops(), expected);
+        QCOMPARE(m_game->Timer->interval(), expectedInterval(outer.interval));
+        QCOMPARE(ProgramRandom().RandomState, replica.RandomState);
+    }
+
     // Setting an interval restarts a running QTimer: an unchanged interval must not.
     void fallIntervalRestartsOnlyWhenChanged()
     {
