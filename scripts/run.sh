@@ -17,8 +17,15 @@ stop_server() {
         wait "$server_pid" 2>/dev/null || true
     fi
 }
-trap stop_server EXIT
-trap 'exit 130' INT TERM HUP # so that the EXIT trap stops the server on these as well
+game_pid=
+stop_all() {
+    if [ -n "$game_pid" ]; then
+        kill "$game_pid" 2>/dev/null || true
+    fi
+    stop_server
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM HUP # so that the EXIT trap runs on these as well
 
 if answers_on_80; then
     echo "run.sh: something already answers on 127.0.0.1:80; the game will use it as its ranking server."
@@ -47,6 +54,11 @@ else
     fi
 fi
 
+# The game runs in the background and the script waits for it: a signal to the script then ends
+# the wait at once, and the EXIT trap closes the game and stops the server.
+build/bin/hakodrop "$@" &
+game_pid=$!
 status=0
-build/bin/hakodrop "$@" || status=$?
+wait "$game_pid" || status=$?
+game_pid=
 exit "$status"
