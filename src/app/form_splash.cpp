@@ -43,7 +43,9 @@ TfrmSplash::TfrmSplash(QWidget *parent)
     lblVersion = m_ui->lblVersion;
 
     setFixedSize(604, 254);
-    fraBase->setBackgroundRole(QPalette::Button);
+    QPalette face = fraBase->palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    fraBase->setPalette(face);
     imgTitle->setPixmap(QPixmap::fromImage(TitlePicture()));
 
     QFont version(QStringLiteral("Courier New"));
@@ -73,7 +75,9 @@ void TfrmSplash::TimerTimer()
     // Every later event of the program is handled inside this run.
     if (m_mainWindow)
         m_mainWindow->exec();
-    QCoreApplication::quit();
+    // Ends the message loop outright. quit() would first ask every window to close, and the
+    // backdrop refuses once the main window has taken over.
+    QCoreApplication::exit(0);
 }
 
 void TfrmSplash::showEvent(QShowEvent *event)
@@ -98,5 +102,5 @@ void TfrmSplash::closeEvent(QCloseEvent *event)
 
 void TfrmSplash::FormClose()
 {
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
 }

@@ -71,8 +71,8 @@ QStringList TfraIntro::DescriptionLines()
         QString(),
         QString(),
         // The sounds are our own work, so the credit names us and the script that makes them.
-        QStringLiteral("効果音は、Hakodropの開発者がこのゲームのために合成したものです。"),
-        QStringLiteral("合成に使ったスクリプトは、ソースの assets/make_assets.py にあります。"),
+        QStringLiteral("効果音は、Hakodropの開発者が自分たちで合成したものです。"),
+        QStringLiteral("作り方はソースの assets/make_assets.py にあります。"),
         QStringLiteral("遊んでくださって、ありがとうございます！"),
     };
 }

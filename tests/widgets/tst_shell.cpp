@@ -1,0 +1,563 @@
+#include "app/application.h"
+#include "app/form_back.h"
+#include "app/form_main.h"
+#include "app/form_splash.h"
+#include "app/frame_intro.h"
+#include "app/ini_file.h"
+#include "app/tuning.h"
+#include "common/app_error.h"
+#include "common/app_file.h"
+#include "game/frame_game.h"
+#include "ranking/current_top.h"
+#include "ranking/form_ranking.h"
+#include "result/frame_result.h"
+#include "support/fakes.h"
+#include "support/loopback_server.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
+#include <QThread>
+#include <QTimer>
+#include <QToolButton>
+#include <functional>
+#include <memory>
+
+Q_DECLARE_METATYPE(ConfirmAnswer)
+
+namespace {
+
+const std::vector<std::string> kNoArguments;
+const QString kQuestion = QStringLiteral("Hakodropを終了しますがよろしいですか？");
+
+// Records the blocking events a window receives while modal windows come and go.
+class BlockWatch : public QObject
+{
+public:
+    explicit BlockWatch(QWidget *window) { window->installEventFilter(this); }
+    int blocked = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowBlocked)
+            ++blocked;
+        else if (event->type() == QEvent::WindowUnblocked)
+            --blocked;
+        return false;
+    }
+};
+
+// A settings file pointing at the loopback server, a ranking server that answers row 0, and the
+// main window talking to it.
+struct MainFixture
+{
+    explicit MainFixture(LoopbackServer::Handler handler = answerTop)
+        : server(std::move(handler))
+    {
+        QFile ini(dir.filePath(QStringLiteral("Hakodrop.ini")));
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write("[Ranking]\nHost=127.0.0.1\n");
+    }
+
+    static LoopbackServer::Reply answerTop(const std::string &)
+    {
+        return LoopbackServer::ok("1\tTaro\t5000");
+    }
+
+    // Built on demand so that a test can give the backdrop as parent first.
+    TfrmMain &window(QWidget *parent = nullptr)
+    {
+        main = std::make_unique<TfrmMain>(settings, tuning, clock, parent);
+        main->IdHTTP.SetPort(server.port());
+        return *main;
+    }
+
+    int refreshes() const
+    {
+        int count = 0;
+        for (const std::string &head : server.requests())
+            if (LoopbackServer::targetOf(head) == "/hakodrop_ranking/get_top30ranking.php?num=0")
+                ++count;
+        return count;
+    }
+
+    QTemporaryDir dir;
+    IniFile settings {dir.filePath(QStringLiteral("Hakodrop.ini"))};
+    Tuning tuning;
+    FakeClock clock;
+    ScriptedDialogs dialogs;
+    LoopbackServer server;
+    std::unique_ptr<TfrmMain> main;
+};
+
+void ShowAndWait(QWidget &window)
+{
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+}
+
+} // namespace
+
+class TstShell : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fontsFallBackToInstalledFamilies();
+    void backdropCoversScreenAndHoldsTuning();
+    void splashShowsTitleWithTealVersion();
+    void startsOnIntroWithFirstCurrentTopText();
+    void descriptionLinesFitMemoWidth();
+    void showingRefreshesCurrentTopOnce();
+    void failedRefreshShowsErrorBoxAndWindowAnyway();
+    void startClickSwitchesToGame();
+    void backFromResultReturnsToIntro();
+    void exitAsksBeforeClosing_data();
+    void exitAsksBeforeClosing();
+    void escapeNeitherAsksNorCloses();
+    void handlerFailureShowsErrorBoxAndLoopGoesOn_data();
+    void handlerFailureShowsErrorBoxAndLoopGoesOn();
+    void modalRunBlocksOnlyBackdropAndSurvivesHiding();
+    void splashHandsOverThenProgramEnds();
+    void closingSplashEndsProgramWithoutMainWindow();
+    void closingBackdropBeforeHandOverEndsProgram();
+    void slowStartUpNeverShowsSplashOverMainWindow();
+};
+
+void TstShell::fontsFallBackToInstalledFamilies()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    QCOMPARE(QFontInfo(main.fraIntro->txtDescription->font()).family(),
+             QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(main.lblNow1st->font()).family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(main.fraIntro->lblTitle->font()).family(),
+             QStringLiteral("Liberation Mono"));
+    QCOMPARE(QFontInfo(main.lblCopyright->font()).family(), QStringLiteral("DejaVu Sans"));
+
+    // Our copyright line must fit its fixed 275 x 18 box in its own font.
+    const QFontMetrics metrics(main.lblCopyright->font());
+    QVERIFY2(metrics.horizontalAdvance(main.lblCopyright->text()) <= 275,
+             qPrintable(QString::number(metrics.horizontalAdvance(main.lblCopyright->text()))));
+    QVERIFY(metrics.height() <= 18);
+}
+
+void TstShell::backdropCoversScreenAndHoldsTuning()
+{
+    TfrmBack back({"$1F", "-5"});
+    QCOMPARE(back.StepRange(), 31);
+    QCOMPARE(back.SpeedRange(), -5);
+    QCOMPARE(back.IntervalRange(), 60);
+    QCOMPARE(back.Settings.path(), AppFile(QStringLiteral("Hakodrop.ini")));
+    QCOMPARE(back.geometry(), QGuiApplication::primaryScreen()->geometry());
+    QCOMPARE(qRound(back.windowOpacity() * 255), 127);
+    QVERIFY(back.Timer.isActive());
+    QCOMPARE(back.Timer.interval(), 1);
+    // Without a splash to show, the first tick only stops the timer.
+    QTRY_VERIFY(!back.Timer.isActive());
+}
+
+void TstShell::splashShowsTitleWithTealVersion()
+{
+    TfrmSplash splash;
+    splash.Timer.stop();
+    QCOMPARE(splash.imgTitle->pixmap().size(), QSize(600, 250));
+    QCOMPARE(splash.size(), QSize(604, 254));
+
+    // The "1" is drawn in teal over the picture.
+    const QImage shot = splash.grab().toImage();
+    int teal = 0;
+    const QRect version = splash.lblVersion->geometry();
+    for (int y = version.top(); y <= version.bottom(); ++y)
+        for (int x = version.left(); x <= version.right(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (c.red() < 40 && qAbs(c.green() - 128) < 40 && qAbs(c.blue() - 128) < 40)
+                ++teal;
+        }
+    QVERIFY2(teal > 50, qPrintable(QString::number(teal)));
+}
+
+void TstShell::startsOnIntroWithFirstCurrentTopText()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    QVERIFY(main.fraIntro->isVisibleTo(&main));
+    QVERIFY(!main.fraGame->isVisibleTo(&main));
+    QVERIFY(!main.fraResult->isVisibleTo(&main));
+    QVERIFY(main.cmdOpenRanking->isVisibleTo(&main));
+    QCOMPARE(main.lblNow1st->text(), kCurrentTopFirstText);
+    QCOMPARE(main.lblNow1st->pos(), QPoint(142, 612));
+    QCOMPARE(main.fraIntro->cmdStart->pos(), QPoint(250, 534));
+    QVERIFY(main.tmrGetTopPoint.isActive());
+    QCOMPARE(main.tmrGetTopPoint.interval(), 60000);
+    QCOMPARE(main.fraIntro->txtDescription->document()->blockCount(), 22);
+    QCOMPARE(main.fraIntro->txtDescription->toPlainText().split(QLatin1Char('\n')),
+             TfraIntro::DescriptionLines());
+    QCOMPARE(f.refreshes(), 0);
+}
+
+// The memo holds its lines as they are; none of them may wrap at the memo's width.
+void TstShell::descriptionLinesFitMemoWidth()
+{
+    TfraIntro intro;
+    ShowAndWait(intro);
+    const QTextDocument *document = intro.txtDescription->document();
+    QCOMPARE(document->blockCount(), 22);
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        QVERIFY2(block.layout()->lineCount() == 1, qPrintable(block.text()));
+}
+
+void TstShell::showingRefreshesCurrentTopOnce()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    ShowAndWait(main);
+    QCOMPARE(f.refreshes(), 1);
+    QVERIFY(main.lblNow1st->text().contains(QStringLiteral("5000")));
+    QCOMPARE(main.pos(),
+             QGuiApplication::primaryScreen()->geometry().center() - main.rect().center());
+
+    // Showing a window that is already visible does not count as showing it.
+    main.show();
+    QCOMPARE(f.refreshes(), 1);
+    // Hidden and shown again: refreshed again, and not centred anew.
+    main.move(3, 4);
+    main.hide();
+    ShowAndWait(main);
+    QCOMPARE(f.refreshes(), 2);
+    QCOMPARE(main.pos(), QPoint(3, 4));
+    QVERIFY(f.dialogs.errors.isEmpty());
+}
+
+void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
+{
+    MainFixture f([](const std::string &) {
+        return LoopbackServer::status("HTTP/1.1 500 Internal Server Error", true);
+    });
+    TfrmMain &main = f.window();
+    bool visibleInBox = true;
+    f.dialogs.whileOpen = [&] {
+        visibleInBox = main.windowHandle() && main.windowHandle()->isExposed();
+    };
+    ShowAndWait(main);
+    QCOMPARE(f.dialogs.errors.size(), 1);
+    QVERIFY(f.dialogs.errors.first().contains(QStringLiteral("500")));
+    // The box comes before the window is on screen.
+    QVERIFY(!visibleInBox);
+    QVERIFY(main.isVisible());
+    QCOMPARE(main.lblNow1st->text(), kCurrentTopFirstText);
+}
+
+void TstShell::startClickSwitchesToGame()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    ShowAndWait(main);
+    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
+    QCOMPARE(main.fraGame->pos(), QPoint(0, 0));
+    QVERIFY(main.fraGame->isVisible());
+    QVERIFY(!main.fraIntro->isVisible());
+    QVERIFY(!main.cmdOpenRanking->isVisible());
+    QVERIFY(main.fraGame->tmrStart->isActive());
+    QVERIFY(main.lblNow1st->isVisible());
+    QVERIFY(main.cmdExit->isVisible());
+}
+
+void TstShell::backFromResultReturnsToIntro()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    ShowAndWait(main);
+    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
+    main.fraIntro->move(20, 30);
+    // The end of a game, as the game screen hands over.
+    main.fraGame->hide();
+    main.fraResult->move(0, 0);
+    main.fraResult->show();
+
+    auto *back = main.fraResult->findChild<QAbstractButton *>(QStringLiteral("cmdBackToIntro"));
+    QVERIFY(back);
+    QTest::mouseClick(back, Qt::LeftButton);
+    QVERIFY(!main.fraResult->isVisible());
+    QVERIFY(main.cmdOpenRanking->isVisible());
+    QVERIFY(main.fraIntro->isVisible());
+    QCOMPARE(main.fraIntro->pos(), QPoint(0, 0));
+    QVERIFY(!main.fraGame->isVisible());
+}
+
+void TstShell::exitAsksBeforeClosing_data()
+{
+    QTest::addColumn<ConfirmAnswer>("answer");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("No keeps the game") << ConfirmAnswer::No << false;
+    QTest::newRow("Yes") << ConfirmAnswer::Yes << true;
+    QTest::newRow("box closed") << ConfirmAnswer::Closed << true;
+}
+
+void TstShell::exitAsksBeforeClosing()
+{
+    QFETCH(ConfirmAnswer, answer);
+    QFETCH(bool, closes);
+    MainFixture f;
+    TfrmMain &main = f.window();
+    ShowAndWait(main);
+    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
+    bool gameRanUnderBox = false;
+    f.dialogs.whileOpen = [&] {
+        gameRanUnderBox = main.fraGame->tmrStart->isActive();
+    };
+    f.dialogs.answers = {answer};
+
+    QTest::mouseClick(main.cmdExit, Qt::LeftButton);
+    QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
+    QVERIFY(gameRanUnderBox);
+    QCOMPARE(main.isVisible(), !closes);
+    if (!closes) {
+        QVERIFY(main.fraGame->isVisible());
+        QVERIFY(main.fraGame->tmrStart->isActive());
+        // Alt+F4 and the like ask the same question.
+        f.dialogs.answers = {ConfirmAnswer::No};
+        main.close();
+        QCOMPARE(f.dialogs.confirmations.size(), 2);
+        QVERIFY(main.isVisible());
+    }
+}
+
+void TstShell::escapeNeitherAsksNorCloses()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    ShowAndWait(main);
+    QTest::keyClick(&main, Qt::Key_Escape);
+    QVERIFY(main.isVisible());
+    QVERIFY(f.dialogs.confirmations.isEmpty());
+}
+
+void TstShell::handlerFailureShowsErrorBoxAndLoopGoesOn_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("gets a full stop")
+        << QStringLiteral("Connect failed") << QStringLiteral("Connect failed.");
+    QTest::newRow("keeps its full stop")
+        << QStringLiteral("Connect timed out.") << QStringLiteral("Connect timed out.");
+    QTest::newRow("Japanese") << QStringLiteral("ファイル /x/falling.jpg は開けません")
+                              << QStringLiteral("ファイル /x/falling.jpg は開けません.");
+}
+
+void TstShell::handlerFailureShowsErrorBoxAndLoopGoesOn()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    ScriptedDialogs dialogs;
+
+    // A timer's handler.
+    bool later = false;
+    QTimer::singleShot(0, [message] { throw AppError(message.toStdString()); });
+    QTimer::singleShot(0, [&later] { later = true; });
+    QTRY_VERIFY(later);
+    QCOMPARE(dialogs.errors, QStringList {shown});
+    QCOMPARE(dialogs.errorCaptions, QStringList {QStringLiteral("Tst_shell")});
+
+    // A click's handler: the button works again afterwards.
+    QToolButton button;
+    int clicks = 0;
+    connect(&button, &QToolButton::clicked, [&] {
+        ++clicks;
+        throw AppError(message.toStdString());
+    });
+    ShowAndWait(button);
+    QTest::mouseClick(&button, Qt::LeftButton);
+    QTest::mouseClick(&button, Qt::LeftButton);
+    QCOMPARE(clicks, 2);
+    QCOMPARE(dialogs.errors, (QStringList {shown, shown, shown}));
+}
+
+void TstShell::modalRunBlocksOnlyBackdropAndSurvivesHiding()
+{
+    TfrmBack back(kNoArguments);
+    MainFixture f;
+    ShowAndWait(back);
+    TfrmMain &main = f.window(&back);
+    TfrmRanking ranking(f.settings);
+    main.setRankingWindow(&ranking);
+    BlockWatch backWatch(&back);
+    BlockWatch rankingWatch(&ranking);
+
+    bool returned = false;
+    bool survivedHiding = false;
+    int refreshesAfterReturn = 0;
+    // Runs once the modal run has put the window on screen.
+    QTimer script;
+    connect(&script, &QTimer::timeout, [&] {
+        if (!main.windowHandle() || !main.windowHandle()->isExposed())
+            return;
+        script.stop();
+        ranking.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ranking));
+        QCOMPARE(backWatch.blocked, 1);
+        QCOMPARE(rankingWatch.blocked, 0);
+
+        // The top-30 window hides the main window and shows it again later.
+        main.hide();
+        QTest::qWait(50);
+        survivedHiding = !returned;
+        main.show();
+        refreshesAfterReturn = f.refreshes();
+        f.dialogs.answers = {ConfirmAnswer::Yes};
+        main.close();
+    });
+    script.start(5);
+    QTimer::singleShot(10000, &main, [&] { main.done(-1); }); // never hang the test
+    const int result = main.exec();
+    returned = true;
+    QVERIFY(result != -1);
+    QVERIFY(survivedHiding);
+    QCOMPARE(refreshesAfterReturn, 2);
+    QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
+    QVERIFY(!main.isVisible());
+    QCOMPARE(backWatch.blocked, 0);
+}
+
+// The whole start-up sequence runs in the application's own loop, as in the program.
+void TstShell::splashHandsOverThenProgramEnds()
+{
+    TfrmBack back(kNoArguments);
+    TfrmSplash splash;
+    MainFixture f;
+    TfrmMain &main = f.window(&back);
+    TfrmRanking ranking(f.settings);
+    back.setSplash(&splash);
+    splash.setMainWindow(&main);
+    main.setRankingWindow(&ranking);
+
+    QCOMPARE(splash.Timer.interval(), 3000);
+    QVERIFY(splash.Timer.isActive());
+    splash.Timer.setInterval(300);
+
+    QStringList seen;
+    auto note = [&seen](const QString &what) {
+        if (seen.isEmpty() || seen.last() != what)
+            seen.append(what);
+    };
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (splash.isVisible() && main.isVisible())
+            note(QStringLiteral("both"));
+        else if (splash.isVisible())
+            note(QStringLiteral("splash"));
+        else if (main.isVisible() && QApplication::activeModalWidget() == &main) {
+            note(QStringLiteral("main modal"));
+            f.dialogs.answers = {ConfirmAnswer::Yes};
+            main.close();
+        }
+    });
+    watch.start(5);
+    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); }); // never hang the test
+
+    back.showMaximized();
+    QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(seen, (QStringList {QStringLiteral("splash"), QStringLiteral("main modal")}));
+    QVERIFY(!splash.Timer.isActive());
+    QVERIFY(!back.Timer.isActive());
+    QCOMPARE(f.refreshes(), 1);
+    QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
+}
+
+void TstShell::closingSplashEndsProgramWithoutMainWindow()
+{
+    TfrmBack back(kNoArguments);
+    TfrmSplash splash;
+    MainFixture f;
+    TfrmMain &main = f.window(&back);
+    back.setSplash(&splash);
+    splash.setMainWindow(&main);
+
+    bool mainShown = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        mainShown = mainShown || main.isVisible();
+        if (splash.isVisible())
+            splash.close();
+    });
+    watch.start(5);
+    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); });
+
+    back.showMaximized();
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!mainShown);
+    QCOMPARE(f.refreshes(), 0);
+}
+
+void TstShell::closingBackdropBeforeHandOverEndsProgram()
+{
+    TfrmBack back(kNoArguments);
+    TfrmSplash splash;
+    MainFixture f;
+    TfrmMain &main = f.window(&back);
+    back.setSplash(&splash);
+    splash.setMainWindow(&main);
+
+    QTimer::singleShot(50, &back, &QWidget::close);
+    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); });
+    back.showMaximized();
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!main.isVisible());
+    QCOMPARE(f.refreshes(), 0);
+}
+
+void TstShell::slowStartUpNeverShowsSplashOverMainWindow()
+{
+    TfrmBack back(kNoArguments);
+    TfrmSplash splash;
+    MainFixture f;
+    TfrmMain &main = f.window(&back);
+    back.setSplash(&splash);
+    splash.setMainWindow(&main);
+    splash.Timer.setInterval(1);
+    // Both timers are due before the loop runs: start-up took longer than the splash's time.
+    QThread::msleep(20);
+
+    bool both = false;
+    bool mainSeen = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        both = both || (splash.isVisible() && main.isVisible());
+        if (main.isVisible()) {
+            mainSeen = true;
+            f.dialogs.answers = {ConfirmAnswer::Yes};
+            main.close();
+        }
+    });
+    watch.start(5);
+    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); });
+
+    back.showMaximized();
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(mainSeen);
+    QVERIFY(!both);
+    QVERIFY(!splash.isVisible());
+}
+
+int main(int argc, char **argv)
+{
+    // The program's own application object: its notify() is what turns a failing handler into
+    // the error box.
+    HakodropApplication app(argc, argv);
+    RegisterFontSubstitutions();
+    TstShell test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_shell.moc"
