@@ -37,12 +37,12 @@ const QString kInitialStatus =
 // clGray: (128, 128, 128), darker than Qt::gray.
 const QColor kCaptionGray(128, 128, 128);
 
-// The Top of a box after one fall step. With the tuning values at zero or above a box moves
-// 0 to (StepRange - 1) * (SpeedRange - 1) pixels down from at least kStartTop, so the clamp below
-// never bites. Negative tuning values make RandomBelow return numbers of either sign and any
-// size: the product is formed in 64 bits, where it cannot overflow, and the Top is kept between
-// kStartTop (a box that would rise above its start waits there, out of sight) and kLowestTop + 1
-// (a box that would drop further restarts at kStartTop in the same step).
+// The Top of a box after one fall step. The product is formed in 64 bits, where even the draws
+// of the largest or of negative tuning values (numbers of either sign and any size) cannot
+// overflow. The result is kept between kStartTop and kLowestTop + 1: any Top beyond
+// kLowestTop restarts at kStartTop in the same step anyway, and a box that a negative draw would
+// lift above its start waits there, out of sight. With tuning values of zero or above no box
+// ever rises, so only negative ones meet the lower bound.
 int NextTop(int top, int32_t step, int32_t speed)
 {
     const int64_t moved = int64_t {top} + int64_t {step} * int64_t {speed};
