@@ -184,8 +184,8 @@ void TfrmRanking::FormCloseQuery()
 
 void TfrmRanking::closeEvent(QCloseEvent *event)
 {
-    // Never refused; QDialog's own handler is bypassed because it would reject() without
-    // running the steps above.
+    // Never refused. QDialog's own handler is left out: it turns a close into reject(), which
+    // leads back here.
     FormCloseQuery();
     event->accept();
 }
