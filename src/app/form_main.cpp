@@ -98,15 +98,12 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     connect(&tmrGetTopPoint, &QTimer::timeout, this, &TfrmMain::tmrGetTopPointTimer);
     tmrGetTopPoint.start();
 
-    // Log-off and shut-down ask the same question as a close.
+    // Log-off and shut-down ask the same question as a close; only No refuses the end of the
+    // session. A session manager that allows no interaction gets no question and no refusal.
     connect(
         qGuiApp, &QGuiApplication::commitDataRequest, this,
         [this](QSessionManager &manager) {
-            if (!manager.allowsInteraction())
-                return;
-            const bool mayEnd = FormCloseQuery();
-            manager.release();
-            if (!mayEnd)
+            if (manager.allowsInteraction() && !FormCloseQuery())
                 manager.cancel();
         },
         Qt::DirectConnection);
