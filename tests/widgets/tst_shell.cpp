@@ -29,6 +29,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <functional>
 #include <memory>
 
@@ -122,6 +123,8 @@ private slots:
     void failedRefreshShowsErrorBoxAndWindowAnyway();
     void startClickSwitchesToGame();
     void backFromResultReturnsToIntro();
+    void currentTopLineOpensRankingPage();
+    void rankingButtonSwapsMainWindowForTop30();
     void exitAsksBeforeClosing_data();
     void exitAsksBeforeClosing();
     void escapeNeitherAsksNorCloses();
@@ -293,6 +296,54 @@ void TstShell::backFromResultReturnsToIntro()
     QVERIFY(main.fraIntro->isVisible());
     QCOMPARE(main.fraIntro->pos(), QPoint(0, 0));
     QVERIFY(!main.fraGame->isVisible());
+}
+
+void TstShell::currentTopLineOpensRankingPage()
+{
+    MainFixture f;
+    RecordingUrlOpener browser;
+    TfrmMain &main = f.window();
+    ShowAndWait(main);
+
+    f.dialogs.answers = {ConfirmAnswer::No};
+    QTest::mouseClick(main.lblNow1st, Qt::LeftButton);
+    QCOMPARE(f.dialogs.confirmations.size(), 1);
+    QVERIFY(browser.opened.isEmpty());
+
+    f.dialogs.answers = {ConfirmAnswer::Yes};
+    QTest::mouseClick(main.lblNow1st, Qt::LeftButton);
+    QCOMPARE(f.dialogs.confirmations.size(), 2);
+    QCOMPARE(
+        browser.opened,
+        QList<QUrl> {QUrl(QStringLiteral("http://localhost/hakodrop_ranking/list_ranking.php"))});
+
+    // A press that ends outside the line is no click.
+    QTest::mousePress(main.lblNow1st, Qt::LeftButton);
+    QTest::mouseRelease(main.lblNow1st, Qt::LeftButton, {}, QPoint(-5, -5));
+    QCOMPARE(f.dialogs.confirmations.size(), 2);
+}
+
+void TstShell::rankingButtonSwapsMainWindowForTop30()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    TfrmRanking ranking(f.settings);
+    ranking.IdHTTP.SetPort(f.server.port());
+    main.setRankingWindow(&ranking);
+    ShowAndWait(main);
+    QCOMPARE(f.refreshes(), 1);
+
+    QTest::mouseClick(main.cmdOpenRanking, Qt::LeftButton);
+    QVERIFY(ranking.isVisible());
+    QVERIFY(!main.isVisible());
+
+    // Closing the top-30 window brings the main window back, refreshed, on the intro screen.
+    ranking.cmdCloseClick();
+    QVERIFY(main.isVisible());
+    QVERIFY(!ranking.isVisible());
+    QVERIFY(main.fraIntro->isVisible());
+    // Row 0 was asked for three times: the first showing, the top-30 list, the second showing.
+    QCOMPARE(f.refreshes(), 3);
 }
 
 void TstShell::exitAsksBeforeClosing_data()
