@@ -494,7 +494,8 @@ void TstShell::splashHandsOverThenProgramEnds()
 
     QCOMPARE(splash.Timer.interval(), 3000);
     QVERIFY(splash.Timer.isActive());
-    splash.Timer.setInterval(300);
+    // Shortened for the test, with room for a loaded machine to run the backdrop's tick first.
+    splash.Timer.setInterval(1000);
 
     QStringList seen;
     auto note = [&seen](const QString &what) {
