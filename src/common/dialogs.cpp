@@ -109,8 +109,7 @@ QString ApplicationTitle(const QString &executableFileName)
     QString title = executableFileName.section(QLatin1Char('.'), 0, 0);
     if (title.isEmpty())
         return title;
-    // The program's file is lower case on this system; the title still reads as a name.
-    return title.left(1).toUpper() + title.mid(1).toLower();
+    return title.left(1) + title.mid(1).toLower();
 }
 
 QString ErrorBoxText(const QString &message)

@@ -30,14 +30,14 @@ private:
     std::unique_ptr<QCoreApplication> m_app;
 };
 
-TEST(ApplicationTitle, TakesTheNameUpToTheFirstFullStopInNameCase)
+TEST(ApplicationTitle, KeepsTheFirstCharacterAndLowersTheRestUpToTheFirstFullStop)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"hakodrop", "Hakodrop"},
+        {"hakodrop", "hakodrop"},
         {"Hakodrop.exe", "Hakodrop"},
         {"HAKODROP.bin.x", "Hakodrop"},
-        {"unit_tests", "Unit_tests"},
-        {"a", "A"},
+        {"unit_tests", "unit_tests"},
+        {"a", "a"},
         {".hidden", ""},
     };
     for (const auto &[file, title] : cases)
@@ -67,7 +67,7 @@ TEST_F(WithApplication, ErrorBoxGoesThroughTheInstalledDialogsWithTitleAndText)
 {
     ScriptedDialogs dialogs;
     ShowErrorBox(QStringLiteral("接続できません"));
-    EXPECT_EQ(dialogs.errorCaptions, QStringList {QStringLiteral("Unit_tests")});
+    EXPECT_EQ(dialogs.errorCaptions, QStringList {QStringLiteral("unit_tests")});
     EXPECT_EQ(dialogs.errors, QStringList {QStringLiteral("接続できません.")});
 }
 
