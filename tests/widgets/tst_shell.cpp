@@ -16,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -418,7 +419,10 @@ void TstShell::handlerFailureShowsErrorBoxAndLoopGoesOn()
     QTimer::singleShot(0, [&later] { later = true; });
     QTRY_VERIFY(later);
     QCOMPARE(dialogs.errors, QStringList {shown});
-    QCOMPARE(dialogs.errorCaptions, QStringList {QStringLiteral("Tst_shell")});
+    // The caption is the application's title, made from the executable's name.
+    QCOMPARE(dialogs.errorCaptions,
+             QStringList {
+                 ApplicationTitle(QFileInfo(QCoreApplication::applicationFilePath()).fileName())});
 
     // A click's handler: the button works again afterwards.
     QToolButton button;
