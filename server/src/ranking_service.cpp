@@ -48,9 +48,9 @@ RankingService::~RankingService()
 std::string RankingService::RowBody(int index) const
 {
     const auto snapshot = Current();
-    if (index < 0 || static_cast<std::size_t>(index) >= snapshot->bodies.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= snapshot->bodies->size())
         return {};
-    return snapshot->bodies[index];
+    return (*snapshot->bodies)[index];
 }
 
 void RankingService::Register(Registration registration, Done done)
@@ -74,16 +74,18 @@ RankingService::Render(uint64_t version, std::vector<TopEntry> entries)
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->version = version;
     const auto ranks = AssignRanks(entries, 0, 0, [](const TopEntry &e) { return e.points; });
-    snapshot->bodies.reserve(entries.size());
+    auto bodies = std::make_shared<std::vector<std::string>>();
+    bodies->reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string body = std::to_string(ranks[i]);
         body += '\t';
         body += entries[i].name;
         body += '\t';
         body += std::to_string(entries[i].points);
-        snapshot->bodies.push_back(std::move(body));
+        bodies->push_back(std::move(body));
     }
-    snapshot->entries = std::move(entries);
+    snapshot->bodies = std::move(bodies);
+    snapshot->entries = std::make_shared<std::vector<TopEntry>>(std::move(entries));
     return snapshot;
 }
 
@@ -111,7 +113,20 @@ void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
             return; // a reload already saw this batch
         if (current->version + 1 == version) {
             // Nobody else changed anything since the copy was made: fold the batch in.
-            std::vector<TopEntry> entries = current->entries;
+            const std::vector<TopEntry> &top = *current->entries;
+            // With the top full, entries that rank after its last one change no row.
+            bool topUnchanged = top.size() == kTopSize;
+            for (std::size_t i = 0; topUnchanged && i < added.size(); ++i)
+                topUnchanged =
+                    RanksBefore(top.back().points, top.back().registeredAtMs, top.back().id,
+                                added[i].registration.points, added[i].registeredAtMs, ids[i]);
+            if (topUnchanged) {
+                auto same = std::make_shared<Snapshot>(*current);
+                same->version = version;
+                Publish(std::move(same));
+                return;
+            }
+            std::vector<TopEntry> entries = top;
             for (std::size_t i = 0; i < added.size(); ++i)
                 entries.push_back({ids[i], added[i].registration.points, added[i].registeredAtMs,
                                    added[i].registration.name});

@@ -61,11 +61,14 @@ private:
         int64_t registeredAtMs;
         std::string name;
     };
+    // Immutable once published; a new version that changes nothing in the top shares the rows.
     struct Snapshot
     {
         uint64_t version = 0;
-        std::vector<TopEntry> entries;
-        std::vector<std::string> bodies;
+        std::shared_ptr<const std::vector<TopEntry>> entries =
+            std::make_shared<std::vector<TopEntry>>();
+        std::shared_ptr<const std::vector<std::string>> bodies =
+            std::make_shared<std::vector<std::string>>();
     };
     struct Pending
     {

@@ -5,6 +5,7 @@
 #include "server_fixture.h"
 #include "storage.h"
 
+#include <future>
 #include <gtest/gtest.h>
 #include <set>
 #include <thread>
@@ -283,6 +284,53 @@ TEST_P(RankingServerTest, ARestartKeepsEveryRegistration)
     EXPECT_EQ(Row(port(), 0), "1\tr19\t190");
     EXPECT_EQ(Row(port(), 19), "20\tr0\t0");
     EXPECT_EQ(AllStored().size(), 20u);
+}
+
+TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
+{
+    // Straight to the service: a thousand registrations over HTTP would only slow the test.
+    const auto registerAll = [&](const std::vector<std::pair<uint32_t, std::string>> &entries) {
+        std::promise<void> allDone;
+        std::atomic<std::size_t> left {entries.size()};
+        std::atomic<bool> allStored {true};
+        for (const auto &[points, name] : entries) {
+            Registration r;
+            r.points = points;
+            r.name = name;
+            m_server->service().Register(r, [&](bool stored) {
+                allStored = allStored && stored;
+                if (--left == 0)
+                    allDone.set_value();
+            });
+        }
+        allDone.get_future().wait();
+        return allStored.load();
+    };
+    std::vector<std::pair<uint32_t, std::string>> ties;
+    for (int i = 0; i < 1000; ++i)
+        ties.push_back({1000, "e" + std::to_string(i)});
+    ASSERT_TRUE(registerAll(ties));
+    EXPECT_EQ(Row(port(), 0), "1\te0\t1000");
+    EXPECT_EQ(Row(port(), 999), "1\te999\t1000");
+
+    ASSERT_TRUE(registerAll({{500, "low"}, {1000, "late tie"}})); // both rank after row 999
+    EXPECT_EQ(Row(port(), 999), "1\te999\t1000");
+
+    ASSERT_TRUE(registerAll({{2000, "high"}}));
+    EXPECT_EQ(Row(port(), 0), "1\thigh\t2000");
+    EXPECT_EQ(Row(port(), 1), "2\te0\t1000");
+    EXPECT_EQ(Row(port(), 999), "2\te998\t1000");
+
+    // Read afresh from the database, the rows are the same.
+    m_server.reset();
+    m_server = StartServer(m_db->address());
+    EXPECT_EQ(Row(port(), 0), "1\thigh\t2000");
+    EXPECT_EQ(Row(port(), 999), "2\te998\t1000");
+    const std::string lastPage = Page(port(), 21);
+    EXPECT_NE(lastPage.find("<span class=\"medal r2\">2</span></td><td class=\"name\">late tie<"),
+              std::string::npos);
+    EXPECT_NE(lastPage.find("<td class=\"rank\">1003</td><td class=\"name\">low<"),
+              std::string::npos);
 }
 
 TEST_P(RankingServerTest, ServersSharingADatabaseSeeEachOthersRegistrations)
