@@ -135,7 +135,7 @@ private slots:
         });
         // Markup in a failure's message is shown as it stands.
         ShowErrorBox(QStringLiteral("<b>サーバー</b>"));
-        QCOMPARE(caption, QStringLiteral("Tst_dialogs"));
+        QCOMPARE(caption, QStringLiteral("tst_dialogs"));
         QCOMPARE(text, QStringLiteral("<b>サーバー</b>."));
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(buttons, QStringList {QStringLiteral("OK")});
