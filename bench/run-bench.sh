@@ -46,10 +46,11 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 
 start_server() { # database
-    "$server" --listen 127.0.0.1:$server_port --database "$1" --rate-limit 0 >/dev/null &
+    "$server" --listen 127.0.0.1:$server_port --database "$1" --rate-limit 0 >"$work/serving" &
     server_pid=$!
     pids+=($server_pid)
-    for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$server_port) 2>/dev/null && return; sleep 0.1; done
+    # It prints its "serving" line once the database is open.
+    for _ in $(seq 100); do grep -q serving "$work/serving" 2>/dev/null && return; sleep 0.1; done
     echo "run-bench.sh: the server did not start" >&2; exit 1
 }
 stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; }
