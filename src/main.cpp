@@ -5,6 +5,7 @@
 #include "common/clock.h"
 #include "common/cues.h"
 #include "common/dialogs.h"
+#include "common/fonts.h"
 #include "common/sdl_cue_player.h"
 #include "ranking/form_ranking.h"
 

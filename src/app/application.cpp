@@ -25,10 +25,3 @@ bool HakodropApplication::notify(QObject *receiver, QEvent *event)
     // The event counts as handled: the handler that failed has ended, nothing is retried.
     return true;
 }
-
-void RegisterFontSubstitutions()
-{
-    QFont::insertSubstitutions(QStringLiteral("ＭＳ Ｐゴシック"), {QStringLiteral("IPAPGothic")});
-    QFont::insertSubstitutions(QStringLiteral("Courier New"), {QStringLiteral("Liberation Mono")});
-    QFont::insertSubstitutions(QStringLiteral("Trebuchet MS"), {QStringLiteral("DejaVu Sans")});
-}

@@ -12,7 +12,3 @@ public:
 
     bool notify(QObject *receiver, QEvent *event) override;
 };
-
-// The forms name Windows fonts; on this system they fall back to free fonts of the same kind
-// (fontconfig knows no alias for the Japanese one). Called once, before any window exists.
-void RegisterFontSubstitutions();

@@ -4,6 +4,7 @@
 #include "app/ini_file.h"
 #include "app/random.h"
 #include "common/dialogs.h"
+#include "common/fonts.h"
 #include "common/label_fit.h"
 #include "game/frame_game.h"
 #include "ranking/current_top.h"
@@ -25,13 +26,6 @@
 
 namespace {
 
-QFont PixelFont(const QString &family, int pixels)
-{
-    QFont font(family);
-    font.setPixelSize(pixels);
-    return font;
-}
-
 void PaintWhite(QWidget *widget)
 {
     QPalette white = widget->palette();
@@ -51,7 +45,7 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     , m_tuning(tuning)
     , m_clock(clock)
 {
-    setFont(PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 12));
+    setFont(PixelFont(kGothicFamily, 12));
     m_ui->setupUi(this);
     fraIntro = m_ui->fraIntro;
     fraGame = m_ui->fraGame;
@@ -74,11 +68,11 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     fraResult->hide();
     fraIntro->cmdStart->move(fraIntro->cmdStart->x(), 534);
 
-    cmdOpenRanking->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 19));
-    cmdExit->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 12));
-    lblCopyright->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 12));
+    cmdOpenRanking->setFont(PixelFont(kTrebuchetFamily, 19));
+    cmdExit->setFont(PixelFont(kTrebuchetFamily, 12));
+    lblCopyright->setFont(PixelFont(kTrebuchetFamily, 12));
 
-    QFont link = PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 12);
+    QFont link = PixelFont(kGothicFamily, 12);
     link.setUnderline(true);
     lblNow1st->setFont(link);
     QPalette navy = lblNow1st->palette();

@@ -1,5 +1,6 @@
 #include "app/form_splash.h"
 
+#include "common/fonts.h"
 #include "common/jpeg.h"
 #include "ui_form_splash.h"
 
@@ -48,9 +49,7 @@ TfrmSplash::TfrmSplash(QWidget *parent)
     fraBase->setPalette(face);
     imgTitle->setPixmap(QPixmap::fromImage(TitlePicture()));
 
-    QFont version(QStringLiteral("Courier New"));
-    version.setPixelSize(67);
-    lblVersion->setFont(version);
+    lblVersion->setFont(PixelFont(kCourierFamily, 67));
     QPalette teal = lblVersion->palette();
     teal.setColor(QPalette::WindowText, QColor(0, 128, 128));
     lblVersion->setPalette(teal);

@@ -1,22 +1,11 @@
 #include "app/frame_intro.h"
 
+#include "common/fonts.h"
 #include "common/label_fit.h"
 #include "ui_frame_intro.h"
 
 #include <QFont>
 #include <QPalette>
-
-namespace {
-
-QFont PixelFont(const QString &family, int pixels, bool bold = false)
-{
-    QFont font(family);
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    return font;
-}
-
-} // namespace
 
 TfraIntro::TfraIntro(QWidget *parent)
     : QFrame(parent)
@@ -33,10 +22,10 @@ TfraIntro::TfraIntro(QWidget *parent)
     setPalette(white);
     setAutoFillBackground(true);
 
-    lblTitle->setFont(PixelFont(QStringLiteral("Courier New"), 32, true));
-    txtDescription->setFont(PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 19));
-    lblStart->setFont(PixelFont(QStringLiteral("ＭＳ Ｐゴシック"), 21));
-    cmdStart->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 21));
+    lblTitle->setFont(PixelFont(kCourierFamily, 32, true));
+    txtDescription->setFont(PixelFont(kGothicFamily, 19));
+    lblStart->setFont(PixelFont(kGothicFamily, 21));
+    cmdStart->setFont(PixelFont(kTrebuchetFamily, 21));
 
     // The memo keeps the system's window colour rather than the frame's white.
     txtDescription->setBackgroundRole(QPalette::Base);

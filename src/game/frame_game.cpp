@@ -5,6 +5,7 @@
 #include "common/app_file.h"
 #include "common/clock.h"
 #include "common/cues.h"
+#include "common/fonts.h"
 #include "common/jpeg.h"
 #include "common/label_fit.h"
 #include "game/game_rules.h"
@@ -64,13 +65,6 @@ void ProcessPendingEvents()
     QCoreApplication::processEvents();
 }
 
-QFont PixelFont(const QString &family, int pixelSize)
-{
-    QFont font(family);
-    font.setPixelSize(pixelSize);
-    return font;
-}
-
 } // namespace
 
 TfraGame::TfraGame(QWidget *parent)
@@ -105,9 +99,9 @@ TfraGame::TfraGame(QWidget *parent)
     Image9 = ui.Image9;
 
     // Forms carry font sizes in points; the screen is designed in pixel heights.
-    lblStartCount->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 96));
-    lblCountAndRemainTime->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 16));
-    pnlStage->setFont(PixelFont(QStringLiteral("Trebuchet MS"), 16));
+    lblStartCount->setFont(PixelFont(kTrebuchetFamily, 96));
+    lblCountAndRemainTime->setFont(PixelFont(kTrebuchetFamily, 16));
+    pnlStage->setFont(PixelFont(kTrebuchetFamily, 16));
 
     QPalette white = palette();
     white.setColor(QPalette::Window, Qt::white);

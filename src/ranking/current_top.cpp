@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTime>
 #include <chrono>
 
@@ -138,22 +139,6 @@ QString TwoDigits(int value)
     return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
 }
 
-// Runs its action when the scope is left, by return or by exception.
-template<typename F> class ScopeExit
-{
-public:
-    explicit ScopeExit(F action)
-        : m_action(std::move(action))
-    {
-    }
-    ~ScopeExit() { m_action(); }
-    ScopeExit(const ScopeExit &) = delete;
-    ScopeExit &operator=(const ScopeExit &) = delete;
-
-private:
-    F m_action;
-};
-
 } // namespace
 
 QString LongTimeText(const QTime &time, const QLocale &locale)
@@ -194,7 +179,7 @@ void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &c
 {
     QCoreApplication::processEvents();
     // No connection of this client outlives a refresh, whether it succeeds or not.
-    ScopeExit disconnect([&http] { http.Disconnect(); });
+    const auto disconnect = qScopeGuard([&http] { http.Disconnect(); });
 
     http.SetHost(ToCp932(settings.ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Host"),
                                               QString::fromLatin1(kDefaultRankingHost))));

@@ -2,6 +2,7 @@
 
 #include "app/ini_file.h"
 #include "common/cp932.h"
+#include "common/fonts.h"
 #include "ranking/current_top.h"
 #include "ranking/ranking_protocol.h"
 #include "ui_form_ranking.h"
@@ -11,41 +12,13 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QScreen>
 #include <chrono>
 
 namespace {
 
 constexpr int kRowCount = 30;
-
-// Font heights are given in pixels, not points.
-QFont PixelFont(const QString &family, int pixels, bool bold = false)
-{
-    QFont font(family);
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    return font;
-}
-
-const QString kGothic = QStringLiteral("ＭＳ Ｐゴシック");
-const QString kCourier = QStringLiteral("Courier New");
-const QString kTrebuchet = QStringLiteral("Trebuchet MS");
-
-// Runs its action when the scope is left, by return or by exception.
-template<typename F> class ScopeExit
-{
-public:
-    explicit ScopeExit(F action)
-        : m_action(std::move(action))
-    {
-    }
-    ~ScopeExit() { m_action(); }
-    ScopeExit(const ScopeExit &) = delete;
-    ScopeExit &operator=(const ScopeExit &) = delete;
-
-private:
-    F m_action;
-};
 
 } // namespace
 
@@ -62,14 +35,14 @@ TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
     white.setColor(QPalette::Window, Qt::white);
     setPalette(white);
     setAutoFillBackground(true);
-    setFont(PixelFont(kGothic, 12));
+    setFont(PixelFont(kGothicFamily, 12));
 
-    ui->lblTitle->setFont(PixelFont(kCourier, 32, true));
-    ui->lblTop30->setFont(PixelFont(kCourier, 24));
-    ui->cmdReload->setFont(PixelFont(kTrebuchet, 12));
-    ui->cmdClose->setFont(PixelFont(kTrebuchet, 12));
+    ui->lblTitle->setFont(PixelFont(kCourierFamily, 32, true));
+    ui->lblTop30->setFont(PixelFont(kCourierFamily, 24));
+    ui->cmdReload->setFont(PixelFont(kTrebuchetFamily, 12));
+    ui->cmdClose->setFont(PixelFont(kTrebuchetFamily, 12));
 
-    QFont link = PixelFont(kGothic, 12, true);
+    QFont link = PixelFont(kGothicFamily, 12, true);
     link.setUnderline(true);
     ui->lblAllRanking->setFont(link);
     QPalette navy = ui->lblAllRanking->palette();
@@ -131,7 +104,7 @@ void TfrmRanking::cmdReloadClick()
     raise();
     QCoreApplication::processEvents();
 
-    ScopeExit cleanup([this] {
+    const auto cleanup = qScopeGuard([this] {
         ui->cmdReload->setEnabled(true);
         ui->ListView->show();
     });

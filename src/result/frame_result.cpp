@@ -4,6 +4,7 @@
 #include "common/cp932.h"
 #include "common/cues.h"
 #include "common/dialogs.h"
+#include "common/fonts.h"
 #include "common/label_fit.h"
 #include "ranking/form_ranking.h"
 #include "ranking/ranking_protocol.h"
@@ -30,14 +31,6 @@ constexpr qsizetype kCommentMaxBytes = 500;
 
 // The pause before the request, in ms, so that "処理中です..." is seen even on a fast server.
 constexpr unsigned long kRegisterPauseMs = 500;
-
-QFont screenFont(int pixels, bool bold = false)
-{
-    QFont font(QStringLiteral("ＭＳ Ｐゴシック"));
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    return font;
-}
 
 QColor windowTextColour()
 {
@@ -119,27 +112,27 @@ TfraResult::~TfraResult() = default;
 
 void TfraResult::setUpAppearance()
 {
-    setFont(screenFont(12));
+    setFont(PixelFont(kGothicFamily, 12));
 
-    m_ui->lblResult->setFont(screenFont(27, true));
-    m_ui->lblGetPoint->setFont(screenFont(21));
-    m_ui->lblAllClickCount->setFont(screenFont(13));
-    m_ui->lblCorrectClickCount->setFont(screenFont(13));
-    m_ui->lblMissClickCount->setFont(screenFont(13));
-    m_ui->lblCorrectClickPercent->setFont(screenFont(21));
-    m_ui->cmdBackToIntro->setFont(screenFont(19, true));
+    m_ui->lblResult->setFont(PixelFont(kGothicFamily, 27, true));
+    m_ui->lblGetPoint->setFont(PixelFont(kGothicFamily, 21));
+    m_ui->lblAllClickCount->setFont(PixelFont(kGothicFamily, 13));
+    m_ui->lblCorrectClickCount->setFont(PixelFont(kGothicFamily, 13));
+    m_ui->lblMissClickCount->setFont(PixelFont(kGothicFamily, 13));
+    m_ui->lblCorrectClickPercent->setFont(PixelFont(kGothicFamily, 21));
+    m_ui->cmdBackToIntro->setFont(PixelFont(kGothicFamily, 19, true));
 
     // The group's bold blue font serves its caption only; everything inside it is regular text in
     // the window-text colour unless it says otherwise.
-    m_ui->grpRankingRegister->setFont(screenFont(12, true));
+    m_ui->grpRankingRegister->setFont(PixelFont(kGothicFamily, 12, true));
     setTextColour(m_ui->grpRankingRegister, Qt::blue);
     const QList<QWidget *> registerControls =
         m_ui->grpRankingRegister->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
     for (QWidget *control : registerControls) {
-        control->setFont(screenFont(12));
+        control->setFont(PixelFont(kGothicFamily, 12));
         setTextColour(control, windowTextColour());
     }
-    m_ui->cmdRegister->setFont(screenFont(12, true));
+    m_ui->cmdRegister->setFont(PixelFont(kGothicFamily, 12, true));
 
     for (QLabel *label :
          {m_ui->lblResult, m_ui->lblGetPoint, m_ui->lblAllClickCount, m_ui->lblCorrectClickCount,

@@ -7,6 +7,7 @@
 #include "app/tuning.h"
 #include "common/app_error.h"
 #include "common/app_file.h"
+#include "common/fonts.h"
 #include "game/frame_game.h"
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
