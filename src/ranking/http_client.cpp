@@ -168,6 +168,16 @@ struct HttpClient::Impl
         return false;
     }
 
+    // The time left of the exchange under way. Each exchange, from writing the request to the
+    // last byte of the response, gets the I/O limit as a whole: a server that trickles endless
+    // header lines, 100 responses or body bytes cannot hold the program longer than that.
+    std::chrono::milliseconds timeLeft() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            exchangeDeadline - std::chrono::steady_clock::now());
+        return std::max(left, std::chrono::milliseconds::zero());
+    }
+
     void close()
     {
         error_code ignored;
@@ -226,7 +236,7 @@ struct HttpClient::Impl
         error_code ec;
         asio::async_write(socket, asio::buffer(bytes),
                           [&ec](const error_code &result, std::size_t) { ec = result; });
-        if (!runFor(ioTimeout))
+        if (!runFor(timeLeft()))
             fail("Write timed out.");
         if (ec)
             failSocket(ec);
@@ -242,7 +252,7 @@ struct HttpClient::Impl
             ec = result;
             length = n;
         });
-        if (!runFor(ioTimeout))
+        if (!runFor(timeLeft()))
             fail("Read timed out.");
         if (ec == asio::error::not_found)
             fail("Max line length exceeded.");
@@ -353,7 +363,7 @@ struct HttpClient::Impl
                              ec = result;
                              got = n;
                          });
-        if (!runFor(ioTimeout))
+        if (!runFor(timeLeft()))
             fail("Read timed out.");
         if (ec == asio::error::eof || (!ec && got < count))
             fail("Connection closed by the server before the end of the response body.");
@@ -376,7 +386,7 @@ struct HttpClient::Impl
                                        ec = result;
                                        n = got;
                                    });
-            if (!runFor(ioTimeout))
+            if (!runFor(timeLeft()))
                 fail("Read timed out.");
             body.append(chunk.data(), n);
             if (body.size() > maxBody)
@@ -473,6 +483,7 @@ struct HttpClient::Impl
             if (const std::string cookie = cookies.headerFor(host, pathOf(target)); !cookie.empty())
                 request += "Cookie: " + cookie + "\r\n";
             request += "\r\n";
+            exchangeDeadline = std::chrono::steady_clock::now() + ioTimeout;
             write(request);
 
             response = readHead(target);
@@ -521,6 +532,7 @@ struct HttpClient::Impl
     uint16_t port;
     std::string host;
     std::chrono::milliseconds ioTimeout = kDefaultIoTimeout;
+    std::chrono::steady_clock::time_point exchangeDeadline;
     std::size_t maxBody = kDefaultMaxBodySize;
     CookieStore cookies;
     asio::io_context io; // declared before the socket, so that it outlives it

@@ -40,7 +40,8 @@ public:
     // of a 2xx response. Throws HttpError.
     std::string Get(const std::string &target);
 
-    // Limit of every read and write and of Get's own connects (30000 ms by default).
+    // Limit of each exchange, from writing a request to the last byte of its response, and of
+    // Get's own connects (30000 ms by default).
     void SetIoTimeout(std::chrono::milliseconds timeout);
     // Largest body accepted (a few MiB by default).
     void SetMaxBodySize(std::size_t bytes);

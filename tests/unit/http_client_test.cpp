@@ -433,6 +433,63 @@ TEST(HttpClient, ConnectGivesUpAtItsLimit)
     EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), "Connect timed out.");
 }
 
+// A hostile server that accepts the request and then sends one more header line every 20 ms,
+// for ever: each read succeeds well within the I/O limit, so only a limit on the whole
+// exchange ends the wait.
+class TricklingServer
+{
+public:
+    TricklingServer()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length);
+        ::listen(m_listener, 1);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            const int connection = ::accept(m_listener, nullptr, nullptr);
+            const std::string status = "HTTP/1.1 200 OK\r\n";
+            bool open = ::send(connection, status.data(), status.size(), MSG_NOSIGNAL) > 0;
+            while (open && !m_stop) {
+                std::this_thread::sleep_for(20ms);
+                const std::string header = "X-Padding: more\r\n";
+                open = ::send(connection, header.data(), header.size(), MSG_NOSIGNAL) > 0;
+            }
+            ::close(connection);
+        });
+    }
+    ~TricklingServer()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+TEST(HttpClient, EndlessHeaderLinesFailAtTheExchangeLimit)
+{
+    TricklingServer server;
+    HttpClient client(server.port());
+    client.SetHost("127.0.0.1");
+    client.SetIoTimeout(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), "Read timed out.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(client.Connected());
+}
+
 // Cookie matching, on the store itself: what a response to one request lets later requests
 // carry.
 struct CookieCase
