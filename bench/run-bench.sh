@@ -45,12 +45,13 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 
-start_server() { # database
-    "$server" --listen 127.0.0.1:$server_port --database "$1" --rate-limit 0 >"$work/serving" &
+start_server() { # database [port]
+    local port="${2:-$server_port}"
+    "$server" --listen 127.0.0.1:$port --database "$1" --rate-limit 0 >"$work/serving-$port" &
     server_pid=$!
     pids+=($server_pid)
     # It prints its "serving" line once the database is open.
-    for _ in $(seq 100); do grep -q serving "$work/serving" 2>/dev/null && return; sleep 0.1; done
+    for _ in $(seq 100); do grep -q serving "$work/serving-$port" 2>/dev/null && return; sleep 0.1; done
     echo "run-bench.sh: the server did not start" >&2; exit 1
 }
 stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; }
@@ -85,24 +86,42 @@ stop_server
 stored=$(/usr/bin/python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from ranking_entry').fetchone()[0])" "$work/registrations.sqlite3")
 echo "registrations stored: $stored (each answered \"OK.\" only once durable)"
 
-# The two sizes in turn, twice, so that a change in the machine's load hits both alike.
-for round in 1 2; do
-    start_server "$work/small.sqlite3"
-    run rows-100-$round "http://127.0.0.1:$server_port/" bench/rows.lua
-    stop_server
-    start_server "$work/big.sqlite3"
-    run rows-1m-$round "http://127.0.0.1:$server_port/" bench/rows.lua
-    stop_server
+# Rows against nginx: the whole machine for one server, 100 entries.
+start_server "$work/small.sqlite3" $server_port
+run rows-100 "http://127.0.0.1:$server_port/" bench/rows.lua
+stop_server
+
+# 100 against 1,000,000 entries: both servers at once, one wrk each (half the connections), so
+# that whatever else the machine does hits both alike; three rounds, the median ratio counts.
+start_server "$work/small.sqlite3" $server_port
+small_pid=$server_pid
+start_server "$work/big.sqlite3" $((server_port + 1))
+ratios=()
+for round in 1 2 3; do
+    wrk -t1 -c$((connections / 2)) -d"$duration" --latency -s bench/rows.lua "http://127.0.0.1:$server_port/" > "$work/small-$round.txt" &
+    wrk -t1 -c$((connections / 2)) -d"$duration" --latency -s bench/rows.lua "http://127.0.0.1:$((server_port + 1))/" > "$work/big-$round.txt"
+    wait $!
+    small=$(awk '/Requests\/sec/ {print $2}' "$work/small-$round.txt")
+    big=$(awk '/Requests\/sec/ {print $2}' "$work/big-$round.txt")
+    printf 'side by side, round %d:   100 entries %9s req/s p99 %7s   1,000,000 entries %9s req/s p99 %7s\n' \
+        "$round" "$small" "$(awk '$1 == "99%" {print $2}' "$work/small-$round.txt")" \
+        "$big" "$(awk '$1 == "99%" {print $2}' "$work/big-$round.txt")"
+    ratios+=("$(awk -v s="$small" -v b="$big" 'BEGIN { printf "%.4f", b / s }')")
 done
+stop_server
+server_pid=$small_pid
+stop_server
+
 run nginx-static-2 "http://127.0.0.1:$nginx_port/row.txt"
 baseline=$(/usr/bin/python3 bench/commit_baseline.py "$work/baseline.sqlite3")
 printf '%-22s %12s commits/s (one flush per registration, one process)\n' "commit-baseline" "$baseline"
 
-awk -v n="$rate_nginx_static" -v n2="$rate_nginx_static_2" -v r1="$rate_rows_100_1" \
-    -v r2="$rate_rows_100_2" -v m1="$rate_rows_1m_1" -v m2="$rate_rows_1m_2" \
+ratio=$(printf '%s\n' "${ratios[@]}" | sort -g | sed -n 2p)
+awk -v n="$rate_nginx_static" -v n2="$rate_nginx_static_2" -v r="$rate_rows_100" -v q="$ratio" \
     -v g="$rate_registrations" -v b="$baseline" 'BEGIN {
-    n = (n + n2) / 2; r = (r1 + r2) / 2; m = (m1 + m2) / 2
+    n = (n + n2) / 2
+    printf "nginx static, mean of two:       %9.0f req/s\n", n
     printf "rows vs nginx static:            %5.1f %%  (goal >= 60 %%)\n", 100 * r / n
     printf "registrations vs 500/s:          %5.1f x  (goal >= 10 x; %.1f x the baseline measured here)\n", g / 500, g / b
-    printf "rows, 1,000,000 vs 100 entries:  %+5.1f %%  (goal within 10 %%)\n", 100 * (m - r) / r
+    printf "rows, 1,000,000 vs 100 entries:  %+5.1f %%  (goal within 10 %%; median of three side-by-side rounds)\n", 100 * (q - 1)
 }'

@@ -59,6 +59,7 @@ public:
 private:
     void Read()
     {
+        m_head = m_http10 = false;
         m_parser.emplace();
         m_parser->header_limit(kMaxHeadBytes);
         m_parser->body_limit(0);
@@ -116,6 +117,11 @@ private:
         const std::string_view query =
             question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
+        if (path == "/" || path == kDirectory) { // people who type the bare address
+            auto reply = Plain(302, "Found", {}, keepAlive);
+            reply.extraHeader = "Location: /hakodrop_ranking/list_ranking.php";
+            return Send(std::move(reply));
+        }
         if (path.substr(0, kDirectory.size()) != kDirectory)
             return Send(Plain(404, "Not Found", {}, keepAlive));
         const std::string_view script = path.substr(kDirectory.size());
