@@ -83,7 +83,6 @@ TEST_P(RankingServerTest, RegistrationAnswersOKAndTheRowFollows)
               "HTTP/1.1 400 Row number must be a whole number from 0 to 999");
     EXPECT_EQ(StatusOf(port(), "/hakodrop_ranking/other.php"), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(StatusOf(port(), "/"), "HTTP/1.1 302 Found"); // to the page, for people
-
 }
 
 TEST_P(RankingServerTest, TiesShareARankAndKeepTheirOrder)
