@@ -3,6 +3,7 @@
 #   nginx serving a static 20-byte file            (the yardstick)
 #   rows with 100 entries, registrations (durable), rows with 1,000,000 entries
 # Usage: bench/run-bench.sh [BUILD_DIR]   (default build; needs wrk and nginx-light)
+# With POSTGRES=postgresql://... set, registrations are measured against that (empty) database too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -85,6 +86,11 @@ run registrations "http://127.0.0.1:$server_port/" bench/register.lua
 stop_server
 stored=$(/usr/bin/python3 -c "import sqlite3,sys; print(sqlite3.connect(sys.argv[1]).execute('select count(*) from ranking_entry').fetchone()[0])" "$work/registrations.sqlite3")
 echo "registrations stored: $stored (each answered \"OK.\" only once durable)"
+if [ -n "${POSTGRES:-}" ]; then
+    start_server "$POSTGRES"
+    run registrations-postgresql "http://127.0.0.1:$server_port/" bench/register.lua
+    stop_server
+fi
 
 # Rows against nginx: the whole machine for one server, 100 entries.
 start_server "$work/small.sqlite3" $server_port
