@@ -75,7 +75,7 @@ public:
     // Waits for the "serving http://127.0.0.1:PORT/..." line and returns PORT.
     uint16_t ServingPort()
     {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 1500; ++i) { // 15 s: a loaded machine starts slowly
             const std::string out = Out();
             const auto at = out.find("serving http://127.0.0.1:");
             if (at != std::string::npos && out.find('/', at + 25) != std::string::npos)
