@@ -382,6 +382,21 @@ TEST(HttpClient, UnknownHostIsASocketError)
     EXPECT_FALSE(client.Connected());
 }
 
+// A raw listening socket on 127.0.0.1 with an ephemeral port, for servers that misbehave below
+// the level the loopback server scripts. Returns the port, 0 on failure.
+uint16_t ListenOnLoopback(int listener, int backlog, sockaddr_in &address)
+{
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&address), length) != 0
+        || ::listen(listener, backlog) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
 // A listening socket whose accept queue is full: the kernel drops further SYNs, so a connect
 // to it neither succeeds nor fails until the caller gives up.
 class FullBacklogListener
@@ -390,15 +405,11 @@ public:
     FullBacklogListener()
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0
-            || ::listen(m_listener, 0) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        sockaddr_in address;
+        m_port = ListenOnLoopback(m_listener, 0, address);
+        if (m_port == 0)
             return;
-        m_port = ntohs(address.sin_port);
+        const socklen_t length = sizeof address;
         // A backlog of 0 still admits one connection; this one fills the queue.
         m_filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ::connect(m_filler, reinterpret_cast<sockaddr *>(&address), length);
@@ -442,14 +453,8 @@ public:
     TricklingServer()
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length);
-        ::listen(m_listener, 1);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
+        sockaddr_in address;
+        m_port = ListenOnLoopback(m_listener, 1, address);
         m_thread = std::thread([this] {
             const int connection = ::accept(m_listener, nullptr, nullptr);
             const std::string status = "HTTP/1.1 200 OK\r\n";
@@ -481,6 +486,7 @@ private:
 TEST(HttpClient, EndlessHeaderLinesFailAtTheExchangeLimit)
 {
     TricklingServer server;
+    ASSERT_NE(server.port(), 0);
     HttpClient client(server.port());
     client.SetHost("127.0.0.1");
     client.SetIoTimeout(300ms);
