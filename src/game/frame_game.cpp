@@ -20,16 +20,9 @@
 #include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
-#include <algorithm>
-#include <limits>
 
 namespace {
 
-// Every box starts and restarts just above the panel, out of sight.
-constexpr int kStartTop = -70;
-// A box restarts once its Top is below this line, 100 pixels under the panel's bottom edge.
-constexpr int kLowestTop = 670;
-constexpr int kMinFallIntervalMs = 50;
 constexpr unsigned long kFeedbackMs = 150;
 
 const QString kStageCaption = QStringLiteral("Let's click the falling face!");
@@ -37,28 +30,6 @@ const QString kInitialStatus =
     QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30");
 // clGray: (128, 128, 128), darker than Qt::gray.
 const QColor kCaptionGray(128, 128, 128);
-
-// The Top of a box after one fall step. The product is formed in 64 bits, where even the draws
-// of the largest or of negative tuning values (numbers of either sign and any size) cannot
-// overflow. The result is kept between kStartTop and kLowestTop + 1: any Top beyond
-// kLowestTop restarts at kStartTop in the same step anyway, and a box that a negative draw would
-// lift above its start waits there, out of sight. With tuning values of zero or above no box
-// ever rises, so only negative ones meet the lower bound.
-int NextTop(int top, int32_t step, int32_t speed)
-{
-    const int64_t moved = int64_t {top} + int64_t {step} * int64_t {speed};
-    return static_cast<int>(std::clamp<int64_t>(moved, kStartTop, kLowestTop + 1));
-}
-
-// The fall timer's next interval from a draw bounded by IntervalRange. A negative bound gives
-// draws of either sign: the interval never goes below the 50 ms that the smallest draw gives, and
-// never above the largest interval a QTimer takes.
-int FallIntervalMs(int32_t draw)
-{
-    const int64_t interval = int64_t {draw} + kMinFallIntervalMs;
-    return static_cast<int>(
-        std::clamp<int64_t>(interval, kMinFallIntervalMs, std::numeric_limits<int>::max()));
-}
 
 void ProcessPendingEvents()
 {
@@ -187,15 +158,15 @@ void TfraGame::StartPlay()
 
     // Keeps the interval that the last fall step of the previous game set.
     Timer->start();
-    m_playing = true;
     CorrectClicks = 0;
     MissClicks = 0;
     StartTime = m_clock->now();
     ProcessPendingEvents();
     tmrCountAndRemainTimeTimer();
-    // The update above ends the game at once when the thread was held up for the whole game
-    // while events were processed; a clock switched on after that would end it again and again.
-    if (m_playing)
+    // The update above ends the game at once (stopping the fall timer) when the thread was held
+    // up for the whole game while events were processed; a clock switched on after that would
+    // end it again and again.
+    if (Timer->isActive())
         tmrCountAndRemainTime->start();
 }
 
@@ -257,7 +228,6 @@ void TfraGame::EndGame(uint32_t percentage)
 {
     Timer->stop();
     tmrCountAndRemainTime->stop();
-    m_playing = false;
     pnlStage->setEnabled(false);
     ProcessPendingEvents();
 

@@ -66,6 +66,4 @@ private:
     const Tuning *m_tuning = nullptr;
     const Clock *m_clock = nullptr;
     TfraResult *m_result = nullptr;
-    // True from the start of play until the end of the game.
-    bool m_playing = false;
 };

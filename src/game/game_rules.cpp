@@ -1,5 +1,6 @@
 #include "game/game_rules.h"
 
+#include <algorithm>
 #include <limits>
 
 // The hit percentage is defined by x87 extended-precision arithmetic: with a 53-bit double,
@@ -47,4 +48,17 @@ uint32_t HitPercentage(uint32_t correctClicks, uint32_t missClicks)
     const long double quotient = static_cast<long double>(correctClicks) / total;
     const long double percent = quotient * 100.0L;
     return static_cast<uint32_t>(percent);
+}
+
+int NextTop(int top, int32_t step, int32_t speed)
+{
+    const int64_t moved = int64_t {top} + int64_t {step} * int64_t {speed};
+    return static_cast<int>(std::clamp<int64_t>(moved, kStartTop, kLowestTop + 1));
+}
+
+int FallIntervalMs(int32_t draw)
+{
+    const int64_t interval = int64_t {draw} + kMinFallIntervalMs;
+    return static_cast<int>(
+        std::clamp<int64_t>(interval, kMinFallIntervalMs, std::numeric_limits<int>::max()));
 }

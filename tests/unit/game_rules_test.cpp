@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 TEST(ClockText, CutsToWholeSecondsAndNeverGoesBelowZero)
@@ -70,3 +72,35 @@ TEST(HitPercentage, EveryTotalUpToAThousand)
 }
 
 } // namespace
+
+TEST(NextTop, MovesByStepTimesSpeedWithinTheFallRange)
+{
+    struct Case
+    {
+        int top;
+        int32_t step, speed;
+        int expected;
+    };
+    const Case cases[] = {
+        {-70, 11, 5, -15},
+        {600, 0, 5, 600},
+        {660, 2, 5, 670}, // stays: only beyond 670 restarts
+        {660, 11, 5, 671}, // beyond: held at 671, restarted by the caller
+        {-70, -3, 7, -70}, // a negative draw never lifts a box above its start
+        {0, INT32_MAX, INT32_MAX, 671},
+        {0, INT32_MIN, INT32_MAX, -70},
+        {0, INT32_MIN, INT32_MIN, 671},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NextTop(c.top, c.step, c.speed), c.expected)
+            << c.top << " + " << c.step << " * " << c.speed;
+}
+
+TEST(FallIntervalMs, AddsFiftyAndStaysWithinWhatATimerTakes)
+{
+    EXPECT_EQ(FallIntervalMs(0), 50);
+    EXPECT_EQ(FallIntervalMs(59), 109);
+    EXPECT_EQ(FallIntervalMs(-1), 50);
+    EXPECT_EQ(FallIntervalMs(INT32_MIN), 50);
+    EXPECT_EQ(FallIntervalMs(INT32_MAX), std::numeric_limits<int>::max());
+}
