@@ -208,12 +208,15 @@ void TfraGame::tmrCountAndRemainTimeTimer()
     lblCountAndRemainTime->setText(StatusText(CorrectClicks, MissClicks, clockText));
     FitLabel(lblCountAndRemainTime, KeepEdge::Right);
 
-    QPalette statusPalette = lblCountAndRemainTime->palette();
-    statusPalette.setColor(QPalette::WindowText,
-                           CorrectClicks < MissClicks
-                               ? QColor(Qt::red)
-                               : QGuiApplication::palette().color(QPalette::WindowText));
-    lblCountAndRemainTime->setPalette(statusPalette);
+    const QColor statusColour = CorrectClicks < MissClicks
+        ? QColor(Qt::red)
+        : QGuiApplication::palette().color(QPalette::WindowText);
+    // Set only on a change: a new palette repaints the label, ten times a second otherwise.
+    if (lblCountAndRemainTime->palette().color(QPalette::WindowText) != statusColour) {
+        QPalette statusPalette = lblCountAndRemainTime->palette();
+        statusPalette.setColor(QPalette::WindowText, statusColour);
+        lblCountAndRemainTime->setPalette(statusPalette);
+    }
 
     const uint32_t percentage = HitPercentage(CorrectClicks, MissClicks);
     // Sounds of the last second would run on over the result screen's end sound.
