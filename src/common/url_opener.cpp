@@ -18,7 +18,8 @@ UrlOpener SetUrlOpener(UrlOpener opener)
 
 void OpenWebAddress(const QString &address)
 {
-    const QUrl url(address, QUrl::StrictMode);
+    // Tolerant parsing, as a browser's: a space or "|" in the path is encoded, not refused.
+    const QUrl url(address);
     if (!url.isValid() || url.isRelative() || url.host().isEmpty())
         return;
     const QString scheme = url.scheme().toLower();

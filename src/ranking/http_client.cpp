@@ -271,6 +271,15 @@ struct HttpClient::Impl
         return line;
     }
 
+    // A failure status is reported by its status line as received; an empty one (status -1 like
+    // any line without a number) would leave the error box without a word.
+    [[noreturn]] static void failStatus(const Response &response)
+    {
+        if (response.statusLine.empty())
+            fail("Empty status line in the server's response.");
+        fail(response.statusLine);
+    }
+
     // Status line and headers up to the empty line; a 100 response is passed over.
     Response readHead(const std::string &target)
     {
@@ -279,8 +288,6 @@ struct HttpClient::Impl
             auto statusLine = readLine();
             if (!statusLine)
                 fail("Connection Closed Gracefully.");
-            if (statusLine->empty())
-                fail("Empty status line in the server's response.");
             response.statusLine = std::move(*statusLine);
             response.status = statusCodeOf(response.statusLine);
             while (true) {
@@ -288,7 +295,7 @@ struct HttpClient::Impl
                 if (!line) {
                     // A failure status is reported as such even when its headers are cut.
                     if (response.status != 100 && (response.status < 200 || response.status > 299))
-                        fail(response.statusLine);
+                        failStatus(response);
                     fail("Connection closed by the server before the end of the response "
                          "headers.");
                 }
@@ -498,7 +505,7 @@ struct HttpClient::Impl
             throw;
         }
         discardBody(response);
-        fail(response.statusLine);
+        failStatus(response);
     }
 
     // The body of a failure status is read and dropped so that a kept connection starts the

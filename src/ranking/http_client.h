@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-// A failure of the HTTP client; what() is the message the error box shows (a failure status is
-// reported with its status line).
+// A failure of the HTTP client; what() is the message the error box shows. A failure status is
+// reported with its status line as received, in code page 932; every other message is ASCII.
 class HttpError : public std::runtime_error
 {
 public:

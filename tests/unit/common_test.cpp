@@ -115,6 +115,7 @@ TEST(OpenWebAddress, HandsOnOnlyHttpAndHttpsAddressesWithAHost)
         {"http:///nohost", false},
         {"http://", false},
         {"http://exa mple.com/", false},
+        {"http://localhost/hako drop/list_ranking.php", true},
         {"", false},
         {"; rm -rf ~", false},
     };

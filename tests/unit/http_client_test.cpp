@@ -282,6 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP/1.1 500 Internal Server Error"},
         FailureCase {"StatusWithoutNumber", raw("HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"),
                      "HTTP/1.1 OK"},
+        FailureCase {"EmptyStatusLine", raw("\r\nContent-Length: 0\r\n\r\n"),
+                     "Empty status line in the server's response."},
         FailureCase {"StatusLineWithBareLineFeed", raw("HTTP/1.1 503 Busy \nContent-Length: 0\n\n"),
                      "HTTP/1.1 503 Busy "},
         FailureCase {"HeaderLineTooLong",

@@ -7,6 +7,7 @@
 #include "app/tuning.h"
 #include "common/app_error.h"
 #include "common/app_file.h"
+#include "common/cp932.h"
 #include "common/fonts.h"
 #include "game/frame_game.h"
 #include "ranking/current_top.h"
@@ -132,6 +133,7 @@ private slots:
     void escapeNeitherAsksNorCloses();
     void handlerFailureShowsErrorBoxAndLoopGoesOn_data();
     void handlerFailureShowsErrorBoxAndLoopGoesOn();
+    void failureStatusLineIsReadAsCp932();
     void modalRunBlocksOnlyBackdropAndSurvivesHiding();
     void splashHandsOverThenProgramEnds();
     void closingSplashEndsProgramWithoutMainWindow();
@@ -437,6 +439,17 @@ void TstShell::handlerFailureShowsErrorBoxAndLoopGoesOn()
     QTest::mouseClick(&button, Qt::LeftButton);
     QCOMPARE(clicks, 2);
     QCOMPARE(dialogs.errors, (QStringList {shown, shown, shown}));
+}
+
+void TstShell::failureStatusLineIsReadAsCp932()
+{
+    ScriptedDialogs dialogs;
+    const std::string statusLine = "HTTP/1.1 503 " + ToCp932(QStringLiteral("サービス停止中"));
+    bool later = false;
+    QTimer::singleShot(0, [statusLine] { throw HttpError(statusLine); });
+    QTimer::singleShot(0, [&later] { later = true; });
+    QTRY_VERIFY(later);
+    QCOMPARE(dialogs.errors, QStringList {QStringLiteral("HTTP/1.1 503 サービス停止中.")});
 }
 
 void TstShell::modalRunBlocksOnlyBackdropAndSurvivesHiding()
