@@ -22,6 +22,7 @@ public:
     InstalledCuePlayer()
         : m_previous(SetCuePlayer(&m_player))
     {
+        m_player.open();
     }
     ~InstalledCuePlayer() { SetCuePlayer(m_previous); }
 

@@ -3,6 +3,7 @@
 #include "app/form_splash.h"
 #include "common/app_file.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -76,4 +77,25 @@ void TfrmBack::closeEvent(QCloseEvent *event)
     }
     event->accept();
     QCoreApplication::exit(0);
+}
+
+bool TfrmBack::event(QEvent *event)
+{
+    // While the main window runs, the veil takes no input. The modal run stops blocking it while
+    // the main window is hidden behind the top-30 window, and a window manager raises what is
+    // clicked: the activation goes on to the windows that belong in front of the veil.
+    if (event->type() == QEvent::WindowActivate && m_splash && m_splash->handedOver()) {
+        QWidget *front = nullptr;
+        for (QWidget *window : QApplication::topLevelWidgets()) {
+            if (window != this && window->isVisible()) {
+                window->raise();
+                front = window;
+            }
+        }
+        if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible())
+            front = modal;
+        if (front)
+            front->activateWindow();
+    }
+    return QWidget::event(event);
 }

@@ -38,6 +38,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     void FormCreate(const std::vector<std::string> &arguments);

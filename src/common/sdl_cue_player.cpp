@@ -49,27 +49,31 @@ SdlCuePlayer::~SdlCuePlayer()
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
+void SdlCuePlayer::open()
+{
+    // Once: a machine without a sound server or with the device held by another program then
+    // plays nothing for the rest of the run, silently, as a busy device does.
+    if (m_triedOpen)
+        return;
+    m_triedOpen = true;
+    SDL_LogSetOutputFunction(DiscardSdlLog, nullptr);
+    SilenceAlsa();
+    // Audio brings up SDL's event subsystem, whose SIGINT/SIGTERM handlers would swallow the
+    // signals that should end this Qt program.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+        return;
+    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 1024) != 0) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return;
+    }
+    Mix_AllocateChannels(1);
+    m_open = true;
+}
+
 void SdlCuePlayer::play(const QString &path)
 {
-    // The device is opened at the first cue, once: a machine without a sound server or with the
-    // device held by another program then plays nothing for the rest of the run, silently, as
-    // a busy device does.
-    if (!m_triedOpen) {
-        m_triedOpen = true;
-        SDL_LogSetOutputFunction(DiscardSdlLog, nullptr);
-        SilenceAlsa();
-        // Audio brings up SDL's event subsystem, whose SIGINT/SIGTERM handlers would swallow
-        // the signals that should end this Qt program.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
-            if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 1024) == 0) {
-                Mix_AllocateChannels(1);
-                m_open = true;
-            } else {
-                SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            }
-        }
-    }
+    open();
     if (!m_open)
         return;
 

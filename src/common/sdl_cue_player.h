@@ -13,6 +13,10 @@ public:
     SdlCuePlayer(const SdlCuePlayer &) = delete;
     SdlCuePlayer &operator=(const SdlCuePlayer &) = delete;
 
+    // Opens the device, once; the first cue does it otherwise. Opening can take a noticeable
+    // time, so the program does it at start-up rather than on the player's first click.
+    void open();
+
     void play(const QString &path) override;
     void stop() override;
 

@@ -136,6 +136,7 @@ private slots:
     void failureStatusLineIsReadAsCp932();
     void modalRunBlocksOnlyBackdropAndSurvivesHiding();
     void splashHandsOverThenProgramEnds();
+    void backdropPassesActivationOnAfterHandOver();
     void closingSplashEndsProgramWithoutMainWindow();
     void closingBackdropBeforeHandOverEndsProgram();
     void slowStartUpNeverShowsSplashOverMainWindow();
@@ -542,6 +543,42 @@ void TstShell::splashHandsOverThenProgramEnds()
     QVERIFY(!back.Timer.isActive());
     QCOMPARE(f.refreshes(), 1);
     QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
+}
+
+void TstShell::backdropPassesActivationOnAfterHandOver()
+{
+    TfrmBack back(kNoArguments);
+    TfrmSplash splash;
+    MainFixture f;
+    TfrmMain &main = f.window(&back);
+    TfrmRanking ranking(f.settings);
+    back.setSplash(&splash);
+    splash.setMainWindow(&main);
+    main.setRankingWindow(&ranking);
+    splash.Timer.setInterval(300);
+
+    // With the main window hidden behind the top-30 window, the veil is activated (as a window
+    // manager does on a click): the top-30 window must come back in front of it.
+    enum class Step { WaitingForMain, Activated, Done } step = Step::WaitingForMain;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (step == Step::WaitingForMain && QApplication::activeModalWidget() == &main
+            && main.isVisible()) {
+            main.hide();
+            ranking.show();
+            back.activateWindow();
+            step = Step::Activated;
+        } else if (step == Step::Activated && QApplication::activeWindow() == &ranking) {
+            step = Step::Done;
+            QCoreApplication::exit(0);
+        }
+    });
+    watch.start(5);
+    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); }); // never hang the test
+
+    back.showMaximized();
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(step == Step::Done);
 }
 
 void TstShell::closingSplashEndsProgramWithoutMainWindow()
