@@ -5,6 +5,7 @@
 #include "app/random.h"
 #include "common/dialogs.h"
 #include "common/fonts.h"
+#include "common/label_click.h"
 #include "common/label_fit.h"
 #include "game/frame_game.h"
 #include "ranking/current_top.h"
@@ -17,7 +18,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QScreen>
 #include <QSessionManager>
 #include <QShowEvent>
@@ -80,7 +80,7 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     lblNow1st->setPalette(navy);
     lblNow1st->setText(kCurrentTopFirstText);
     FitLabel(lblNow1st);
-    lblNow1st->installEventFilter(this);
+    OnLabelClick(lblNow1st, [this] { lblNow1stClick(); });
 
     connect(fraIntro->cmdStart, &QToolButton::clicked, this, &TfrmMain::fraIntrocmdStartClick);
     connect(fraResult, &TfraResult::backToIntroClicked, this,
@@ -233,22 +233,4 @@ void TfrmMain::keyPressEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyPressEvent(event);
-}
-
-bool TfrmMain::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == lblNow1st) {
-        if (event->type() == QEvent::MouseButtonPress) {
-            const auto *mouse = static_cast<QMouseEvent *>(event);
-            m_now1stPressed = mouse->button() == Qt::LeftButton;
-        } else if (event->type() == QEvent::MouseButtonRelease) {
-            const auto *mouse = static_cast<QMouseEvent *>(event);
-            const bool click = m_now1stPressed && mouse->button() == Qt::LeftButton
-                && lblNow1st->rect().contains(mouse->position().toPoint());
-            m_now1stPressed = false;
-            if (click)
-                lblNow1stClick();
-        }
-    }
-    return QDialog::eventFilter(watched, event);
 }

@@ -66,7 +66,6 @@ protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCreate();
@@ -80,5 +79,4 @@ private:
     bool m_placed = false;
     // Set while a confirmed close hides the window, the one hide that ends the modal run.
     bool m_closing = false;
-    bool m_now1stPressed = false;
 };

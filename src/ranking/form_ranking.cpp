@@ -3,6 +3,7 @@
 #include "app/ini_file.h"
 #include "common/cp932.h"
 #include "common/fonts.h"
+#include "common/label_click.h"
 #include "ranking/current_top.h"
 #include "ranking/ranking_protocol.h"
 #include "ui_form_ranking.h"
@@ -11,7 +12,6 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QScopeGuard>
 #include <QScreen>
 #include <chrono>
@@ -48,7 +48,7 @@ TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
     QPalette navy = ui->lblAllRanking->palette();
     navy.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x80));
     ui->lblAllRanking->setPalette(navy);
-    ui->lblAllRanking->installEventFilter(this);
+    OnLabelClick(ui->lblAllRanking, [this] { lblAllRankingClick(); });
 
     // Fixed column widths: the user can neither resize nor sort them.
     QHeaderView *header = ui->ListView->header();
@@ -170,23 +170,4 @@ void TfrmRanking::keyPressEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyPressEvent(event);
-}
-
-bool TfrmRanking::eventFilter(QObject *watched, QEvent *event)
-{
-    // A label has no click: a left press and release on it make one.
-    if (watched == ui->lblAllRanking) {
-        if (event->type() == QEvent::MouseButtonPress) {
-            const auto *mouse = static_cast<QMouseEvent *>(event);
-            m_linkPressed = mouse->button() == Qt::LeftButton;
-        } else if (event->type() == QEvent::MouseButtonRelease) {
-            const auto *mouse = static_cast<QMouseEvent *>(event);
-            const bool click = m_linkPressed && mouse->button() == Qt::LeftButton
-                && ui->lblAllRanking->rect().contains(mouse->position().toPoint());
-            m_linkPressed = false;
-            if (click)
-                lblAllRankingClick();
-        }
-    }
-    return QDialog::eventFilter(watched, event);
 }

@@ -42,7 +42,6 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     // Esc does nothing: the window has no cancel button.
     void keyPressEvent(QKeyEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void FormCloseQuery();
@@ -52,5 +51,4 @@ private:
     const IniFile &m_settings;
     QPointer<QWidget> m_mainWindow;
     bool m_placed = false;
-    bool m_linkPressed = false;
 };

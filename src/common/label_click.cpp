@@ -1,0 +1,48 @@
+#include "common/label_click.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QObject>
+
+namespace {
+
+class LabelClickFilter : public QObject
+{
+public:
+    LabelClickFilter(QLabel *label, std::function<void()> onClick)
+        : QObject(label)
+        , m_label(label)
+        , m_onClick(std::move(onClick))
+    {
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched != m_label)
+            return false;
+        if (event->type() == QEvent::MouseButtonPress) {
+            m_pressed = static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton;
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            const auto *mouse = static_cast<QMouseEvent *>(event);
+            const bool click = m_pressed && mouse->button() == Qt::LeftButton
+                && m_label->rect().contains(mouse->position().toPoint());
+            m_pressed = false;
+            if (click)
+                m_onClick();
+        }
+        return false;
+    }
+
+private:
+    QLabel *m_label;
+    std::function<void()> m_onClick;
+    bool m_pressed = false;
+};
+
+} // namespace
+
+void OnLabelClick(QLabel *label, std::function<void()> onClick)
+{
+    label->installEventFilter(new LabelClickFilter(label, std::move(onClick)));
+}
