@@ -1,6 +1,6 @@
 // hakodrop-ranking-server: serves the ranking, or runs one operator command on its database.
 #include "command_line.h"
-#include "cp932_text.h"
+#include "net/cp932_text.h"
 #include "ranking_server.h"
 #include "storage.h"
 

@@ -1,6 +1,6 @@
 #include "ranking_page.h"
 
-#include "cp932_text.h"
+#include "net/cp932_text.h"
 #include "ranking_order.h"
 
 #include <ctime>

@@ -21,7 +21,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kDirectory = "/hakodrop_ranking/";
 constexpr const char *kCp932Text = "text/plain; charset=Windows-31J";
 
 struct Shared
@@ -117,19 +116,19 @@ private:
         const std::string_view query =
             question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-        if (path == "/" || path == kDirectory) { // people who type the bare address
+        if (path == "/" || path == kRankingDirectory) { // people who type the bare address
             auto reply = Plain(302, "Found", {}, keepAlive);
             reply.extraHeader = "Location: /hakodrop_ranking/list_ranking.php";
             return Send(std::move(reply));
         }
-        if (path.substr(0, kDirectory.size()) != kDirectory)
+        if (path.substr(0, kRankingDirectory.size()) != kRankingDirectory)
             return Send(Plain(404, "Not Found", {}, keepAlive));
-        const std::string_view script = path.substr(kDirectory.size());
-        if (script == "get_top30ranking.php")
+        const std::string_view script = path.substr(kRankingDirectory.size());
+        if (script == kRowScript)
             return Row(query, keepAlive);
-        if (script == "post_ranking.php")
+        if (script == kRegisterScript)
             return Register(query, keepAlive);
-        if (script == "list_ranking.php")
+        if (script == kPageScript)
             return Page(query, keepAlive);
         return Send(Plain(404, "Not Found", {}, keepAlive));
     }

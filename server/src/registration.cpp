@@ -1,6 +1,6 @@
 #include "registration.h"
 
-#include "cp932_text.h"
+#include "net/cp932_text.h"
 
 #include <algorithm>
 #include <charconv>

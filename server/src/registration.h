@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/ranking_protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,11 +24,6 @@ inline constexpr uint32_t kMinHitMs = 150;
 inline constexpr uint32_t kMaxHits = kPlayMs / kMinHitMs + 1 + 1;
 inline constexpr uint32_t kMaxPoints = kMaxHits * 12 / 10 * 10;
 static_assert(kMaxPoints == 2340);
-
-// The game's own field limits, in CP932 bytes.
-inline constexpr std::size_t kMaxNameBytes = 50;
-inline constexpr std::size_t kMaxAgeBytes = 3;
-inline constexpr std::size_t kMaxCommentBytes = 500;
 
 // Rows past this index are refused: the game asks for 0 to 29, and the page lists the rest.
 inline constexpr int kMaxRowIndex = 999;

@@ -1,7 +1,7 @@
 // The executable itself: its command line, its one-line failures, the operator commands and a
 // restart after it was killed outright.
-#include "ranking/http_client.h"
-#include "ranking/ranking_protocol.h"
+#include "net/http_client.h"
+#include "net/ranking_protocol.h"
 
 #include "server_fixture.h"
 

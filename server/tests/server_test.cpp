@@ -1,6 +1,6 @@
 // The three endpoints through the game's own HTTP client, against SQLite and PostgreSQL alike.
-#include "ranking/http_client.h"
-#include "ranking/ranking_protocol.h"
+#include "net/http_client.h"
+#include "net/ranking_protocol.h"
 
 #include "server_fixture.h"
 #include "storage.h"

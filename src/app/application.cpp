@@ -2,7 +2,7 @@
 
 #include "common/cp932.h"
 #include "common/dialogs.h"
-#include "ranking/http_client.h"
+#include "net/http_client.h"
 
 #include <QFont>
 #include <exception>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/ini_file.h"
-#include "app/tuning.h"
+#include "common/ini_file.h"
+#include "game/tuning.h"
 
 #include <QTimer>
 #include <QWidget>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ranking/http_client.h"
+#include "net/http_client.h"
 
 #include <QDialog>
 #include <QTimer>

@@ -1,7 +1,5 @@
 #include "game/frame_game.h"
 
-#include "app/random.h"
-#include "app/tuning.h"
 #include "common/app_file.h"
 #include "common/clock.h"
 #include "common/cues.h"
@@ -10,7 +8,9 @@
 #include "common/label_fit.h"
 #include "game/game_rules.h"
 #include "game/picture_box.h"
+#include "game/random.h"
 #include "game/stage_panel.h"
+#include "game/tuning.h"
 #include "result/frame_result.h"
 #include "ui_frame_game.h"
 

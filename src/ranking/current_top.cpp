@@ -1,13 +1,13 @@
 #include "ranking/current_top.h"
 
-#include "app/ini_file.h"
 #include "common/clock.h"
 #include "common/cp932.h"
 #include "common/dialogs.h"
+#include "common/ini_file.h"
 #include "common/label_fit.h"
 #include "common/url_opener.h"
-#include "ranking/http_client.h"
-#include "ranking/ranking_protocol.h"
+#include "net/http_client.h"
+#include "net/ranking_protocol.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -201,5 +201,5 @@ void OpenRankingPage(QWidget *owner, const IniFile &settings)
     // Appended as it stands: the setting is expected to end with "/".
     OpenWebAddress(settings.ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Path"),
                                         QString::fromLatin1(kDefaultRankingPath))
-                   + QStringLiteral("list_ranking.php"));
+                   + QString::fromLatin1(kPageScript.data(), kPageScript.size()));
 }

@@ -1,11 +1,11 @@
 #include "ranking/form_ranking.h"
 
-#include "app/ini_file.h"
 #include "common/cp932.h"
 #include "common/fonts.h"
+#include "common/ini_file.h"
 #include "common/label_click.h"
+#include "net/ranking_protocol.h"
 #include "ranking/current_top.h"
-#include "ranking/ranking_protocol.h"
 #include "ui_form_ranking.h"
 
 #include <QCloseEvent>

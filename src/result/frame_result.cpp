@@ -1,13 +1,13 @@
 #include "result/frame_result.h"
 
-#include "app/ini_file.h"
 #include "common/cp932.h"
 #include "common/cues.h"
 #include "common/dialogs.h"
 #include "common/fonts.h"
+#include "common/ini_file.h"
 #include "common/label_fit.h"
+#include "net/ranking_protocol.h"
 #include "ranking/form_ranking.h"
-#include "ranking/ranking_protocol.h"
 #include "result/cp932_length_validator.h"
 #include "result/scoring.h"
 #include "ui_frame_result.h"
@@ -23,11 +23,6 @@
 #include <chrono>
 
 namespace {
-
-// Byte limits of the registration fields, in code page 932 bytes as the server stores them.
-constexpr qsizetype kNameMaxBytes = 50;
-constexpr qsizetype kAgeMaxBytes = 3;
-constexpr qsizetype kCommentMaxBytes = 500;
 
 // The pause before the request, in ms, so that "処理中です..." is seen even on a fast server.
 constexpr unsigned long kRegisterPauseMs = 500;
@@ -93,9 +88,9 @@ TfraResult::TfraResult(QWidget *parent)
     m_sexItems->addButton(m_ui->rdoFemale, 1);
     m_sexItems->addButton(m_ui->rdoUndisclosed, 2);
 
-    m_ui->txtName->setValidator(new Cp932LengthValidator(kNameMaxBytes, m_ui->txtName));
-    m_ui->txtAge->setValidator(new Cp932LengthValidator(kAgeMaxBytes, m_ui->txtAge));
-    m_ui->txtComment->setValidator(new Cp932LengthValidator(kCommentMaxBytes, m_ui->txtComment));
+    m_ui->txtName->setValidator(new Cp932LengthValidator(kMaxNameBytes, m_ui->txtName));
+    m_ui->txtAge->setValidator(new Cp932LengthValidator(kMaxAgeBytes, m_ui->txtAge));
+    m_ui->txtComment->setValidator(new Cp932LengthValidator(kMaxCommentBytes, m_ui->txtComment));
 
     m_ui->lblName->setBuddy(m_ui->txtName);
     m_ui->lblAge->setBuddy(m_ui->txtAge);

@@ -31,7 +31,7 @@ public:
     RecordingCuePlayer();
     ~RecordingCuePlayer() override;
     void play(const QString &path) override; // records "play <file name>"
-    void stop() override;                    // records "stop"
+    void stop() override; // records "stop"
     QStringList events;
 
 private:

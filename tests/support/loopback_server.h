@@ -13,9 +13,9 @@ class LoopbackServer
 public:
     struct Reply
     {
-        std::string bytes;  // written back as they are
+        std::string bytes; // written back as they are
         bool close = false; // close the connection after writing
-        bool hang = false;  // write nothing and keep the connection open (a silent server)
+        bool hang = false; // write nothing and keep the connection open (a silent server)
     };
     // Called for every request head received (request line and headers up to the empty line).
     using Handler = std::function<Reply(const std::string &requestHead)>;
@@ -27,7 +27,7 @@ public:
 
     uint16_t port() const;
     std::vector<std::string> requests() const; // every request head, in order of arrival
-    int connections() const;                   // connections accepted so far
+    int connections() const; // connections accepted so far
 
     // "HTTP/1.1 200 OK" with Content-Length and body.
     static Reply ok(const std::string &body, bool close = false);

@@ -1,6 +1,6 @@
 #include "common/cp932.h"
+#include "net/ranking_protocol.h"
 #include "ranking/current_top.h"
-#include "ranking/ranking_protocol.h"
 
 #include <QLocale>
 #include <QTime>

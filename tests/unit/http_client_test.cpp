@@ -1,5 +1,5 @@
-#include "ranking/cookie_store.h"
-#include "ranking/http_client.h"
+#include "net/cookie_store.h"
+#include "net/http_client.h"
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>

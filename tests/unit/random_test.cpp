@@ -1,4 +1,4 @@
-#include "app/random.h"
+#include "game/random.h"
 #include "support/fakes.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ranking/ranking_protocol.h"
+#include "net/ranking_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "app/ini_file.h"
 #include "common/app_file.h"
 #include "common/cp932.h"
+#include "common/ini_file.h"
 
 #include <QCoreApplication>
 #include <QDir>

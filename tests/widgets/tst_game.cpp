@@ -2,15 +2,15 @@
 // press, the pressed widget keeps the release, and double-clicks are recognised.
 #define QTEST_QPA_MOUSE_HANDLING
 
-#include "app/random.h"
-#include "app/tuning.h"
 #include "common/app_error.h"
 #include "common/app_file.h"
 #include "common/jpeg.h"
 #include "game/frame_game.h"
 #include "game/game_rules.h"
 #include "game/picture_box.h"
+#include "game/random.h"
 #include "game/stage_panel.h"
+#include "game/tuning.h"
 #include "result/frame_result.h"
 #include "support/fakes.h"
 

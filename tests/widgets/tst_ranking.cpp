@@ -1,5 +1,5 @@
-#include "app/ini_file.h"
 #include "common/cp932.h"
+#include "common/ini_file.h"
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
 #include "support/fakes.h"

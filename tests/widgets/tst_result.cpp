@@ -1,6 +1,6 @@
-#include "app/ini_file.h"
+#include "common/ini_file.h"
+#include "net/http_client.h"
 #include "ranking/form_ranking.h"
-#include "ranking/http_client.h"
 #include "result/frame_result.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"

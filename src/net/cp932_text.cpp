@@ -1,4 +1,4 @@
-#include "cp932_text.h"
+#include "net/cp932_text.h"
 
 #include <cerrno>
 #include <iconv.h>

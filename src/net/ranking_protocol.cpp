@@ -1,4 +1,4 @@
-#include "ranking/ranking_protocol.h"
+#include "net/ranking_protocol.h"
 
 namespace {
 
@@ -50,16 +50,18 @@ RankingRow SplitRankingRow(std::string_view body)
 
 std::string RankingRowTarget(int index)
 {
-    return "/hakodrop_ranking/get_top30ranking.php?num=" + std::to_string(index);
+    return std::string(kRankingDirectory) + std::string(kRowScript)
+        + "?num=" + std::to_string(index);
 }
 
 std::string RegistrationTarget(uint32_t point, std::string_view name, std::string_view age, int sex,
                                std::string_view comment, uint32_t percent)
 {
     // The key order is part of what the ranking server expects; keep it.
-    return "/hakodrop_ranking/post_ranking.php?point=" + EncodeQueryValue(std::to_string(point))
-        + "&name=" + EncodeQueryValue(name) + "&age=" + EncodeQueryValue(age)
-        + "&sex=" + EncodeQueryValue(std::to_string(sex)) + "&comment=" + EncodeQueryValue(comment)
+    return std::string(kRankingDirectory) + std::string(kRegisterScript)
+        + "?point=" + EncodeQueryValue(std::to_string(point)) + "&name=" + EncodeQueryValue(name)
+        + "&age=" + EncodeQueryValue(age) + "&sex=" + EncodeQueryValue(std::to_string(sex))
+        + "&comment=" + EncodeQueryValue(comment)
         + "&percent=" + EncodeQueryValue(std::to_string(percent));
 }
 

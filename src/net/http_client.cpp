@@ -1,6 +1,6 @@
-#include "ranking/http_client.h"
+#include "net/http_client.h"
 
-#include "ranking/cookie_store.h"
+#include "net/cookie_store.h"
 
 // Boost 1.74's asio.hpp uses std::exchange without including <utility> (fails under C++20).
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ranking/cookie_store.h"
+#include "net/cookie_store.h"
 
 #include <algorithm>
 #include <array>

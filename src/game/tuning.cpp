@@ -1,4 +1,4 @@
-#include "app/tuning.h"
+#include "game/tuning.h"
 
 #include <cstdint>
 #include <iterator>
