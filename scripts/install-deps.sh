@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ ccache pkg-config
+    cmake ninja-build g++ ccache pkg-config python3 clang-format
     qt6-base-dev qt6-base-dev-tools
     libsdl2-mixer-dev libjpeg-dev libboost-dev
     libsqlite3-dev libpq-dev postgresql

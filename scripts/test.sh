@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (offscreen, no display needed).
+# Installs what is missing, builds, and runs every test (offscreen, no display needed): first the
+# CI build (warnings are errors) in build/, then the whole suite again under AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-sanitize/ (the static checks, end-to-end and package tests
+# run once, in the first pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build --output-on-failure -j2 --timeout 600
+for preset in ci sanitize; do
+    cmake --preset "$preset" "${launcher[@]}" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done
