@@ -2,7 +2,7 @@
 #include "command_line.h"
 #include "net/cp932_text.h"
 #include "ranking_server.h"
-#include "storage.h"
+#include "storage_factory.h"
 
 #include <cstdio>
 #include <ctime>

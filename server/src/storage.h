@@ -3,7 +3,6 @@
 #include "registration.h"
 
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,14 +66,3 @@ public:
     // False when there is no entry with that id.
     virtual bool SetHidden(int64_t id, bool hidden) = 0;
 };
-
-// "postgresql://..." or "postgres://..." opens PostgreSQL, anything else is an SQLite file path.
-// Creates the tables when they are missing. Throws StorageError with one clear line.
-std::unique_ptr<Storage> OpenStorage(const std::string &database);
-
-// Where the SQLite database lives when none is given: $XDG_DATA_HOME/hakodrop/ranking.sqlite3,
-// or ~/.local/share/hakodrop/ranking.sqlite3.
-std::string DefaultDatabasePath();
-
-// The database address fit to print: a password in a PostgreSQL address is masked.
-std::string PrintableDatabase(const std::string &database);

@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "storage_factory.h"
 
 #include "postgres_storage.h"
 #include "sqlite_storage.h"
@@ -13,7 +13,19 @@ bool IsPostgresAddress(const std::string &database)
     return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
 }
 
-std::string MaskUserPassword(const std::string &database);
+std::string MaskUserPassword(const std::string &database)
+{
+    // scheme://user:password@host/... : mask what lies between the first ":" after the scheme
+    // and the "@".
+    const std::size_t start = database.find("://") + 3;
+    const std::size_t at = database.find('@', start);
+    if (at == std::string::npos)
+        return database;
+    const std::size_t colon = database.find(':', start);
+    if (colon == std::string::npos || colon > at)
+        return database;
+    return database.substr(0, colon + 1) + "***" + database.substr(at);
+}
 
 } // namespace
 
@@ -50,21 +62,3 @@ std::string PrintableDatabase(const std::string &database)
     }
     return MaskUserPassword(printable);
 }
-
-namespace {
-
-std::string MaskUserPassword(const std::string &database)
-{
-    // scheme://user:password@host/... : mask what lies between the first ":" after the scheme
-    // and the "@".
-    const std::size_t start = database.find("://") + 3;
-    const std::size_t at = database.find('@', start);
-    if (at == std::string::npos)
-        return database;
-    const std::size_t colon = database.find(':', start);
-    if (colon == std::string::npos || colon > at)
-        return database;
-    return database.substr(0, colon + 1) + "***" + database.substr(at);
-}
-
-} // namespace

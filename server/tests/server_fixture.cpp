@@ -1,6 +1,6 @@
 #include "server_fixture.h"
 
-#include "storage.h"
+#include "storage_factory.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>

@@ -3,7 +3,7 @@
 #include "net/ranking_protocol.h"
 
 #include "server_fixture.h"
-#include "storage.h"
+#include "storage_factory.h"
 
 #include <future>
 #include <gtest/gtest.h>

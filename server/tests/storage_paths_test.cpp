@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "storage_factory.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
