@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The install check: builds both Debian packages from a finished build, checks them with lintian,
+# unpacks them into a throw-away root (dpkg -x, so the system itself is never touched), and
+# checks the installed game as a desktop would start it: its .desktop entry's command is the
+# installed program, and that program comes up under its own Xvfb to its main window, with the
+# current-top line filled from the installed ranking server.
+#
+#     packaging/check-install.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: check-install.sh BUILD_DIR}" && pwd)
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+
+server_pid= xvfb_pid= game_pid=
+cleanup() {
+    for pid in $game_pid $server_pid $xvfb_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "check-install: $*" >&2
+    exit 1
+}
+
+echo "== Packages"
+(cd "$build" && cpack -B "$work/packages" >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log" >&2
+    fail "cpack failed"
+}
+game_deb=$(echo "$work"/packages/hakodrop_*.deb)
+server_deb=$(echo "$work"/packages/hakodrop-ranking-server_*.deb)
+[ -f "$game_deb" ] && [ -f "$server_deb" ] || fail "cpack did not build both packages"
+for deb in "$game_deb" "$server_deb"; do
+    echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+done
+# Errors fail the check; warnings are shown. Lintian complains about being run as root (CI is).
+status=0
+lintian --fail-on error "$game_deb" "$server_deb" >"$work/lintian.log" 2>&1 || status=$?
+grep -v "root privileges" "$work/lintian.log" || true
+[ "$status" -eq 0 ] || fail "lintian reports errors"
+[ "$(dpkg-deb --ctrl-tarfile "$game_deb" | tar -xOf - ./conffiles)" = /etc/hakodrop/Hakodrop.ini ] ||
+    fail "/etc/hakodrop/Hakodrop.ini is not the game package's conffile"
+
+echo "== Installed files"
+root=$work/root
+dpkg -x "$game_deb" "$root"
+dpkg -x "$server_deb" "$root"
+private=$root/usr/lib/hakodrop
+desktop=$(echo "$root"/usr/share/applications/*.desktop)
+desktop-file-validate "$desktop"
+appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >"$work/appstream.log" ||
+    { cat "$work/appstream.log" >&2; fail "the metainfo does not validate"; }
+
+# The desktop entry's command, looked up in the PATH folders the package uses, is the program.
+exec_line=$(sed -n 's/^Exec=//p' "$desktop")
+command=${exec_line%% *}
+launcher= program=
+for folder in usr/games usr/bin; do
+    launcher=$root/$folder/$command
+    [ -L "$launcher" ] && program=$(readlink -f "$launcher") && break
+done
+[ "$program" = "$private/hakodrop" ] ||
+    fail "the desktop entry runs '$command', which is not the installed $private/hakodrop"
+[ "$(readlink "$private/Hakodrop.ini")" = /etc/hakodrop/Hakodrop.ini ] ||
+    fail "$private/Hakodrop.ini does not lead to /etc/hakodrop/Hakodrop.ini"
+grep -qx "Host=localhost" "$root/etc/hakodrop/Hakodrop.ini" ||
+    fail "the packaged settings do not point at this machine"
+
+echo "== Installed server"
+# Port 0: the server takes a free port and names it in the line it prints when it serves.
+"$root/usr/sbin/hakodrop-ranking-server" --listen 127.0.0.1:0 \
+    --database "$work/ranking.sqlite3" >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+port=
+for _ in $(seq 100); do
+    port=$(sed -n 's|.*serving http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/server.out")
+    [ -n "$port" ] && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; fail "the server ended"; }
+    sleep 0.1
+done
+[ -n "$port" ] || fail "the server did not start serving within 10 seconds"
+
+get() {
+    timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" &&
+        printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n" "$2" "$1" >&3 &&
+        cat <&3' get "$port" "/hakodrop_ranking/$1" | sed -n '/^\r$/,$p' | tail -n +2
+}
+# One entry with the highest score there is, so the line has points to show.
+[ "$(get 'post_ranking.php?point=2340&name=check&age=&sex=-1&comment=&percent=100')" = OK. ] ||
+    fail "the installed server did not take a registration"
+[ "$(get 'get_top30ranking.php?num=0')" = "$(printf '1\tcheck\t2340')" ] ||
+    fail "the installed server does not answer row 0 with the registration"
+
+# The packaged settings, pointed at this server, in the place of /etc in the throw-away root.
+sed -e "s|^Host=.*|Host=127.0.0.1:$port|" \
+    -e "s|^Path=.*|Path=http://127.0.0.1:$port/hakodrop_ranking/|" \
+    "$root/etc/hakodrop/Hakodrop.ini" >"$work/Hakodrop.ini"
+ln -sfn "$work/Hakodrop.ini" "$private/Hakodrop.ini"
+
+echo "== Installed game"
+exec 4>"$work/display"
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 4>&-
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+export DISPLAY=":$(cat "$work/display")"
+# The game runs from the command the desktop entry names, as a desktop would start it.
+QT_QPA_PLATFORM=xcb "$launcher" >"$work/game.log" 2>&1 &
+game_pid=$!
+
+# The main window: the visible "Hakodrop" window that is neither the full-screen backdrop nor the
+# splash. Its current-top line shows "ただいまのトップ： <データ取得中...>" until a refresh
+# succeeds; filled with points and a time it is far wider. The line is underlined in navy, so
+# the longest run of navy pixels in a row of the window is its width.
+navy_run() {
+    xwd -silent -id "$1" | xwdtopnm 2>/dev/null | pamtopnm -plain | tr -s ' \n' '\n\n' | tail -n +5 |
+        awk -v w="$2" '{ v[n % 3] = $1; n++ }
+            n % 3 == 0 { x = (n / 3 - 1) % w; if (x == 0) run = 0
+                         run = (v[0] == 0 && v[1] == 0 && v[2] == 128) ? run + 1 : 0
+                         if (run > best) best = run }
+            END { print best + 0 }'
+}
+window=
+for _ in $(seq 300); do
+    kill -0 "$game_pid" 2>/dev/null || { cat "$work/game.log" >&2; fail "the game ended"; }
+    for id in $(xdotool search --onlyvisible --name '^Hakodrop$' 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$id")"
+        [ "$WIDTH" -lt 1280 ] && [ "$HEIGHT" -gt 400 ] && window=$id && break
+    done
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || fail "the installed game showed no main window within 30 seconds"
+# The line is filled before the window shows; give its first paint a moment all the same.
+width=0
+for _ in $(seq 10); do
+    width=$(navy_run "$window" "$WIDTH")
+    [ "$width" -gt 230 ] && break
+    sleep 0.5
+done
+[ "$width" -gt 230 ] ||
+    fail "the current-top line was not filled from the installed server (underline $width px)"
+echo "main window $window is up; its current-top line is $width px wide"
+echo "check-install: the installed game starts and shows the installed server's top"
