@@ -1,18 +1,11 @@
 #pragma once
 
+#include "net/http_error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
-
-// A failure of the HTTP client; what() is the message the error box shows. A failure status is
-// reported with its status line as received, in code page 932; every other message is ASCII.
-class HttpError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The ranking server's HTTP/1.1 client: GET only, one connection, an in-memory cookie store,
 // redirects never followed. Every connect, read and write has a time limit, so a silent server

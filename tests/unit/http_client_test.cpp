@@ -231,7 +231,12 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase {"HeaderLineAtTheLimit",
                   {raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(16384 - 8, 'x')
                        + "\r\nContent-Length: 2\r\n\r\nok")},
-                  "ok"}),
+                  "ok"},
+        // The unfinished trailer line must not pass for bytes of a live connection.
+        BodyCase {
+            "ChunkedClosedInTheTrailer",
+            {raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\nX-T", true)},
+            "q"}),
     [](const testing::TestParamInfo<BodyCase> &info) { return info.param.name; });
 
 struct FailureCase
