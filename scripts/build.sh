@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (build/bin holds the game, the server and the media).
+# Configures and builds into build/ (build/bin holds the game, the server and the media): every
+# target, or only the targets named as arguments (scripts/build.sh hakodrop).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build -G Ninja "${launcher[@]}" >/dev/null
-cmake --build build
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build build "${targets[@]}"

@@ -11,6 +11,7 @@ packages=(
     libsqlite3-dev libpq-dev postgresql
     libgtest-dev libgmock-dev
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core
+    dpkg-dev file lintian desktop-file-utils appstream x11-apps netpbm xvfb xdotool
 )
 
 missing=()
