@@ -55,7 +55,5 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-// The longest request target accepted (a registration with every field at its limit and every
-// byte escaped needs about 1700 bytes), and the longest request head.
-inline constexpr std::size_t kMaxTargetBytes = 4096;
+// The longest request head accepted.
 inline constexpr std::size_t kMaxHeadBytes = 8192;

@@ -2,6 +2,7 @@
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
 
+#include "ranking_router.h"
 #include "server_fixture.h"
 #include "storage_factory.h"
 

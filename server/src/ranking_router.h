@@ -1,0 +1,76 @@
+#pragma once
+
+#include "ranking_service.h"
+#include "rate_limiter.h"
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+// The longest request target accepted: a registration with every field at its limit and every
+// byte escaped needs about 1700 bytes.
+inline constexpr std::size_t kMaxTargetBytes = 4096;
+
+inline constexpr const char *kCp932Text = "text/plain; charset=Windows-31J";
+
+// An answer before it is written out.
+struct Answer
+{
+    unsigned status = 400;
+    std::string reason;
+    std::string body;
+    const char *contentType = kCp932Text;
+    const char *extraHeader = nullptr; // a whole "Name: value" line without its line end
+    bool keepAlive = false; // false: "Connection: close", and the connection ends after it
+    bool http10 = false; // an HTTP/1.0 client keeps the connection only when told so
+    bool headOnly = false; // HEAD: the length of the GET answer, no body
+
+    // Appends the answer as it goes on the wire. The head is written by hand: for answers this
+    // small, Beast's general serializer costs more than everything else a row needs.
+    void AppendWire(std::string &out) const;
+};
+
+// A refusal with no body that ends the connection, for a request that could not be read.
+Answer Refusal(unsigned status, std::string reason);
+
+// The three scripts under /hakodrop_ranking/ and the redirect for people who type the bare
+// address: a parsed request in, an answer out. It knows nothing of sockets; the session that
+// read the request writes the answer.
+class RankingRouter
+{
+public:
+    using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+    // Takes an answer that was not ready at once; called exactly once, on any thread.
+    using Later = std::function<void(Answer)>;
+
+    RankingRouter(RankingService &service, unsigned registrationsPerMinute);
+    RankingRouter(const RankingRouter &) = delete;
+    RankingRouter &operator=(const RankingRouter &) = delete;
+
+    // The answer to request from the client at clientAddress, or nullopt when it comes later
+    // through later: a registration answers once it is durable, a page once the database has
+    // been read (on threads of the router's own, so rows never wait behind a page).
+    std::optional<Answer> Route(const Request &request, const std::string &clientAddress,
+                                Later later);
+
+    // Waits for the page reads already handed to the router's threads.
+    void Join();
+
+private:
+    struct Framing;
+    Answer Row(std::string_view query, const Framing &framing) const;
+    std::optional<Answer> Register(std::string_view query, const Framing &framing,
+                                   const std::string &clientAddress, Later later);
+    std::optional<Answer> Page(std::string_view query, const Framing &framing, Later later);
+
+    RankingService &m_service;
+    RateLimiter m_limiter;
+    boost::asio::thread_pool m_pages {2};
+};

@@ -1,0 +1,213 @@
+// The router without a socket: the exact bytes of its answers (headers, HEAD, HTTP/1.0, methods
+// the game never uses), client addresses other than loopback's, and a database that fails.
+#include "net/ranking_protocol.h"
+
+#include "ranking_router.h"
+#include "server_fixture.h"
+#include "storage_factory.h"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace http = boost::beast::http;
+
+// The real SQLite store, which fails registrations and reads while failing is set.
+class FailingStorage final : public Storage
+{
+public:
+    explicit FailingStorage(std::unique_ptr<Storage> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    std::atomic<bool> failing {false};
+
+    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
+    {
+        Check();
+        return m_inner->InsertBatch(entries, ids);
+    }
+    RankingSlice Ranked(int64_t offset, int64_t limit) override
+    {
+        Check();
+        return m_inner->Ranked(offset, limit);
+    }
+    uint64_t Version() override { return m_inner->Version(); }
+    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
+    {
+        return m_inner->Newest(offset, limit);
+    }
+    bool SetHidden(int64_t id, bool hidden) override { return m_inner->SetHidden(id, hidden); }
+
+private:
+    void Check() const
+    {
+        if (failing)
+            throw StorageError("the disk is gone");
+    }
+    std::unique_ptr<Storage> m_inner;
+};
+
+const std::string kPlainHead =
+    "Content-Type: text/plain; charset=Windows-31J\r\nCache-Control: no-store\r\n";
+
+class RankingRouterTest : public testing::Test
+{
+protected:
+    explicit RankingRouterTest(unsigned registrationsPerMinute = 0)
+    {
+        auto storage =
+            std::make_unique<FailingStorage>(OpenStorage((m_dir.path() / "r.sqlite3").string()));
+        m_storage = storage.get();
+        m_service = std::make_unique<RankingService>(std::move(storage));
+        m_router = std::make_unique<RankingRouter>(*m_service, registrationsPerMinute);
+    }
+
+    // The answer on the wire, whether the router gives it at once or later.
+    std::string Wire(http::verb method, const std::string &target, unsigned version = 11,
+                     const std::string &connection = {}, const std::string &client = "192.0.2.1")
+    {
+        RankingRouter::Request request(method, {target.data(), target.size()}, version);
+        if (!connection.empty())
+            request.set(http::field::connection, {connection.data(), connection.size()});
+        std::promise<Answer> later;
+        auto future = later.get_future();
+        auto now = m_router->Route(request, client,
+                                   [&later](Answer answer) { later.set_value(std::move(answer)); });
+        const Answer answer = now ? std::move(*now) : future.get();
+        std::string out;
+        answer.AppendWire(out);
+        return out;
+    }
+    std::string Get(const std::string &target, const std::string &client = "192.0.2.1")
+    {
+        return Wire(http::verb::get, target, 11, {}, client);
+    }
+    static std::string StatusLine(const std::string &wire)
+    {
+        return wire.substr(0, wire.find('\r'));
+    }
+
+    TempDir m_dir;
+    FailingStorage *m_storage = nullptr;
+    std::unique_ptr<RankingService> m_service;
+    std::unique_ptr<RankingRouter> m_router;
+};
+
+TEST_F(RankingRouterTest, AnswersAreExactlyTheseBytes)
+{
+    ASSERT_EQ(Get(RegistrationTarget(1000, "Alice", "20", 0, "", 80)),
+              "HTTP/1.1 200 OK\r\n" + kPlainHead + "Content-Length: 3\r\n\r\nOK.");
+    const std::string row = RankingRowTarget(0);
+    const std::string rowHead = "HTTP/1.1 200 OK\r\n" + kPlainHead + "Content-Length: 12\r\n";
+    const std::string register_ = RegistrationTarget(10, "b", "", 0, "", 50);
+    struct Case
+    {
+        http::verb method;
+        std::string target;
+        unsigned version;
+        std::string connection;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {http::verb::get, row, 11, "", rowHead + "\r\n1\tAlice\t1000"},
+        {http::verb::head, row, 11, "", rowHead + "\r\n"}, // the GET's length, no body
+        {http::verb::get, row, 10, "", rowHead + "Connection: close\r\n\r\n1\tAlice\t1000"},
+        {http::verb::get, row, 10, "keep-alive",
+         rowHead + "Connection: keep-alive\r\n\r\n1\tAlice\t1000"},
+        {http::verb::get, row, 11, "close", rowHead + "Connection: close\r\n\r\n1\tAlice\t1000"},
+        {http::verb::post, row, 11, "",
+         "HTTP/1.1 405 Only GET is served\r\n" + kPlainHead
+             + "Content-Length: 0\r\nAllow: GET, HEAD\r\n\r\n"},
+        {http::verb::head, register_, 11, "",
+         "HTTP/1.1 405 Registrations need GET\r\n" + kPlainHead
+             + "Content-Length: 0\r\nAllow: GET\r\n\r\n"},
+        {http::verb::get, "/", 11, "",
+         "HTTP/1.1 302 Found\r\n" + kPlainHead
+             + "Content-Length: 0\r\nLocation: /hakodrop_ranking/list_ranking.php\r\n\r\n"},
+        {http::verb::get, "/hakodrop_ranking/", 10, "keep-alive",
+         "HTTP/1.1 302 Found\r\n" + kPlainHead
+             + "Content-Length: 0\r\nLocation: /hakodrop_ranking/list_ranking.php\r\n"
+               "Connection: keep-alive\r\n\r\n"},
+        {http::verb::get, "/hakodrop_ranking/list_ranking.php.bak", 11, "",
+         "HTTP/1.1 404 Not Found\r\n" + kPlainHead + "Content-Length: 0\r\n\r\n"},
+        {http::verb::get, "/hakodrop_ranking/get_top30ranking.php?num=-1", 11, "",
+         "HTTP/1.1 400 Row number must be a whole number from 0 to 999\r\n" + kPlainHead
+             + "Content-Length: 0\r\n\r\n"},
+        // However the client wants to go on, a target past the limit ends the connection.
+        {http::verb::get, row + "&x=" + std::string(kMaxTargetBytes, 'x'), 11, "keep-alive",
+         "HTTP/1.1 414 Request line too long\r\n" + kPlainHead
+             + "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        EXPECT_EQ(Wire(c.method, c.target, c.version, c.connection), c.expected) << "case " << i;
+    }
+    // The HEAD registration stored nothing.
+    EXPECT_EQ(m_service->storage().Newest(0, 10).size(), 1u);
+}
+
+TEST_F(RankingRouterTest, APageIsHtmlAndItsHeadCarriesTheLengthOfTheGet)
+{
+    const std::string page = Get("/hakodrop_ranking/list_ranking.php");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                             "Cache-Control: no-store\r\nContent-Length: ";
+    ASSERT_EQ(page.rfind(head, 0), 0u) << page.substr(0, 200);
+    const std::size_t end = page.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string length = page.substr(head.size(), end - head.size());
+    EXPECT_EQ(length, std::to_string(page.size() - end - 4));
+    EXPECT_EQ(Wire(http::verb::head, "/hakodrop_ranking/list_ranking.php"),
+              page.substr(0, end + 4));
+}
+
+class RateLimitedRouterTest : public RankingRouterTest
+{
+protected:
+    RateLimitedRouterTest()
+        : RankingRouterTest(2)
+    {
+    }
+};
+
+TEST_F(RateLimitedRouterTest, EachAddressHasItsOwnBudgetAndRefusalsCostNothing)
+{
+    const std::string valid = RegistrationTarget(10, "a", "", 0, "", 50);
+    const std::string invalid = RegistrationTarget(15, "a", "", 0, "", 50); // not a multiple of 10
+    const std::string limited = "HTTP/1.1 429 Too many registrations from this address, try again "
+                                "later";
+    EXPECT_EQ(StatusLine(Get(valid, "192.0.2.1")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(Get(valid, "192.0.2.1")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(Get(valid, "192.0.2.1")), limited);
+
+    EXPECT_EQ(StatusLine(Get(invalid, "2001:db8::1")),
+              "HTTP/1.1 400 Points must be a multiple of 10");
+    EXPECT_EQ(StatusLine(Get(valid, "2001:db8::1")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(Get(valid, "2001:db8::1")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(StatusLine(Get(valid, "2001:db8::1")), limited);
+    // Rows are not limited.
+    EXPECT_EQ(StatusLine(Get(RankingRowTarget(0), "192.0.2.1")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_service->storage().Newest(0, 10).size(), 4u);
+}
+
+TEST_F(RankingRouterTest, AFailingDatabaseGets503AndRowsStillAnswerFromTheCopy)
+{
+    ASSERT_EQ(StatusLine(Get(RegistrationTarget(500, "kept", "", 0, "", 50))), "HTTP/1.1 200 OK");
+    m_storage->failing = true;
+    EXPECT_EQ(Get(RegistrationTarget(900, "lost", "", 0, "", 50)),
+              "HTTP/1.1 503 The ranking could not be stored, try again later\r\n" + kPlainHead
+                  + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(StatusLine(Get("/hakodrop_ranking/list_ranking.php?page=1")),
+              "HTTP/1.1 503 The ranking cannot be read now, try again later");
+    EXPECT_EQ(Get(RankingRowTarget(0)),
+              "HTTP/1.1 200 OK\r\n" + kPlainHead + "Content-Length: 10\r\n\r\n1\tkept\t500");
+
+    m_storage->failing = false;
+    EXPECT_EQ(StatusLine(Get(RegistrationTarget(900, "again", "", 0, "", 50))), "HTTP/1.1 200 OK");
+    const std::string row = Get(RankingRowTarget(0));
+    EXPECT_EQ(row.substr(row.find("\r\n\r\n") + 4), "1\tagain\t900");
+}
+
+} // namespace
