@@ -82,9 +82,16 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     FitLabel(lblNow1st);
     OnLabelClick(lblNow1st, [this] { lblNow1stClick(); });
 
+    fraGame->attach(&m_tuning, &m_clock);
+    fraResult->attach(&m_settings);
     connect(fraIntro->cmdStart, &QToolButton::clicked, this, &TfrmMain::fraIntrocmdStartClick);
+    // Direct: the hand-over runs inside the game's clock update, before a hit that ended the game
+    // finishes, exactly where the game's end would have called the result screen itself.
+    connect(fraGame, &TfraGame::gameEnded, this, &TfrmMain::fraGameGameEnded, Qt::DirectConnection);
+    connect(fraResult, &TfraResult::openRankingClicked, this,
+            &TfrmMain::fraResultcmdOpenRankingClick, Qt::DirectConnection);
     connect(fraResult, &TfraResult::backToIntroClicked, this,
-            &TfrmMain::fraResultcmdBackToIntroClick);
+            &TfrmMain::fraResultcmdBackToIntroClick, Qt::DirectConnection);
     connect(cmdOpenRanking, &QToolButton::clicked, this, &TfrmMain::cmdOpenRankingClick);
     connect(cmdExit, &QToolButton::clicked, this, &TfrmMain::cmdExitClick);
 
@@ -110,13 +117,11 @@ TfrmMain::~TfrmMain() = default;
 void TfrmMain::FormCreate()
 {
     SeedRandom(m_clock);
-    fraGame->attach(&m_tuning, &m_clock, fraResult);
 }
 
 void TfrmMain::setRankingWindow(TfrmRanking *ranking)
 {
     m_ranking = ranking;
-    fraResult->attach(&m_settings, ranking);
     if (ranking)
         ranking->setMainWindow(this);
 }
@@ -143,6 +148,22 @@ void TfrmMain::fraIntrocmdStartClick()
     cmdOpenRanking->hide();
     fraGame->show();
     fraGame->startCountdown();
+}
+
+void TfrmMain::fraGameGameEnded(uint32_t correct, uint32_t miss, uint32_t percent)
+{
+    fraResult->move(0, 0);
+    fraGame->hide();
+    // The result screen is filled, and its end sound started, while both screens are hidden.
+    fraResult->ShowResult(correct, miss, percent);
+    fraResult->show();
+}
+
+void TfrmMain::fraResultcmdOpenRankingClick()
+{
+    // The main window stays up beside the top-30 window.
+    if (m_ranking)
+        m_ranking->Open(nullptr);
 }
 
 void TfrmMain::fraResultcmdBackToIntroClick()

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QTimer>
+#include <cstdint>
 #include <memory>
 
 class Clock;
@@ -58,6 +59,8 @@ public slots:
     void tmrGetTopPointTimer();
     void lblNow1stClick();
     void fraIntrocmdStartClick();
+    void fraGameGameEnded(uint32_t correct, uint32_t miss, uint32_t percent);
+    void fraResultcmdOpenRankingClick();
     void fraResultcmdBackToIntroClick();
     void cmdOpenRankingClick();
     void cmdExitClick();

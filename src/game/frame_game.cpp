@@ -11,7 +11,6 @@
 #include "game/random.h"
 #include "game/stage_panel.h"
 #include "game/tuning.h"
-#include "result/frame_result.h"
 #include "ui_frame_game.h"
 
 #include <QCoreApplication>
@@ -26,8 +25,6 @@ namespace {
 constexpr unsigned long kFeedbackMs = 150;
 
 const QString kStageCaption = QStringLiteral("Let's click the falling face!");
-const QString kInitialStatus =
-    QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30");
 // clGray: (128, 128, 128), darker than Qt::gray.
 const QColor kCaptionGray(128, 128, 128);
 
@@ -100,11 +97,10 @@ TfraGame::TfraGame(QWidget *parent)
 
 TfraGame::~TfraGame() = default;
 
-void TfraGame::attach(const Tuning *tuning, const Clock *clock, TfraResult *result)
+void TfraGame::attach(const Tuning *tuning, const Clock *clock)
 {
     m_tuning = tuning;
     m_clock = clock;
-    m_result = result;
 }
 
 void TfraGame::startCountdown()
@@ -141,7 +137,7 @@ void TfraGame::StartPlay()
 {
     lblStartCount->hide();
     tmrStart->stop();
-    lblCountAndRemainTime->setText(kInitialStatus);
+    lblCountAndRemainTime->setText(StatusText(0, 0, ClockText(kGameLengthMs)));
     FitLabel(lblCountAndRemainTime, KeepEdge::Right);
     lblCountAndRemainTime->show();
 
@@ -234,16 +230,14 @@ void TfraGame::EndGame(uint32_t percentage)
     pnlStage->setEnabled(false);
     ProcessPendingEvents();
 
-    m_result->move(0, 0);
-    hide();
+    // Nothing below processes events, so the receiver's switch of screens follows at once.
     pnlStage->hide();
     lblStartCount->setText(QStringLiteral("3"));
     FitLabel(lblStartCount);
     CentreStartCount();
     lblStartCount->show();
     lblCountAndRemainTime->hide();
-    m_result->ShowResult(CorrectClicks, MissClicks, percentage);
-    m_result->show();
+    emit gameEnded(CorrectClicks, MissClicks, percentage);
 }
 
 void TfraGame::ImageMouseDown(QObject *Sender, Qt::MouseButton Button)

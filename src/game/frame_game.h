@@ -11,12 +11,11 @@ class PictureBox;
 class QLabel;
 class QTimer;
 class StagePanel;
-class TfraResult;
 struct Tuning;
 
-// The game screen: a countdown, then 30 seconds of boxes falling down ten columns, then the
-// hand-over of the counts to the result screen. The rules are the functions of game_rules.h;
-// this frame only wires them to its controls and timers.
+// The game screen: a countdown, then 30 seconds of boxes falling down ten columns; its end is
+// reported through gameEnded. The rules are the functions of game_rules.h; this frame only wires
+// them to its controls and timers.
 class TfraGame : public QFrame
 {
     Q_OBJECT
@@ -24,9 +23,9 @@ public:
     explicit TfraGame(QWidget *parent = nullptr);
     ~TfraGame() override;
 
-    // Wired once by the main window: the tuning values of the backdrop, the clock and the result
-    // screen that the end of the game hands over to. None is owned.
-    void attach(const Tuning *tuning, const Clock *clock, TfraResult *result);
+    // Wired once by the main window: the tuning values of the backdrop and the clock. Neither is
+    // owned.
+    void attach(const Tuning *tuning, const Clock *clock);
 
     // Controls, in their designed order; the boxes are children of pnlStage.
     QTimer *Timer; // fall step
@@ -44,6 +43,12 @@ public:
     QDateTime StartTime;
     QImage FallingPicture;
     QImage ClickingPicture;
+
+signals:
+    // The clock ran out; emitted last in the end of the game, once the frame is ready for the next
+    // countdown. The receiver runs inside the clock update, and so possibly inside a hit that is
+    // still on the stack, which finishes afterwards on the hidden screen.
+    void gameEnded(uint32_t correct, uint32_t miss, uint32_t percent);
 
 public slots:
     // Switched on by the main window's start button.
@@ -65,5 +70,4 @@ private:
     std::array<PictureBox *, 10> m_boxes;
     const Tuning *m_tuning = nullptr;
     const Clock *m_clock = nullptr;
-    TfraResult *m_result = nullptr;
 };

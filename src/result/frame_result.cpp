@@ -7,7 +7,6 @@
 #include "common/ini_file.h"
 #include "common/label_fit.h"
 #include "net/ranking_protocol.h"
-#include "ranking/form_ranking.h"
 #include "result/cp932_length_validator.h"
 #include "result/scoring.h"
 #include "ui_frame_result.h"
@@ -82,6 +81,7 @@ TfraResult::TfraResult(QWidget *parent)
     m_ui->txtDescription->document()->setDocumentMargin(1);
     m_ui->txtDescription->setPlainText(descriptionText());
 
+    // Its checked id is the index of the chosen sex item: 0, 1, 2, or -1 when none is chosen.
     m_sexItems = new QButtonGroup(this);
     m_sexItems->setObjectName(QStringLiteral("rdgSexItems"));
     m_sexItems->addButton(m_ui->rdoMale, 0);
@@ -99,7 +99,7 @@ TfraResult::TfraResult(QWidget *parent)
     setUpAppearance();
 
     connect(m_ui->cmdRegister, &QToolButton::clicked, this, &TfraResult::cmdRegisterClick);
-    connect(m_ui->cmdOpenRanking, &QToolButton::clicked, this, &TfraResult::cmdOpenRankingClick);
+    connect(m_ui->cmdOpenRanking, &QToolButton::clicked, this, &TfraResult::openRankingClicked);
     connect(m_ui->cmdBackToIntro, &QToolButton::clicked, this, &TfraResult::backToIntroClicked);
 }
 
@@ -138,15 +138,9 @@ void TfraResult::setUpAppearance()
         FitLabel(label, KeepEdge::Left);
 }
 
-void TfraResult::attach(const IniFile *settings, TfrmRanking *ranking)
+void TfraResult::attach(const IniFile *settings)
 {
     m_settings = settings;
-    m_ranking = ranking;
-}
-
-int TfraResult::sexIndex() const
-{
-    return m_sexItems->checkedId();
 }
 
 void TfraResult::ShowResult(uint32_t correct, uint32_t miss, uint32_t percent)
@@ -220,9 +214,9 @@ void TfraResult::cmdRegisterClick()
     IdHTTP.SetHost(ToCp932(host));
     IdHTTP.Connect(std::chrono::milliseconds(kConnectTimeoutMs));
 
-    const std::string target =
-        RegistrationTarget(Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),
-                           sexIndex(), ToCp932(m_ui->txtComment->text()), CorrectPercent);
+    const std::string target = RegistrationTarget(
+        Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),
+        m_sexItems->checkedId(), ToCp932(m_ui->txtComment->text()), CorrectPercent);
     body = IdHTTP.Get(target);
 }
 
@@ -236,10 +230,4 @@ void TfraResult::finishRegistration(const std::string &body)
     }
     // One submission per game: only the reset enables the button again.
     m_ui->cmdRegister->setEnabled(false);
-}
-
-void TfraResult::cmdOpenRankingClick()
-{
-    if (m_ranking)
-        m_ranking->Open(nullptr);
 }

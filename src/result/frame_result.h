@@ -8,7 +8,6 @@
 
 class IniFile;
 class QButtonGroup;
-class TfrmRanking;
 namespace Ui {
 class TfraResult;
 }
@@ -22,27 +21,23 @@ public:
     explicit TfraResult(QWidget *parent = nullptr);
     ~TfraResult() override;
 
-    // Wired once by the main window.
-    void attach(const IniFile *settings, TfrmRanking *ranking);
+    // Wired once by the main window; not owned.
+    void attach(const IniFile *settings);
 
     void ShowResult(uint32_t correct, uint32_t miss, uint32_t percent);
     // The reset step of the way back to the intro screen.
     void ResetRegistrationForm();
 
-    uint32_t points() const { return Points; }
-    uint32_t correctPercent() const { return CorrectPercent; }
-    // Index of the chosen sex item: 0, 1, 2, or -1 when none is chosen.
-    int sexIndex() const;
-
     HttpClient IdHTTP;
 
 signals:
+    // cmdOpenRanking was clicked; the main window's fraResultcmdOpenRankingClick handles it.
+    void openRankingClicked();
     // cmdBackToIntro was clicked; the main window's fraResultcmdBackToIntroClick handles it.
     void backToIntroClicked();
 
 public slots:
     void cmdRegisterClick();
-    void cmdOpenRankingClick();
 
 private:
     void setUpAppearance();
@@ -51,7 +46,6 @@ private:
     std::unique_ptr<Ui::TfraResult> m_ui;
     QButtonGroup *m_sexItems = nullptr;
     const IniFile *m_settings = nullptr;
-    TfrmRanking *m_ranking = nullptr;
 
     uint32_t Points = 0;
     uint32_t CorrectPercent = 0;

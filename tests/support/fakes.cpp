@@ -19,6 +19,8 @@ RecordingCuePlayer::~RecordingCuePlayer()
 
 void RecordingCuePlayer::play(const QString &path)
 {
+    if (whilePlaying)
+        whilePlaying();
     events.append(QStringLiteral("play ") + QFileInfo(path).fileName());
 }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <deque>
+#include <functional>
 
 // Test doubles for the four seams. Each installs itself on construction and puts back the
 // previous one on destruction.
@@ -33,6 +34,9 @@ public:
     void play(const QString &path) override; // records "play <file name>"
     void stop() override; // records "stop"
     QStringList events;
+    // Runs as each cue starts, before it is recorded: a hit or a miss starts its sound while its
+    // feedback is on show, the result screen while both screens are hidden (optional).
+    std::function<void()> whilePlaying;
 
 private:
     CuePlayer *m_previous;

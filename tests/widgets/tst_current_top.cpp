@@ -184,9 +184,10 @@ void TestCurrentTop::closingTopThirtyOpenedFromResultScreenDoesNot()
     QVERIFY(QTest::qWaitForWindowExposed(m_main.get()));
     const QString line = m_main->lblNow1st->text();
 
-    m_main->fraResult->cmdOpenRankingClick();
+    m_main->fraResult->findChild<QToolButton *>("cmdOpenRanking")->click();
     QVERIFY(m_main->isVisible());
     QVERIFY(m_ranking->isVisible());
+    QCOMPARE(m_ranking->findChild<QTreeWidget *>("ListView")->topLevelItemCount(), 30);
     QVERIFY(QTest::qWaitForWindowExposed(m_ranking.get()));
     QTest::mouseClick(m_ranking->findChild<QToolButton *>("cmdClose"), Qt::LeftButton);
 

@@ -11,7 +11,6 @@
 #include "game/random.h"
 #include "game/stage_panel.h"
 #include "game/tuning.h"
-#include "result/frame_result.h"
 #include "support/fakes.h"
 
 #include <QElapsedTimer>
@@ -20,12 +19,12 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <memory>
 
@@ -46,49 +45,6 @@ QImage comparable(const QImage &image)
 {
     return image.convertToFormat(QImage::Format_RGB32);
 }
-
-// Forwards to the player installed before it, and first calls onPlay: a hit or a miss starts its
-// sound while its feedback is on show, so onPlay sees the screen of the feedback.
-class SnapshotCuePlayer final : public CuePlayer
-{
-public:
-    explicit SnapshotCuePlayer(std::function<void()> onPlay)
-        : m_onPlay(std::move(onPlay))
-        , m_previous(SetCuePlayer(this))
-    {
-    }
-    ~SnapshotCuePlayer() override { SetCuePlayer(m_previous); }
-    void play(const QString &path) override
-    {
-        m_onPlay();
-        if (m_previous)
-            m_previous->play(path);
-    }
-    void stop() override
-    {
-        if (m_previous)
-            m_previous->stop();
-    }
-
-private:
-    std::function<void()> m_onPlay;
-    CuePlayer *m_previous;
-};
-
-class FailingCuePlayer final : public CuePlayer
-{
-public:
-    FailingCuePlayer()
-        : m_previous(SetCuePlayer(this))
-    {
-    }
-    ~FailingCuePlayer() override { SetCuePlayer(m_previous); }
-    void play(const QString &) override { throw AppError("sound device failed"); }
-    void stop() override { }
-
-private:
-    CuePlayer *m_previous;
-};
 
 struct Feedback
 {
@@ -147,8 +103,9 @@ class TestGame : public QObject
 private:
     std::unique_ptr<FakeClock> m_clock;
     Tuning m_tuning;
-    std::unique_ptr<TfraResult> m_result;
     std::unique_ptr<TfraGame> m_game;
+    // Every end of the game, with its counts and percentage.
+    std::unique_ptr<QSignalSpy> m_ended;
     std::unique_ptr<RecordingCuePlayer> m_cues;
 
     std::array<PictureBox *, 10> boxes() const
@@ -198,16 +155,16 @@ private slots:
     {
         m_clock = std::make_unique<FakeClock>();
         m_tuning = Tuning {};
-        m_result = std::make_unique<TfraResult>();
         m_game = std::make_unique<TfraGame>();
-        m_game->attach(&m_tuning, m_clock.get(), m_result.get());
+        m_game->attach(&m_tuning, m_clock.get());
+        m_ended = std::make_unique<QSignalSpy>(m_game.get(), &TfraGame::gameEnded);
         m_cues = std::make_unique<RecordingCuePlayer>();
     }
     void cleanup()
     {
         m_cues.reset();
+        m_ended.reset();
         m_game.reset();
-        m_result.reset();
         m_clock.reset();
     }
 
@@ -451,12 +408,12 @@ private slots:
             stepped[k] = expectedTop(before[k], draws.step[k], draws.speed[k]);
 
         Feedback seen;
-        SnapshotCuePlayer snapshot([&] {
+        m_cues->whilePlaying = [&] {
             seen = {m_game->pnlStage->caption(),           m_game->pnlStage->captionColor(),
                     m_game->pnlStage->captionBold(),       m_game->pnlStage->isEnabled(),
                     m_game->lblCountAndRemainTime->text(), tops(),
                     pressed->picture().toImage()};
-        });
+        };
         QElapsedTimer elapsed;
         elapsed.start();
         QTest::mousePress(pressed, Qt::LeftButton, {}, QPoint(20, 30));
@@ -494,12 +451,12 @@ private slots:
         showGame();
         startPlay();
         Feedback seen;
-        SnapshotCuePlayer snapshot([&] {
+        m_cues->whilePlaying = [&] {
             seen.caption = m_game->pnlStage->caption();
             seen.color = m_game->pnlStage->captionColor();
             seen.bold = m_game->pnlStage->captionBold();
             seen.stageEnabled = m_game->pnlStage->isEnabled();
-        });
+        };
         const std::array<int, 10> before = tops();
         QElapsedTimer elapsed;
         elapsed.start();
@@ -619,7 +576,7 @@ private slots:
         startPlay();
         StagePanel *stage = m_game->pnlStage;
         bool posted = false;
-        SnapshotCuePlayer poster([&] {
+        m_cues->whilePlaying = [&] {
             if (posted)
                 return;
             posted = true;
@@ -633,7 +590,7 @@ private slots:
                                         new QMouseEvent(QEvent::MouseButtonRelease, at, global,
                                                         Qt::LeftButton, Qt::NoButton,
                                                         Qt::NoModifier));
-        });
+        };
         QTest::mouseClick(stage, Qt::LeftButton, {}, emptyStagePoint());
         QCOMPARE(m_game->MissClicks, 2u);
         QCOMPARE(m_cues->events, QStringList({"play bad.wav", "play bad.wav"}));
@@ -651,7 +608,9 @@ private slots:
     {
         QFETCH(bool, isHit);
         startPlay();
-        FailingCuePlayer failing;
+        m_cues->whilePlaying = [] {
+            throw AppError("sound device failed");
+        };
         if (isHit)
             QVERIFY_THROWS_EXCEPTION(AppError,
                                      m_game->ImageMouseDown(m_game->Image0, Qt::LeftButton));
@@ -725,15 +684,11 @@ private slots:
         QTest::addColumn<uint32_t>("hits");
         QTest::addColumn<uint32_t>("misses");
         QTest::addColumn<uint32_t>("percent");
-        QTest::addColumn<uint32_t>("points");
-        QTest::addColumn<QString>("endSound");
 
-        QTest::newRow("999 ms left, 17 and 3")
-            << qint64(999) << 17u << 3u << 85u << 180u << "play gameover.wav";
-        QTest::newRow("0 ms left, no click")
-            << qint64(0) << 0u << 0u << 0u << 0u << "play gameover_u50.wav";
+        QTest::newRow("999 ms left, 17 and 3") << qint64(999) << 17u << 3u << 85u;
+        QTest::newRow("0 ms left, no click") << qint64(0) << 0u << 0u << 0u;
         QTest::newRow("past the end after a held-up thread, 1 and 2")
-            << qint64(-5000) << 1u << 2u << 33u << 10u << "play gameover_u50.wav";
+            << qint64(-5000) << 1u << 2u << 33u;
     }
     void endOfGame()
     {
@@ -741,20 +696,28 @@ private slots:
         QFETCH(uint32_t, hits);
         QFETCH(uint32_t, misses);
         QFETCH(uint32_t, percent);
-        QFETCH(uint32_t, points);
-        QFETCH(QString, endSound);
         showGame();
-        m_result->move(40, 50);
         for (int tick = 0; tick < 4; ++tick)
             m_game->tmrStartTimer();
         m_game->CorrectClicks = hits;
         m_game->MissClicks = misses;
         m_clock->advance(30000 - remainingMs);
+        // The frame is ready for the next countdown before it reports the end.
+        bool readyWhenReported = false;
+        connect(m_game.get(), &TfraGame::gameEnded, this, [&] {
+            readyWhenReported = !m_game->Timer->isActive()
+                && !m_game->tmrCountAndRemainTime->isActive() && m_game->pnlStage->isHidden()
+                && m_game->lblCountAndRemainTime->isHidden()
+                && m_game->lblStartCount->text() == QLatin1String("3")
+                && !m_game->lblStartCount->isHidden();
+        });
         m_game->tmrCountAndRemainTimeTimer();
 
+        QCOMPARE(m_ended->size(), 1);
+        QCOMPARE(m_ended->first(), QVariantList({hits, misses, percent}));
+        QVERIFY(readyWhenReported);
         QVERIFY(!m_game->Timer->isActive());
         QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
-        QVERIFY(!m_game->isVisible());
         QVERIFY(m_game->pnlStage->isHidden());
         QVERIFY(!m_game->pnlStage->isEnabled());
         QVERIFY(m_game->lblCountAndRemainTime->isHidden());
@@ -766,19 +729,13 @@ private slots:
         QCOMPARE(m_game->CorrectClicks, hits);
         QCOMPARE(m_game->MissClicks, misses);
 
-        QCOMPARE(m_result->pos(), QPoint(0, 0));
-        QVERIFY(m_result->isVisible());
-        QCOMPARE(m_result->correctPercent(), percent);
-        QCOMPARE(m_result->points(), points);
-        QCOMPARE(m_cues->events, QStringList({"stop", endSound}));
-
         // The next game counts down from "3".
         m_game->tmrStartTimer();
         QCOMPARE(m_game->lblStartCount->text(), QStringLiteral("2"));
     }
 
     // A hit in the last second ends the game through its own clock update and is counted; the
-    // hit then finishes on the hidden screen, its sound replacing the end sound.
+    // hit then finishes after the end was reported, its sound the last one.
     void hitInLastSecondEndsGame()
     {
         showGame();
@@ -788,15 +745,15 @@ private slots:
         PictureBox *box = m_game->Image7;
         box->move(box->x(), 200);
         m_clock->advance(29001);
+        connect(m_game.get(), &TfraGame::gameEnded, this,
+                [this] { m_cues->events.append(QStringLiteral("game ended")); });
         QTest::mousePress(box, Qt::LeftButton, {}, QPoint(20, 30));
         QTest::mouseRelease(box, Qt::LeftButton, {}, QPoint(20, 30));
 
         QCOMPARE(m_game->CorrectClicks, 17u);
-        QVERIFY(!m_game->isVisible());
-        QVERIFY(m_result->isVisible());
-        QCOMPARE(m_result->correctPercent(), 85u);
-        QCOMPARE(m_result->points(), 180u);
-        QCOMPARE(m_cues->events, QStringList({"stop", "play gameover.wav", "play good.wav"}));
+        QCOMPARE(m_ended->size(), 1);
+        QCOMPARE(m_ended->first(), QVariantList({17u, 3u, 85u}));
+        QCOMPARE(m_cues->events, QStringList({"game ended", "play good.wav"}));
         QCOMPARE(box->y(), -70);
         QCOMPARE(m_game->pnlStage->caption(), kCaption);
         QVERIFY(!m_game->Timer->isActive());
@@ -814,9 +771,9 @@ private slots:
 
         QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
         QVERIFY(!m_game->Timer->isActive());
-        QVERIFY(m_game->isHidden());
         QTest::qWait(350);
-        QCOMPARE(m_cues->events, QStringList({"stop", "play gameover_u50.wav"}));
+        QCOMPARE(m_ended->size(), 1);
+        QCOMPARE(m_ended->first(), QVariantList({0u, 0u, 0u}));
     }
 
     // Each row runs in a copy of this test program in a folder of its own, whose media files are

@@ -1,6 +1,5 @@
 #include "common/ini_file.h"
 #include "net/http_client.h"
-#include "ranking/form_ranking.h"
 #include "result/frame_result.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"
@@ -46,7 +45,7 @@ struct ResultScreen
 
     ResultScreen()
     {
-        frame.attach(&settings, nullptr);
+        frame.attach(&settings);
         frame.show();
     }
 
@@ -59,6 +58,9 @@ struct ResultScreen
     }
     QToolButton *registerButton() { return control<QToolButton>("cmdRegister"); }
     QString registerCaption() { return registerButton()->text(); }
+    int sexIndex() { return control<QButtonGroup>("rdgSexItems")->checkedId(); }
+    QString pointsText() { return control<QLabel>("lblGetPoint")->text(); }
+    QString percentText() { return control<QLabel>("lblCorrectClickPercent")->text(); }
 };
 
 // Types text one key at a time, each key carrying its character, as a keyboard delivers it
@@ -108,7 +110,7 @@ private slots:
     void fieldsCountCp932Bytes_data();
     void fieldsCountCp932Bytes();
     void theBackButtonResetsTheForm();
-    void opensTheRankingWhateverTheFormShows();
+    void asksForTheRankingWhateverTheFormShows();
 };
 
 void TestResult::scoresTheGame_data()
@@ -163,11 +165,9 @@ void TestResult::scoresTheGame()
 
     screen.frame.ShowResult(hits, misses, percent);
 
-    QCOMPARE(screen.frame.points(), points);
-    QCOMPARE(screen.frame.correctPercent(), percent);
     QCOMPARE(cues.events, QStringList({QStringLiteral("stop"), QStringLiteral("play ") + sound}));
-    QCOMPARE(screen.control<QLabel>("lblGetPoint")->text(),
-             QStringLiteral("獲得ポイント： %1 ポイント").arg(points));
+    QCOMPARE(screen.pointsText(), QStringLiteral("獲得ポイント： %1 ポイント").arg(points));
+    QCOMPARE(screen.percentText(), QStringLiteral("正解クリック率： %1 ％").arg(percent));
     const QColor colour =
         screen.control<QLabel>("lblCorrectClickPercent")->palette().color(QPalette::WindowText);
     QCOMPARE(colour, red ? QColor(Qt::red) : QPalette().color(QPalette::WindowText));
@@ -288,7 +288,7 @@ void TestResult::sendsTheFormInCp932()
     typeText(screen.control<QLineEdit>("txtAge"), QStringLiteral("abc"));
     QTest::mouseClick(screen.control<QRadioButton>("rdoFemale"), Qt::LeftButton);
     typeText(screen.control<QLineEdit>("txtComment"), QStringLiteral("x&y=z#w"));
-    QCOMPARE(screen.frame.sexIndex(), 1);
+    QCOMPARE(screen.sexIndex(), 1);
 
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
 
@@ -505,48 +505,48 @@ void TestResult::theBackButtonResetsTheForm()
     QCOMPARE(name->text(), QString());
     QCOMPARE(age->text(), QString());
     QCOMPARE(comment->text(), QString());
-    QCOMPARE(screen.frame.sexIndex(), -1);
+    QCOMPARE(screen.sexIndex(), -1);
     for (QRadioButton *item : screen.control<QGroupBox>("rdgSex")->findChildren<QRadioButton *>())
         QVERIFY2(!item->isChecked(), qPrintable(item->objectName()));
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録する"));
     QVERIFY(screen.registerButton()->isEnabled());
-    QCOMPARE(screen.frame.points(), 180u);
-    QCOMPARE(screen.frame.correctPercent(), 85u);
 
-    // The next game registers again, on a fresh connection of its own.
-    screen.frame.ShowResult(21, 0, 100);
+    // The reset keeps the score, and a registration after it sends the same game again, on a
+    // fresh connection of its own.
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
     QCOMPARE(server.requests().size(), std::size_t(2));
     QCOMPARE(LoopbackServer::targetOf(server.requests().back()),
-             "/hakodrop_ranking/post_ranking.php?point=250&name=&age=&sex=-1&comment=&percent=100");
+             "/hakodrop_ranking/post_ranking.php?point=180&name=&age=&sex=-1&comment=&percent=85");
     QCOMPARE(server.connections(), 2);
+
+    // The next game registers its own score.
+    screen.frame.ResetRegistrationForm();
+    screen.frame.ShowResult(21, 0, 100);
+    QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
+    QCOMPARE(server.requests().size(), std::size_t(3));
+    QCOMPARE(LoopbackServer::targetOf(server.requests().back()),
+             "/hakodrop_ranking/post_ranking.php?point=250&name=&age=&sex=-1&comment=&percent=100");
+    QCOMPARE(server.connections(), 3);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
 }
 
-void TestResult::opensTheRankingWhateverTheFormShows()
+void TestResult::asksForTheRankingWhateverTheFormShows()
 {
     ResultScreen screen;
     ScriptedDialogs dialogs;
     LoopbackServer registration(answering("NG"));
-    LoopbackServer rows(answering("1\tA\t10"));
-    TfrmRanking ranking(screen.settings);
-    ranking.IdHTTP.SetPort(rows.port());
-    screen.frame.attach(&screen.settings, &ranking);
     screen.frame.IdHTTP.SetPort(registration.port());
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
+    QSignalSpy asked(&screen.frame, &TfraResult::openRankingClicked);
     auto *open = screen.control<QToolButton>("cmdOpenRanking");
 
     QTest::mouseClick(open, Qt::LeftButton);
-    QVERIFY(ranking.isVisible());
-    QCOMPARE(rows.requests().size(), std::size_t(30));
-    ranking.hide();
+    QCOMPARE(asked.size(), 1);
 
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録失敗しました"));
     QTest::mouseClick(open, Qt::LeftButton);
-    QVERIFY(ranking.isVisible());
-    QCOMPARE(rows.requests().size(), std::size_t(60));
-    // The result screen stays up beside the ranking window.
+    QCOMPARE(asked.size(), 2);
     QVERIFY(screen.frame.isVisible());
     QVERIFY(dialogs.errors.isEmpty());
 }

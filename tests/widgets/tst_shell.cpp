@@ -9,6 +9,7 @@
 #include "common/fonts.h"
 #include "common/ini_file.h"
 #include "game/frame_game.h"
+#include "game/picture_box.h"
 #include "game/tuning.h"
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
@@ -110,6 +111,21 @@ void ShowAndWait(QWidget &window)
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 }
 
+// Shows the main window and runs a game's countdown up to the start of play.
+TfraGame &StartPlaying(TfrmMain &main)
+{
+    ShowAndWait(main);
+    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
+    for (int tick = 0; tick < 4; ++tick)
+        main.fraGame->tmrStartTimer();
+    return *main.fraGame;
+}
+
+QString ResultText(const TfrmMain &main, const char *label)
+{
+    return main.fraResult->findChild<QLabel *>(QLatin1String(label))->text();
+}
+
 } // namespace
 
 class TstShell : public QObject
@@ -125,6 +141,9 @@ private slots:
     void showingRefreshesCurrentTopOnce();
     void failedRefreshShowsErrorBoxAndWindowAnyway();
     void startClickSwitchesToGame();
+    void endOfGameHandsOverToResult_data();
+    void endOfGameHandsOverToResult();
+    void hitInLastSecondFinishesBehindTheResult();
     void backFromResultReturnsToIntro();
     void currentTopLineOpensRankingPage();
     void rankingButtonSwapsMainWindowForTop30();
@@ -279,6 +298,83 @@ void TstShell::startClickSwitchesToGame()
     QVERIFY(main.fraGame->tmrStart->isActive());
     QVERIFY(main.lblNow1st->isVisible());
     QVERIFY(main.cmdExit->isVisible());
+}
+
+void TstShell::endOfGameHandsOverToResult_data()
+{
+    QTest::addColumn<qint64>("remainingMs");
+    QTest::addColumn<uint32_t>("hits");
+    QTest::addColumn<uint32_t>("misses");
+    QTest::addColumn<uint32_t>("percent");
+    QTest::addColumn<uint32_t>("points");
+    QTest::addColumn<QString>("endSound");
+
+    QTest::newRow("999 ms left, 17 and 3")
+        << qint64(999) << 17u << 3u << 85u << 180u << "play gameover.wav";
+    QTest::newRow("0 ms left, no click")
+        << qint64(0) << 0u << 0u << 0u << 0u << "play gameover_u50.wav";
+    QTest::newRow("past the end after a held-up thread, 1 and 2")
+        << qint64(-5000) << 1u << 2u << 33u << 10u << "play gameover_u50.wav";
+}
+
+void TstShell::endOfGameHandsOverToResult()
+{
+    QFETCH(qint64, remainingMs);
+    QFETCH(uint32_t, hits);
+    QFETCH(uint32_t, misses);
+    QFETCH(uint32_t, percent);
+    QFETCH(uint32_t, points);
+    QFETCH(QString, endSound);
+    MainFixture f;
+    RecordingCuePlayer cues;
+    TfrmMain &main = f.window();
+    main.fraResult->move(40, 50);
+    TfraGame &game = StartPlaying(main);
+    game.CorrectClicks = hits;
+    game.MissClicks = misses;
+    f.clock.advance(30000 - remainingMs);
+    bool bothHiddenAtEndSound = false;
+    cues.whilePlaying = [&] {
+        bothHiddenAtEndSound = game.isHidden() && main.fraResult->isHidden();
+    };
+    game.tmrCountAndRemainTimeTimer();
+
+    QVERIFY(bothHiddenAtEndSound);
+    QVERIFY(!game.isVisible());
+    QCOMPARE(main.fraResult->pos(), QPoint(0, 0));
+    QVERIFY(main.fraResult->isVisible());
+    QCOMPARE(ResultText(main, "lblGetPoint"),
+             QStringLiteral("獲得ポイント： %1 ポイント").arg(points));
+    QCOMPARE(ResultText(main, "lblCorrectClickPercent"),
+             QStringLiteral("正解クリック率： %1 ％").arg(percent));
+    QCOMPARE(cues.events, QStringList({"stop", endSound}));
+}
+
+// A hit in the last second ends the game through its own clock update and is counted; the hit
+// then finishes on the hidden game screen, its sound replacing the end sound.
+void TstShell::hitInLastSecondFinishesBehindTheResult()
+{
+    MainFixture f;
+    RecordingCuePlayer cues;
+    TfrmMain &main = f.window();
+    TfraGame &game = StartPlaying(main);
+    game.Timer->stop();
+    game.tmrCountAndRemainTime->stop();
+    game.CorrectClicks = 16;
+    game.MissClicks = 3;
+    PictureBox *box = game.Image7;
+    box->move(box->x(), 200);
+    f.clock.advance(29001);
+    QTest::mousePress(box, Qt::LeftButton, {}, QPoint(20, 30));
+    QTest::mouseRelease(box, Qt::LeftButton, {}, QPoint(20, 30));
+
+    QCOMPARE(game.CorrectClicks, 17u);
+    QVERIFY(!game.isVisible());
+    QVERIFY(main.fraResult->isVisible());
+    QCOMPARE(ResultText(main, "lblGetPoint"), QStringLiteral("獲得ポイント： 180 ポイント"));
+    QCOMPARE(ResultText(main, "lblCorrectClickPercent"), QStringLiteral("正解クリック率： 85 ％"));
+    QCOMPARE(cues.events, QStringList({"stop", "play gameover.wav", "play good.wav"}));
+    QCOMPARE(box->y(), -70);
 }
 
 void TstShell::backFromResultReturnsToIntro()
