@@ -64,7 +64,7 @@ void ParseListen(CommandLine &c, const std::string &text)
 CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
 {
     CommandLine c;
-    bool sawListen = false, sawServeOption = false, sawListOption = false;
+    bool sawServeOption = false, sawListOption = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &a = arguments[i];
         auto value = [&]() -> const std::string & {
@@ -77,7 +77,7 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
             return c;
         } else if (a == "--listen") {
             ParseListen(c, value());
-            sawListen = sawServeOption = true;
+            sawServeOption = true;
         } else if (a == "--database") {
             c.database = value();
             if (c.database.empty())
@@ -109,7 +109,6 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
             throw UsageError("unknown argument \"" + a + "\" (see --help)");
         }
     }
-    (void)sawListen;
     if (c.command != CommandLine::Command::Serve && sawServeOption)
         throw UsageError("--listen, --rate-limit and --threads belong to serving, not to an "
                          "operator command");

@@ -19,6 +19,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
+// The longest request head accepted.
+constexpr std::size_t kMaxHeadBytes = 8192;
+
 // One connection: reads requests, hands each to the router and writes its answers in order.
 class Session : public std::enable_shared_from_this<Session>
 {
@@ -216,10 +219,5 @@ void RankingServer::Run()
     signals.async_wait([this](beast::error_code, int) { m_impl->ioc.stop(); });
     m_impl->StartThreads(m_impl->threadCount - 1);
     m_impl->ioc.run();
-    m_impl->Stop();
-}
-
-void RankingServer::Stop()
-{
     m_impl->Stop();
 }

@@ -48,12 +48,8 @@ public:
     void Start();
     // Serves on this thread (and the others) until SIGINT or SIGTERM.
     void Run();
-    void Stop();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
-
-// The longest request head accepted.
-inline constexpr std::size_t kMaxHeadBytes = 8192;

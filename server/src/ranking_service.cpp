@@ -18,11 +18,6 @@ int64_t NowMs()
 
 } // namespace
 
-RankingService::RankingService(std::unique_ptr<Storage> storage)
-    : RankingService(std::move(storage), Options {})
-{
-}
-
 RankingService::RankingService(std::unique_ptr<Storage> storage, Options options)
     : m_storage(std::move(storage))
     , m_options(options)

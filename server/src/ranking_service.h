@@ -36,7 +36,6 @@ public:
     using Done = std::function<void(bool stored)>;
 
     RankingService(std::unique_ptr<Storage> storage, Options options);
-    explicit RankingService(std::unique_ptr<Storage> storage);
     // Finishes every registration already queued, then stops.
     ~RankingService();
     RankingService(const RankingService &) = delete;

@@ -19,8 +19,6 @@ public:
     // Takes one token for address; false when it has none left.
     bool Allow(const std::string &address, Clock::time_point now = Clock::now());
 
-    unsigned perMinute() const { return m_perMinute; }
-
 private:
     struct Bucket
     {

@@ -61,7 +61,8 @@ protected:
         auto storage =
             std::make_unique<FailingStorage>(OpenStorage((m_dir.path() / "r.sqlite3").string()));
         m_storage = storage.get();
-        m_service = std::make_unique<RankingService>(std::move(storage));
+        m_service =
+            std::make_unique<RankingService>(std::move(storage), RankingService::Options {});
         m_router = std::make_unique<RankingRouter>(*m_service, registrationsPerMinute);
     }
 
