@@ -1,23 +1,13 @@
 #include "registration.h"
 
 #include "net/cp932_text.h"
+#include "net/text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <tuple>
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 template<typename T> Parsed<T> Refuse(std::string reason, unsigned status = 400)
 {
@@ -71,8 +61,8 @@ std::optional<std::string> PercentDecode(std::string_view text)
         }
         if (i + 2 >= text.size())
             return std::nullopt;
-        const int high = HexValue(text[i + 1]);
-        const int low = HexValue(text[i + 2]);
+        const int high = HexDigitValue(text[i + 1]);
+        const int low = HexDigitValue(text[i + 2]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out += static_cast<char>(high * 16 + low);

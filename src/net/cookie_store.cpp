@@ -1,5 +1,7 @@
 #include "net/cookie_store.h"
 
+#include "net/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -8,18 +10,6 @@
 namespace {
 
 using TimePoint = CookieStore::TimePoint;
-
-std::string_view trim(std::string_view text)
-{
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t';
-    };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::string lower(std::string_view text)
 {
@@ -133,8 +123,10 @@ std::optional<TimePoint> parseCookieDate(std::string_view text)
             }
         }
         if (!month && token.size() >= 3) {
-            const std::string prefix = lower(token.substr(0, 3));
-            const auto found = std::find(months.begin(), months.end(), prefix);
+            const auto found =
+                std::find_if(months.begin(), months.end(), [&](std::string_view name) {
+                    return EqualsIgnoringCase(token.substr(0, 3), name);
+                });
             if (found != months.end()) {
                 month = static_cast<int>(found - months.begin()) + 1;
                 continue;
@@ -217,8 +209,8 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
     if (equals == std::string_view::npos)
         return;
     Cookie cookie;
-    cookie.name = trim(pair.substr(0, equals));
-    cookie.value = trim(pair.substr(equals + 1));
+    cookie.name = Trim(pair.substr(0, equals));
+    cookie.value = Trim(pair.substr(equals + 1));
     if (cookie.name.empty())
         return;
 
@@ -234,23 +226,23 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
         const std::string_view attribute = attributes.substr(0, end);
         attributes.remove_prefix(end);
         const std::size_t eq = attribute.find('=');
-        const std::string name = lower(trim(attribute.substr(0, eq)));
+        const std::string_view name = Trim(attribute.substr(0, eq));
         std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : trim(attribute.substr(eq + 1));
+            eq == std::string_view::npos ? std::string_view() : Trim(attribute.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2); // Set-Cookie2 quotes its attributes
-        if (name == "expires") {
+        if (EqualsIgnoringCase(name, "expires")) {
             if (const auto date = parseCookieDate(value))
                 expires = date;
-        } else if (name == "max-age") {
+        } else if (EqualsIgnoringCase(name, "max-age")) {
             if (const auto age = parseMaxAge(value))
                 maxAge = age;
-        } else if (name == "domain") {
+        } else if (EqualsIgnoringCase(name, "domain")) {
             if (!value.empty())
                 domain = lower(value.starts_with('.') ? value.substr(1) : value);
-        } else if (name == "path") {
+        } else if (EqualsIgnoringCase(name, "path")) {
             cookiePath = value;
-        } else if (name == "secure") {
+        } else if (EqualsIgnoringCase(name, "secure")) {
             cookie.secure = true;
         }
     }

@@ -2,10 +2,10 @@
 
 #include "net/cookie_store.h"
 #include "net/http_error.h"
+#include "net/text.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 
 namespace {
@@ -21,39 +21,12 @@ constexpr std::size_t kMaxBuffered = ResponseReader::kMaxLineLength + 2;
     throw HttpError(message);
 }
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x))
-                   == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool containsIgnoringCase(std::string_view text, std::string_view word)
-{
-    return std::search(text.begin(), text.end(), word.begin(), word.end(),
-                       [](char x, char y) {
-                           return std::tolower(static_cast<unsigned char>(x))
-                               == std::tolower(static_cast<unsigned char>(y));
-                       })
-        != text.end();
-}
-
 // "close" among the comma-separated options of a Connection or Proxy-Connection value.
 bool saysClose(std::string_view value)
 {
     while (true) {
         const std::size_t comma = value.find(',');
-        if (equalsIgnoringCase(trim(value.substr(0, comma)), "close"))
+        if (EqualsIgnoringCase(Trim(value.substr(0, comma)), "close"))
             return true;
         if (comma == std::string_view::npos)
             return false;
@@ -82,7 +55,7 @@ long long contentLengthOf(const ResponseHead &head)
     const auto value = head.Header("Content-Length");
     if (!value)
         return -1;
-    const std::string_view text = trim(*value);
+    const std::string_view text = Trim(*value);
     if (text.empty()
         || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return -1;
@@ -96,7 +69,7 @@ long long contentLengthOf(const ResponseHead &head)
 std::optional<std::string_view> ResponseHead::Header(std::string_view name) const
 {
     for (const auto &[key, value] : headers)
-        if (equalsIgnoringCase(key, name))
+        if (EqualsIgnoringCase(key, name))
             return std::string_view(value);
     return std::nullopt;
 }
@@ -104,7 +77,7 @@ std::optional<std::string_view> ResponseHead::Header(std::string_view name) cons
 bool ResponseHead::SaysClose() const
 {
     for (const auto &[key, value] : headers)
-        if ((equalsIgnoringCase(key, "Connection") || equalsIgnoringCase(key, "Proxy-Connection"))
+        if ((EqualsIgnoringCase(key, "Connection") || EqualsIgnoringCase(key, "Proxy-Connection"))
             && saysClose(value))
             return true;
     return false;
@@ -125,7 +98,7 @@ BodyFraming ResponseHead::Framing() const
     if (contentLength >= 1)
         return BodyFraming::Length;
     if (const auto encoding = Header("Transfer-Encoding");
-        encoding && containsIgnoringCase(*encoding, "chunked"))
+        encoding && ContainsIgnoringCase(*encoding, "chunked"))
         return BodyFraming::Chunked;
     if (contentLength == 0)
         return BodyFraming::None;
@@ -221,11 +194,11 @@ ResponseHead ResponseReader::ReadHead(CookieStore &cookies, std::string_view hos
             if (colon == std::string::npos)
                 continue; // not a header; nothing to learn from it
             head.headers.emplace_back(line->substr(0, colon),
-                                      std::string(trim(std::string_view(*line).substr(colon + 1))));
+                                      std::string(Trim(std::string_view(*line).substr(colon + 1))));
         }
         for (const auto &[name, value] : head.headers) {
-            const bool version2 = equalsIgnoringCase(name, "Set-Cookie2");
-            if (version2 || equalsIgnoringCase(name, "Set-Cookie"))
+            const bool version2 = EqualsIgnoringCase(name, "Set-Cookie2");
+            if (version2 || EqualsIgnoringCase(name, "Set-Cookie"))
                 cookies.receive(value, version2, host, path);
         }
         if (head.status != 100)
@@ -277,15 +250,12 @@ void ResponseReader::readChunked(std::string &body)
             fail("Connection closed by the server before the end of the response body.");
         // Chunk extensions after ";" carry nothing for us.
         const std::string_view digits =
-            trim(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
+            Trim(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
         std::size_t size = 0;
         if (digits.empty())
             fail("Invalid chunk size in the server's response.");
         for (const char c : digits) {
-            const int value = std::isxdigit(static_cast<unsigned char>(c))
-                ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                               : (std::tolower(c) - 'a' + 10))
-                : -1;
+            const int value = HexDigitValue(c);
             if (value < 0)
                 fail("Invalid chunk size in the server's response.");
             if (size > (m_maxBody >> 4))
