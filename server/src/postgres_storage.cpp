@@ -3,6 +3,7 @@
 #include <cstring>
 #include <endian.h>
 #include <libpq-fe.h>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -176,20 +177,16 @@ public:
     explicit Connection(const std::string &uri)
         : m_conn(PQconnectdb(uri.c_str()))
     {
-        if (!m_conn || PQstatus(m_conn) != CONNECTION_OK)
+        if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
             throw StorageError("cannot connect to PostgreSQL: " + lastError());
         // A commit returns only once it is flushed, whatever the server's default.
         exec("SET synchronous_commit = on");
     }
-    ~Connection() { PQfinish(m_conn); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    bool healthy() const { return PQstatus(m_conn) == CONNECTION_OK; }
+    bool healthy() const { return PQstatus(m_conn.get()) == CONNECTION_OK; }
 
     void exec(const char *sql)
     {
-        Result r(PQexec(m_conn, sql));
+        Result r(PQexec(m_conn.get(), sql));
         checkCommand(r);
     }
 
@@ -197,8 +194,8 @@ public:
     {
         prepare(sql);
         params.fill();
-        Result r(PQexecPrepared(m_conn, sql.name, params.count(), params.values(), params.lengths(),
-                                params.formats(), 1));
+        Result r(PQexecPrepared(m_conn.get(), sql.name, params.count(), params.values(),
+                                params.lengths(), params.formats(), 1));
         checkCommand(r);
         return r;
     }
@@ -208,28 +205,28 @@ public:
     std::vector<Result> pipeline(const Sql &sql, std::vector<Params> batch)
     {
         prepare(sql);
-        if (PQenterPipelineMode(m_conn) != 1)
+        if (PQenterPipelineMode(m_conn.get()) != 1)
             throw StorageError("PostgreSQL: " + lastError());
         std::vector<Result> results;
         bool sent = true;
         for (Params &params : batch) {
             params.fill();
-            if (PQsendQueryPrepared(m_conn, sql.name, params.count(), params.values(),
+            if (PQsendQueryPrepared(m_conn.get(), sql.name, params.count(), params.values(),
                                     params.lengths(), params.formats(), 1)
                 != 1) {
                 sent = false;
                 break;
             }
         }
-        sent = sent && PQpipelineSync(m_conn) == 1;
+        sent = sent && PQpipelineSync(m_conn.get()) == 1;
         std::string error = sent ? std::string() : lastError();
         // Drain every answer up to the sync point, whatever happened, so the connection stays
         // usable.
         for (;;) {
-            PGresult *r = PQgetResult(m_conn);
+            PGresult *r = PQgetResult(m_conn.get());
             if (!r) {
                 // The end of one statement's answers, or a connection that broke.
-                if (PQstatus(m_conn) != CONNECTION_OK) {
+                if (PQstatus(m_conn.get()) != CONNECTION_OK) {
                     if (error.empty())
                         error = lastError();
                     break;
@@ -249,7 +246,7 @@ public:
                 PQclear(r);
             }
         }
-        PQexitPipelineMode(m_conn);
+        PQexitPipelineMode(m_conn.get());
         if (!error.empty())
             throw StorageError("PostgreSQL: " + firstLine(error));
         return results;
@@ -260,7 +257,7 @@ private:
     {
         if (m_prepared.count(sql.name))
             return;
-        Result r(PQprepare(m_conn, sql.name, sql.text, 0, nullptr));
+        Result r(PQprepare(m_conn.get(), sql.name, sql.text, 0, nullptr));
         checkCommand(r);
         m_prepared.insert(sql.name);
     }
@@ -274,7 +271,7 @@ private:
 
     std::string lastError() const
     {
-        return firstLine(m_conn ? PQerrorMessage(m_conn) : "out of memory");
+        return firstLine(m_conn ? PQerrorMessage(m_conn.get()) : "out of memory");
     }
 
     static std::string firstLine(std::string text)
@@ -285,7 +282,12 @@ private:
         return text;
     }
 
-    PGconn *m_conn;
+    // Owned from the moment PQconnectdb returns: a failed connection must be finished too.
+    struct Finish
+    {
+        void operator()(PGconn *conn) const { PQfinish(conn); }
+    };
+    std::unique_ptr<PGconn, Finish> m_conn;
     std::set<std::string> m_prepared;
 };
 

@@ -1,6 +1,8 @@
 #include "sqlite_storage.h"
 
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <sqlite3.h>
 #include <unordered_map>
@@ -112,28 +114,25 @@ class Connection
 public:
     explicit Connection(const std::string &path)
     {
+        sqlite3 *db = nullptr;
         const int rc = sqlite3_open_v2(
-            path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+            path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
             nullptr);
-        if (rc != SQLITE_OK) {
-            const std::string message = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
-            sqlite3_close(m_db);
-            throw StorageError("cannot open the database " + path + ": " + message);
-        }
+        m_db.reset(db); // even a failed open gives a handle that must be closed
+        if (rc != SQLITE_OK)
+            throw StorageError("cannot open the database " + path + ": "
+                               + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         // Another process (the operator command, a second reader) may hold the lock briefly.
-        sqlite3_busy_timeout(m_db, 10000);
+        sqlite3_busy_timeout(db, 10000);
         exec("PRAGMA synchronous = FULL");
         exec("PRAGMA foreign_keys = ON");
     }
-    ~Connection() { sqlite3_close(m_db); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
 
     void exec(const char *sql)
     {
         char *error = nullptr;
-        if (sqlite3_exec(m_db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message = error ? error : sqlite3_errmsg(m_db);
+        if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string message = error ? error : sqlite3_errmsg(m_db.get());
             sqlite3_free(error);
             throw StorageError("SQLite: " + message);
         }
@@ -143,13 +142,25 @@ public:
     {
         auto &slot = m_statements[sql];
         if (!slot)
-            slot = std::make_unique<Statement>(m_db, sql);
+            slot = std::make_unique<Statement>(m_db.get(), sql);
         return slot->reset();
     }
-    sqlite3 *handle() const { return m_db; }
+    sqlite3 *handle() const { return m_db.get(); }
 
 private:
-    sqlite3 *m_db = nullptr;
+    // sqlite3_close refuses a connection with statements left (SQLITE_BUSY) and leaves it open,
+    // and with it the WAL file beside the database. Members are destroyed in reverse order, so the
+    // statements below are finalized before this closes.
+    struct Close
+    {
+        void operator()(sqlite3 *db) const
+        {
+            if (sqlite3_close(db) != SQLITE_OK)
+                std::cerr << "hakodrop-ranking-server: the database did not close: "
+                          << sqlite3_errmsg(db) << std::endl;
+        }
+    };
+    std::unique_ptr<sqlite3, Close> m_db;
     std::unordered_map<const char *, std::unique_ptr<Statement>> m_statements;
 };
 

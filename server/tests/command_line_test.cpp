@@ -4,6 +4,7 @@
 #include "net/ranking_protocol.h"
 
 #include "server_fixture.h"
+#include "storage_factory.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
@@ -192,6 +193,30 @@ TEST(ServerCommandLine, OperatorCommandsHideAndRestoreAnEntry)
     Process missing(dir, {"hide", "42", "--database", db});
     EXPECT_EQ(missing.Wait(), 1);
     EXPECT_NE(missing.Err().find("there is no entry #42"), std::string::npos);
+}
+
+TEST(ServerCommandLine, StoppedBySigtermItLeavesOneSelfContainedDatabaseFile)
+{
+    TempDir dir;
+    const std::filesystem::path db = dir.path() / "r.sqlite3";
+    Process server(dir,
+                   {"--listen", "127.0.0.1:0", "--database", db.string(), "--rate-limit", "0"});
+    const uint16_t port = server.ServingPort();
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_EQ(Fetch(port, RegistrationTarget(10 * i, "t", "", 0, "", 50)), "OK.");
+    // The page takes a pooled reader with statements of its own, which must be closed as well.
+    ASSERT_NE(Fetch(port, "/hakodrop_ranking/list_ranking.php").find("登録 5 件"),
+              std::string::npos);
+    server.Kill(SIGTERM);
+    ASSERT_EQ(server.Wait(), 0) << server.Err();
+    EXPECT_EQ(server.Err(), "");
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+
+    // A backup that copies the main file alone has every entry that got "OK.".
+    TempDir elsewhere;
+    const std::filesystem::path copy = elsewhere.path() / "copy.sqlite3";
+    std::filesystem::copy_file(db, copy);
+    EXPECT_EQ(OpenStorage(copy.string())->Newest(0, 100).size(), 5u);
 }
 
 class KilledServer : public testing::TestWithParam<Backend>
