@@ -24,10 +24,8 @@ public:
     // The splash that the first tick shows.
     void setSplash(TfrmSplash *splash);
 
+    // StepRange, SpeedRange and IntervalRange, for the fall step.
     const Tuning &tuning() const { return m_tuning; }
-    int32_t StepRange() const { return m_tuning.StepRange; }
-    int32_t SpeedRange() const { return m_tuning.SpeedRange; }
-    int32_t IntervalRange() const { return m_tuning.IntervalRange; }
 
     IniFile Settings;
     // 1 ms, running from creation: its first tick shows the splash.

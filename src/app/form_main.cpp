@@ -4,8 +4,9 @@
 #include "common/dialogs.h"
 #include "common/fonts.h"
 #include "common/ini_file.h"
-#include "common/label_click.h"
 #include "common/label_fit.h"
+#include "common/link_label.h"
+#include "common/window_setup.h"
 #include "game/frame_game.h"
 #include "game/random.h"
 #include "net/ranking_protocol.h"
@@ -16,25 +17,10 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QScreen>
 #include <QSessionManager>
 #include <QShowEvent>
 #include <QToolButton>
-#include <algorithm>
-
-namespace {
-
-void PaintWhite(QWidget *widget)
-{
-    QPalette white = widget->palette();
-    white.setColor(QPalette::Window, Qt::white);
-    widget->setPalette(white);
-    widget->setAutoFillBackground(true);
-}
-
-} // namespace
 
 TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &clock,
                    QWidget *parent)
@@ -57,13 +43,13 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
 
     setFixedSize(600, 650);
     PaintWhite(this);
+    CentreWhenFirstShown(this, CentreArea::PrimaryScreen);
+    // The window has no cancel button: Esc would end the run without the question.
+    IgnoreEscape(this);
     // The modal run blocks only the backdrop, the parent: the top-30 window, a window of its
     // own, stays usable beside it.
     setWindowModality(Qt::WindowModal);
 
-    for (QWidget *frame : {static_cast<QWidget *>(fraIntro), static_cast<QWidget *>(fraGame),
-                           static_cast<QWidget *>(fraResult)})
-        PaintWhite(frame);
     fraGame->hide();
     fraResult->hide();
     fraIntro->cmdStart->move(fraIntro->cmdStart->x(), 534);
@@ -72,15 +58,10 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     cmdExit->setFont(PixelFont(kTrebuchetFamily, 12));
     lblCopyright->setFont(PixelFont(kTrebuchetFamily, 12));
 
-    QFont link = PixelFont(kGothicFamily, 12);
-    link.setUnderline(true);
-    lblNow1st->setFont(link);
-    QPalette navy = lblNow1st->palette();
-    navy.setColor(QPalette::WindowText, QColor(0, 0, 128));
-    lblNow1st->setPalette(navy);
+    lblNow1st->setFont(PixelFont(kGothicFamily, 12));
+    MakeLink(lblNow1st, [this] { lblNow1stClick(); });
     lblNow1st->setText(kCurrentTopFirstText);
     FitLabel(lblNow1st);
-    OnLabelClick(lblNow1st, [this] { lblNow1stClick(); });
 
     fraGame->attach(&m_tuning, &m_clock);
     fraResult->attach(&m_settings);
@@ -128,10 +109,15 @@ void TfrmMain::setRankingWindow(TfrmRanking *ranking)
 
 void TfrmMain::FormShow()
 {
-    RefreshCurrentTop(IdHTTP, m_settings, m_clock, *lblNow1st);
+    RefreshNow1st();
 }
 
 void TfrmMain::tmrGetTopPointTimer()
+{
+    RefreshNow1st();
+}
+
+void TfrmMain::RefreshNow1st()
 {
     RefreshCurrentTop(IdHTTP, m_settings, m_clock, *lblNow1st);
 }
@@ -211,27 +197,11 @@ void TfrmMain::done(int result)
     m_closing = false;
 }
 
-void TfrmMain::CentreOnPrimaryScreen()
-{
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
-    const QRect area = screen->geometry();
-    const QPoint centred = area.center() - rect().center();
-    move(std::max(centred.x(), 0), std::max(centred.y(), 0));
-}
-
 void TfrmMain::showEvent(QShowEvent *event)
 {
-    if (event->spontaneous()) {
-        QDialog::showEvent(event);
-        return;
-    }
-    if (!m_placed) {
-        m_placed = true;
-        CentreOnPrimaryScreen();
-    }
     QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
     // Runs before the window is mapped. A failure goes to the application's error box, and the
     // window is shown afterwards all the same.
     FormShow();
@@ -244,14 +214,4 @@ void TfrmMain::closeEvent(QCloseEvent *event)
         return;
     }
     QDialog::closeEvent(event);
-}
-
-void TfrmMain::keyPressEvent(QKeyEvent *event)
-{
-    // The window has no cancel button: Esc would end the run without the question.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

@@ -68,18 +68,17 @@ public slots:
 protected:
     void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void FormCreate();
-    void CentreOnPrimaryScreen();
+    // The current-top line's refresh, on every showing and every tick.
+    void RefreshNow1st();
 
     std::unique_ptr<Ui::TfrmMain> m_ui;
     const IniFile &m_settings;
     const Tuning &m_tuning;
     const Clock &m_clock;
     TfrmRanking *m_ranking = nullptr;
-    bool m_placed = false;
     // Set while a confirmed close hides the window, the one hide that ends the modal run.
     bool m_closing = false;
 };

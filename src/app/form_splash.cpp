@@ -2,6 +2,7 @@
 
 #include "common/fonts.h"
 #include "common/jpeg.h"
+#include "common/window_setup.h"
 #include "ui_form_splash.h"
 
 #include <QColor>
@@ -9,11 +10,8 @@
 #include <QDialog>
 #include <QFile>
 #include <QFont>
-#include <QGuiApplication>
 #include <QPalette>
 #include <QPixmap>
-#include <QScreen>
-#include <algorithm>
 
 // The picture lives in a static library; nothing else would pull its resource object in.
 static void LoadTitleResource()
@@ -44,6 +42,7 @@ TfrmSplash::TfrmSplash(QWidget *parent)
     lblVersion = m_ui->lblVersion;
 
     setFixedSize(604, 254);
+    CentreWhenFirstShown(this, CentreArea::Desktop);
     QPalette face = fraBase->palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     fraBase->setPalette(face);
@@ -77,20 +76,6 @@ void TfrmSplash::TimerTimer()
     // Ends the message loop outright. quit() would first ask every window to close, and the
     // backdrop refuses once the main window has taken over.
     QCoreApplication::exit(0);
-}
-
-void TfrmSplash::showEvent(QShowEvent *event)
-{
-    // Centred once, on the area that spans all monitors, never above or left of 0,0.
-    if (!m_placed) {
-        m_placed = true;
-        if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-            const QRect desktop = screen->virtualGeometry();
-            const QPoint centred = desktop.center() - rect().center();
-            move(std::max(centred.x(), 0), std::max(centred.y(), 0));
-        }
-    }
-    QWidget::showEvent(event);
 }
 
 void TfrmSplash::closeEvent(QCloseEvent *event)

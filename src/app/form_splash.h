@@ -12,7 +12,8 @@ class TfrmSplash;
 }
 
 // The title picture for the first seconds. Its timer runs from creation, not from showing: the
-// splash stays up for 3000 ms less the rest of start-up, then hands over to the main window.
+// splash stays up for 3000 ms less the rest of start-up, then hands over to the main window. It is
+// centred on the area that spans all monitors the first time it is shown.
 class TfrmSplash : public QWidget
 {
     Q_OBJECT
@@ -35,7 +36,6 @@ public slots:
     void TimerTimer();
 
 protected:
-    void showEvent(QShowEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -44,5 +44,4 @@ private:
     std::unique_ptr<Ui::TfrmSplash> m_ui;
     QDialog *m_mainWindow = nullptr;
     bool m_handedOver = false;
-    bool m_placed = false;
 };

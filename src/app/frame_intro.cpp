@@ -2,6 +2,7 @@
 
 #include "common/fonts.h"
 #include "common/label_fit.h"
+#include "common/window_setup.h"
 #include "ui_frame_intro.h"
 
 #include <QFont>
@@ -17,10 +18,7 @@ TfraIntro::TfraIntro(QWidget *parent)
     lblStart = m_ui->lblStart;
     cmdStart = m_ui->cmdStart;
 
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    setAutoFillBackground(true);
+    PaintWhite(this);
 
     lblTitle->setFont(PixelFont(kCourierFamily, 32, true));
     txtDescription->setFont(PixelFont(kGothicFamily, 19));

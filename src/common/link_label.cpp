@@ -1,6 +1,8 @@
-#include "common/label_click.h"
+#include "common/link_label.h"
 
+#include <QColor>
 #include <QEvent>
+#include <QFont>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QObject>
@@ -42,7 +44,14 @@ private:
 
 } // namespace
 
-void OnLabelClick(QLabel *label, std::function<void()> onClick)
+void MakeLink(QLabel *label, std::function<void()> onClick)
 {
+    QFont underlined = label->font();
+    underlined.setUnderline(true);
+    label->setFont(underlined);
+    // clNavy: (0, 0, 128).
+    QPalette navy = label->palette();
+    navy.setColor(QPalette::WindowText, QColor(0, 0, 128));
+    label->setPalette(navy);
     label->installEventFilter(new LabelClickFilter(label, std::move(onClick)));
 }

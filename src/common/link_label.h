@@ -4,6 +4,7 @@
 
 class QLabel;
 
-// Labels used as links have no click of their own: a left press on the label and a release
-// inside it make one, as on a button. onClick runs on the release.
-void OnLabelClick(QLabel *label, std::function<void()> onClick);
+// A label used as a link: underlined in its own font, navy, and clickable. A label has no click
+// of its own: a left press on it and a release inside it make one, as on a button. onClick runs
+// on the release.
+void MakeLink(QLabel *label, std::function<void()> onClick);

@@ -6,6 +6,7 @@
 #include "common/fonts.h"
 #include "common/jpeg.h"
 #include "common/label_fit.h"
+#include "common/window_setup.h"
 #include "game/game_rules.h"
 #include "game/picture_box.h"
 #include "game/random.h"
@@ -71,10 +72,8 @@ TfraGame::TfraGame(QWidget *parent)
     lblCountAndRemainTime->setFont(PixelFont(kTrebuchetFamily, 16));
     pnlStage->setFont(PixelFont(kTrebuchetFamily, 16));
 
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    pnlStage->setPalette(white);
+    PaintWhite(this);
+    PaintWhite(pnlStage);
     RestoreStageCaption();
 
     setFixedSize(600, 600);

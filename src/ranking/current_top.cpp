@@ -5,6 +5,7 @@
 #include "common/dialogs.h"
 #include "common/ini_file.h"
 #include "common/label_fit.h"
+#include "common/ranking_connection.h"
 #include "common/url_opener.h"
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
@@ -14,7 +15,6 @@
 #include <QLocale>
 #include <QScopeGuard>
 #include <QTime>
-#include <chrono>
 
 namespace {
 
@@ -180,10 +180,7 @@ void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &c
     QCoreApplication::processEvents();
     // No connection of this client outlives a refresh, whether it succeeds or not.
     const auto disconnect = qScopeGuard([&http] { http.Disconnect(); });
-
-    http.SetHost(ToCp932(settings.ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Host"),
-                                              QString::fromLatin1(kDefaultRankingHost))));
-    http.Connect(std::chrono::milliseconds(kConnectTimeoutMs));
+    ConnectToRankingServer(http, settings);
     const RankingRow row = SplitRankingRow(http.Get(RankingRowTarget(0)));
 
     // Points ending in a line end break the line; the label then grows to two lines.

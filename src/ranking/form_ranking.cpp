@@ -2,8 +2,9 @@
 
 #include "common/cp932.h"
 #include "common/fonts.h"
-#include "common/ini_file.h"
-#include "common/label_click.h"
+#include "common/link_label.h"
+#include "common/ranking_connection.h"
+#include "common/window_setup.h"
 #include "net/ranking_protocol.h"
 #include "ranking/current_top.h"
 #include "ui_form_ranking.h"
@@ -11,10 +12,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QScopeGuard>
-#include <QScreen>
-#include <chrono>
 
 namespace {
 
@@ -31,10 +29,9 @@ TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
     setFixedSize(290, 613);
     setSizeGripEnabled(false);
 
-    QPalette white = palette();
-    white.setColor(QPalette::Window, Qt::white);
-    setPalette(white);
-    setAutoFillBackground(true);
+    PaintWhite(this);
+    CentreWhenFirstShown(this, CentreArea::PrimaryScreen);
+    IgnoreEscape(this);
     setFont(PixelFont(kGothicFamily, 12));
 
     ui->lblTitle->setFont(PixelFont(kCourierFamily, 32, true));
@@ -42,13 +39,8 @@ TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
     ui->cmdReload->setFont(PixelFont(kTrebuchetFamily, 12));
     ui->cmdClose->setFont(PixelFont(kTrebuchetFamily, 12));
 
-    QFont link = PixelFont(kGothicFamily, 12, true);
-    link.setUnderline(true);
-    ui->lblAllRanking->setFont(link);
-    QPalette navy = ui->lblAllRanking->palette();
-    navy.setColor(QPalette::WindowText, QColor(0x00, 0x00, 0x80));
-    ui->lblAllRanking->setPalette(navy);
-    OnLabelClick(ui->lblAllRanking, [this] { lblAllRankingClick(); });
+    ui->lblAllRanking->setFont(PixelFont(kGothicFamily, 12, true));
+    MakeLink(ui->lblAllRanking, [this] { lblAllRankingClick(); });
 
     // Fixed column widths: the user can neither resize nor sort them.
     QHeaderView *header = ui->ListView->header();
@@ -81,20 +73,6 @@ void TfrmRanking::Open(QWidget *windowToHide)
     cmdReloadClick();
 }
 
-void TfrmRanking::setVisible(bool visible)
-{
-    // Centred on the screen the first time only; later it comes back where it was left.
-    if (visible && !m_placed) {
-        m_placed = true;
-        if (const QScreen *target = screen()) {
-            const QRect area = target->geometry();
-            move(area.x() + (area.width() - width()) / 2,
-                 area.y() + (area.height() - height()) / 2);
-        }
-    }
-    QDialog::setVisible(visible);
-}
-
 void TfrmRanking::cmdReloadClick()
 {
     // The waiting label beneath the list shows while the list is hidden.
@@ -110,11 +88,7 @@ void TfrmRanking::cmdReloadClick()
     });
 
     // A connection left by the previous reload is never reused.
-    if (IdHTTP.Connected())
-        IdHTTP.Disconnect();
-    IdHTTP.SetHost(ToCp932(m_settings.ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Host"),
-                                                  QString::fromLatin1(kDefaultRankingHost))));
-    IdHTTP.Connect(std::chrono::milliseconds(kConnectTimeoutMs));
+    ConnectToRankingServer(IdHTTP, m_settings);
     ui->cmdReload->setEnabled(false);
 
     for (int index = 0; index < kRowCount; ++index) {
@@ -161,13 +135,4 @@ void TfrmRanking::closeEvent(QCloseEvent *event)
     // leads back here.
     FormCloseQuery();
     event->accept();
-}
-
-void TfrmRanking::keyPressEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }

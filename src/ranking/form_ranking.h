@@ -12,7 +12,8 @@ class TfrmRanking;
 }
 
 // The top-30 window: rows 0 to 29 of the online ranking, fetched one request per row. Created
-// once and only hidden when closed; every opening reloads the list.
+// once and only hidden when closed; every opening reloads the list. Centred on the screen the
+// first time it is shown; Esc does nothing, as the window has no cancel button.
 class TfrmRanking : public QDialog
 {
     Q_OBJECT
@@ -27,8 +28,6 @@ public:
     // "r a n k i n g"; the result screen passes nullptr), disable "reload", run the reload.
     void Open(QWidget *windowToHide);
 
-    void setVisible(bool visible) override;
-
     HttpClient IdHTTP;
 
 public slots:
@@ -40,8 +39,6 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    // Esc does nothing: the window has no cancel button.
-    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void FormCloseQuery();
@@ -50,5 +47,4 @@ private:
     std::unique_ptr<Ui::TfrmRanking> ui;
     const IniFile &m_settings;
     QPointer<QWidget> m_mainWindow;
-    bool m_placed = false;
 };

@@ -6,6 +6,8 @@
 #include "common/fonts.h"
 #include "common/ini_file.h"
 #include "common/label_fit.h"
+#include "common/ranking_connection.h"
+#include "common/window_setup.h"
 #include "net/ranking_protocol.h"
 #include "result/cp932_length_validator.h"
 #include "result/scoring.h"
@@ -19,7 +21,6 @@
 #include <QStringList>
 #include <QTextDocument>
 #include <QThread>
-#include <chrono>
 
 namespace {
 
@@ -72,9 +73,7 @@ TfraResult::TfraResult(QWidget *parent)
     // The explanation group is a plain container with no name of its own.
     m_ui->grpPointExplanation->setObjectName(QString());
 
-    QPalette background = palette();
-    background.setColor(QPalette::Window, Qt::white);
-    setPalette(background);
+    PaintWhite(this);
 
     // About the margin a plain edit control keeps: at the screen's 12-pixel font every line fits
     // the width and all eight fit the height, so the field needs no scroll bar.
@@ -198,21 +197,13 @@ void TfraResult::cmdRegisterClick()
     QCoreApplication::processEvents();
     QThread::msleep(kRegisterPauseMs);
 
-    if (IdHTTP.Connected())
-        IdHTTP.Disconnect();
-
     // The outcome caption is written whether the request succeeds or fails; a failure then goes
     // on to the top-level handler. The body is assigned only when Get returns, so the
     // information box never shows while an exception unwinds through here.
     std::string body;
     const auto cleanup = qScopeGuard([this, &body] { finishRegistration(body); });
 
-    const QString host = m_settings
-        ? m_settings->ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Host"),
-                                  QString::fromLatin1(kDefaultRankingHost))
-        : QString::fromLatin1(kDefaultRankingHost);
-    IdHTTP.SetHost(ToCp932(host));
-    IdHTTP.Connect(std::chrono::milliseconds(kConnectTimeoutMs));
+    ConnectToRankingServer(IdHTTP, *m_settings);
 
     const std::string target = RegistrationTarget(
         Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),

@@ -224,8 +224,7 @@ private slots:
         QCOMPARE(m_game->MissClicks, 0u);
         QCOMPARE(m_game->StartTime, m_clock->now());
         QVERIFY(m_game->lblCountAndRemainTime->isVisible());
-        QCOMPARE(m_game->lblCountAndRemainTime->text(),
-                 QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30"));
+        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 0, QStringLiteral("00:30")));
         QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
                  windowText());
         verifyStatusRightEdge();
@@ -427,8 +426,7 @@ private slots:
         QCOMPARE(seen.color, QColor(Qt::blue));
         QVERIFY(seen.bold);
         QVERIFY(!seen.stageEnabled);
-        QCOMPARE(seen.status,
-                 QStringLiteral("correct clicks 1 / miss clicks 0 / remain time 00:30"));
+        QCOMPARE(seen.status, StatusText(1, 0, QStringLiteral("00:30")));
         QCOMPARE(seen.tops, stepped);
         QCOMPARE(comparable(seen.pressedPicture), comparable(m_game->ClickingPicture));
         QCOMPARE(m_cues->events, QStringList {"play good.wav"});
@@ -477,11 +475,9 @@ private slots:
         QCOMPARE(tops(), before);
 
         // The miss shows in the status line only at the next clock update.
-        QCOMPARE(m_game->lblCountAndRemainTime->text(),
-                 QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30"));
+        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 0, QStringLiteral("00:30")));
         m_game->tmrCountAndRemainTimeTimer();
-        QCOMPARE(m_game->lblCountAndRemainTime->text(),
-                 QStringLiteral("correct clicks 0 / miss clicks 1 / remain time 00:30"));
+        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 1, QStringLiteral("00:30")));
         QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
                  QColor(Qt::red));
         verifyStatusRightEdge();
@@ -626,40 +622,29 @@ private slots:
         QTest::addColumn<qint64>("remainingMs");
         QTest::addColumn<uint32_t>("hits");
         QTest::addColumn<uint32_t>("misses");
-        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("clock");
         QTest::addColumn<bool>("red");
         QTest::addColumn<bool>("stopsSounds");
 
-        QTest::newRow("17.4 s left")
-            << qint64(17400) << 12u << 3u << "correct clicks 12 / miss clicks 3 / remain time 00:17"
-            << false << false;
-        QTest::newRow("29 999 ms left, 0 and 1") << qint64(29999) << 0u << 1u
-                                                 << "correct clicks 0 / miss clicks 1 / remain "
-                                                    "time 00:29"
-                                                 << true << false;
-        QTest::newRow("2000 ms left, 3 and 4") << qint64(2000) << 3u << 4u
-                                               << "correct clicks 3 / miss clicks 4 / remain time "
-                                                  "00:02"
-                                               << true << false;
-        QTest::newRow("1999 ms left, 4 and 4") << qint64(1999) << 4u << 4u
-                                               << "correct clicks 4 / miss clicks 4 / remain time "
-                                                  "00:01"
-                                               << false << true;
-        QTest::newRow("1000 ms left, 0 and 0") << qint64(1000) << 0u << 0u
-                                               << "correct clicks 0 / miss clicks 0 / remain time "
-                                                  "00:01"
-                                               << false << true;
-        QTest::newRow("large counts") << qint64(25000) << 4294967295u << 1234567u
-                                      << "correct clicks 4294967295 / miss clicks 1234567 / "
-                                         "remain time 00:25"
-                                      << false << false;
+        QTest::newRow("17.4 s left") << qint64(17400) << 12u << 3u << "00:17" << false << false;
+        QTest::newRow("29 999 ms left, 0 and 1")
+            << qint64(29999) << 0u << 1u << "00:29" << true << false;
+        QTest::newRow("2000 ms left, 3 and 4")
+            << qint64(2000) << 3u << 4u << "00:02" << true << false;
+        QTest::newRow("1999 ms left, 4 and 4")
+            << qint64(1999) << 4u << 4u << "00:01" << false << true;
+        QTest::newRow("1000 ms left, 0 and 0")
+            << qint64(1000) << 0u << 0u << "00:01" << false << true;
+        QTest::newRow("large counts")
+            << qint64(25000) << 4294967295u << 1234567u << "00:25" << false << false;
     }
+
     void clockUpdate()
     {
         QFETCH(qint64, remainingMs);
         QFETCH(uint32_t, hits);
         QFETCH(uint32_t, misses);
-        QFETCH(QString, status);
+        QFETCH(QString, clock);
         QFETCH(bool, red);
         QFETCH(bool, stopsSounds);
         showGame();
@@ -669,7 +654,7 @@ private slots:
         m_clock->advance(30000 - remainingMs);
         m_game->tmrCountAndRemainTimeTimer();
 
-        QCOMPARE(m_game->lblCountAndRemainTime->text(), status);
+        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(hits, misses, clock));
         QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
                  red ? QColor(Qt::red) : windowText());
         verifyStatusRightEdge();
@@ -869,8 +854,7 @@ private:
         QVERIFY(m_game->lblStartCount->isHidden());
         QVERIFY(!m_game->tmrStart->isActive());
         QVERIFY(!m_game->lblCountAndRemainTime->isHidden());
-        QCOMPARE(m_game->lblCountAndRemainTime->text(),
-                 QStringLiteral("correct clicks 0 / miss clicks 0 / remain time 00:30"));
+        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 0, QStringLiteral("00:30")));
         QVERIFY(m_game->pnlStage->isHidden());
         QVERIFY(!m_game->Timer->isActive());
         QVERIFY(!m_game->tmrCountAndRemainTime->isActive());

@@ -182,9 +182,9 @@ void TstShell::fontsFallBackToInstalledFamilies()
 void TstShell::backdropCoversScreenAndHoldsTuning()
 {
     TfrmBack back({"$1F", "-5"});
-    QCOMPARE(back.StepRange(), 31);
-    QCOMPARE(back.SpeedRange(), -5);
-    QCOMPARE(back.IntervalRange(), 60);
+    QCOMPARE(back.tuning().StepRange, 31);
+    QCOMPARE(back.tuning().SpeedRange, -5);
+    QCOMPARE(back.tuning().IntervalRange, 60);
     QCOMPARE(back.Settings.path(), AppFile(QStringLiteral("Hakodrop.ini")));
     QCOMPARE(back.geometry(), QGuiApplication::primaryScreen()->geometry());
     QCOMPARE(qRound(back.windowOpacity() * 255), 127);
