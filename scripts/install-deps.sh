@@ -12,6 +12,7 @@ packages=(
     libgtest-dev libgmock-dev
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core
     dpkg-dev file lintian desktop-file-utils appstream x11-apps netpbm xvfb xdotool
+    x11-utils libjpeg-turbo-progs
 )
 
 missing=()
