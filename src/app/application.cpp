@@ -1,8 +1,6 @@
 #include "app/application.h"
 
-#include "common/cp932.h"
 #include "common/dialogs.h"
-#include "net/http_client.h"
 
 #include <QFont>
 #include <exception>
@@ -16,9 +14,6 @@ bool HakodropApplication::notify(QObject *receiver, QEvent *event)
 {
     try {
         return QApplication::notify(receiver, event);
-    } catch (const HttpError &e) {
-        // A status line comes as the server sent it, in code page 932.
-        ShowErrorBox(FromCp932(e.what()));
     } catch (const std::exception &e) {
         ShowErrorBox(QString::fromUtf8(e.what()));
     } catch (...) {

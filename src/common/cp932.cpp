@@ -1,9 +1,10 @@
 #include "common/cp932.h"
 
+#include "net/cp932_text.h"
+
 #include <QList>
 
 #include <cerrno>
-#include <cstring>
 #include <iconv.h>
 #include <stdexcept>
 
@@ -70,32 +71,8 @@ std::string ToCp932(const QString &text)
 
 QString FromCp932(std::string_view bytes)
 {
-    const char *in = bytes.data();
-    size_t inLeft = bytes.size();
-
-    std::u32string result(bytes.size(), U'\0'); // never more characters than bytes
-    char *out = reinterpret_cast<char *>(result.data());
-    size_t outLeft = result.size() * sizeof(char32_t);
-
-    Iconv cd("UTF-32LE", "CP932");
-    while (inLeft > 0) {
-        cd.convert(in, inLeft, out, outLeft);
-        if (inLeft == 0)
-            break;
-        if (errno == E2BIG)
-            throw std::runtime_error("CP932 conversion outgrew its buffer");
-        // EILSEQ (a byte that starts no character, or a lead byte without a valid trail) or
-        // EINVAL (a lead byte at the very end): replace one byte and go on with the next, so a
-        // following ASCII byte is not swallowed.
-        const char32_t replacement = U'\uFFFD';
-        std::memcpy(out, &replacement, sizeof replacement);
-        out += sizeof replacement;
-        outLeft -= sizeof replacement;
-        ++in;
-        --inLeft;
-    }
-    const size_t count = result.size() - outLeft / sizeof(char32_t);
-    return QString::fromUcs4(result.data(), static_cast<qsizetype>(count));
+    // The protocol library's decoder, so that the game and the server read bytes alike.
+    return QString::fromStdString(Cp932ToUtf8Lenient(bytes));
 }
 
 qsizetype Cp932Length(const QString &text)

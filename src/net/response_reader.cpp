@@ -1,6 +1,7 @@
 #include "net/response_reader.h"
 
 #include "net/cookie_store.h"
+#include "net/cp932_text.h"
 #include "net/http_error.h"
 #include "net/text.h"
 
@@ -111,7 +112,7 @@ void FailStatus(const ResponseHead &head)
 {
     if (head.statusLine.empty())
         fail("Empty status line in the server's response.");
-    fail(head.statusLine);
+    fail(Cp932ToUtf8Lenient(head.statusLine));
 }
 
 ResponseReader::ResponseReader(ByteSource &source)

@@ -223,6 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Connection closed by the server before the end of the response headers."},
         FailureCase {"ClosedInTheHeadersOfAFailure", "HTTP/1.1 404 Not Found\r\nContent-",
                      "HTTP/1.1 404 Not Found"},
+        FailureCase {"ClosedInTheHeadersOfACp932Failure", "HTTP/1.1 404 \x96\xBC\xA0\r\nX",
+                     "HTTP/1.1 404 名\uFFFD"},
         FailureCase {"ClosedInTheHeadersOfAnEmptyStatus", "\r\nX: 1\r\n",
                      "Empty status line in the server's response."},
         FailureCase {"ClosedInTheBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",

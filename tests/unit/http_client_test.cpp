@@ -285,6 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
                      raw("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: "
                          "chunked\r\n\r\n4\r\noops\r\n0\r\n\r\n"),
                      "HTTP/1.1 500 Internal Server Error"},
+        // The error box shows UTF-8: the CP932 status line is converted, an invalid byte too.
+        FailureCase {"Cp932StatusLine",
+                     LoopbackServer::status("HTTP/1.1 503 \x83\x54\x81\x5B\x83\x72\x83\x58\x92\xE2"
+                                            "\x8E\x7E\x92\x86\xA0."),
+                     "HTTP/1.1 503 サービス停止中\uFFFD."},
         FailureCase {"StatusWithoutNumber", raw("HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"),
                      "HTTP/1.1 OK"},
         FailureCase {"EmptyStatusLine", raw("\r\nContent-Length: 0\r\n\r\n"),

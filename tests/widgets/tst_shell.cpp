@@ -542,8 +542,15 @@ void TstShell::failureStatusLineIsReadAsCp932()
 {
     ScriptedDialogs dialogs;
     const std::string statusLine = "HTTP/1.1 503 " + ToCp932(QStringLiteral("サービス停止中"));
+    LoopbackServer server(
+        [statusLine](const std::string &) { return LoopbackServer::status(statusLine); });
     bool later = false;
-    QTimer::singleShot(0, [statusLine] { throw HttpError(statusLine); });
+    // The client turns the status line into the error box's UTF-8 as it fails.
+    QTimer::singleShot(0, [&server] {
+        HttpClient client(server.port());
+        client.SetHost("127.0.0.1");
+        client.Get("/");
+    });
     QTimer::singleShot(0, [&later] { later = true; });
     QTRY_VERIFY(later);
     QCOMPARE(dialogs.errors, QStringList {QStringLiteral("HTTP/1.1 503 サービス停止中.")});
