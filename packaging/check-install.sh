@@ -69,6 +69,15 @@ done
     fail "$private/Hakodrop.ini does not lead to /etc/hakodrop/Hakodrop.ini"
 grep -qx "Host=localhost" "$root/etc/hakodrop/Hakodrop.ini" ||
     fail "the packaged settings do not point at this machine"
+for file in usr/share/man/man6/hakodrop.6.gz usr/share/man/man8/hakodrop-ranking-server.8.gz \
+    usr/share/icons/hicolor/scalable/apps/hakodrop.svg \
+    usr/share/icons/hicolor/{16x16,32x32,48x48,64x64,128x128,256x256}/apps/hakodrop.png; do
+    [ -f "$root/$file" ] || fail "/$file is missing"
+done
+unit=$root/usr/lib/systemd/system/hakodrop-ranking-server.service
+service_program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+[ -x "$root$service_program" ] && [ ! -L "$root$service_program" ] ||
+    fail "the service runs $service_program, which the server package does not install"
 
 echo "== Installed server"
 # Port 0: the server takes a free port and names it in the line it prints when it serves.
