@@ -84,8 +84,9 @@ TEST_P(ReaderBody, ReadsTheBodyAndStopsAtItsEnd)
         ResponseReader reader(source);
         reader.SetMaxBodySize(kCap);
         EXPECT_EQ(ReadResponse(reader), c.expected);
-        if (!c.endsTheStream)
+        if (!c.endsTheStream) {
             EXPECT_EQ(ReadResponse(reader), "next");
+        }
         EXPECT_FALSE(reader.HasBuffered());
     }
 }
@@ -141,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase {"ChunkedClosedInTheTrailer",
                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\nX-T", "q",
                   true}),
-    [](const testing::TestParamInfo<BodyCase> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<BodyCase> &tested) { return tested.param.name; });
 
 struct FailureCase
 {
@@ -235,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase {"ClosedBeforeAChunkSize",
                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n",
                      kClosedInBody}),
-    [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<FailureCase> &tested) { return tested.param.name; });
 
 struct StatusCase
 {

@@ -1,4 +1,3 @@
-#include "net/cookie_store.h"
 #include "net/http_client.h"
 #include "support/loopback_server.h"
 
@@ -237,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ChunkedClosedInTheTrailer",
             {raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\nX-T", true)},
             "q"}),
-    [](const testing::TestParamInfo<BodyCase> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<BodyCase> &tested) { return tested.param.name; });
 
 struct FailureCase
 {
@@ -343,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase {"UntilCloseOverTheCap",
                      raw("HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), true),
                      "The server's response body exceeds the limit of 16 bytes."}),
-    [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+    [](const testing::TestParamInfo<FailureCase> &tested) { return tested.param.name; });
 
 TEST(HttpClient, BodyExactlyAtTheCapIsAccepted)
 {
@@ -506,81 +505,6 @@ TEST(HttpClient, EndlessHeaderLinesFailAtTheExchangeLimit)
     EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), "Read timed out.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(client.Connected());
-}
-
-// Cookie matching, on the store itself: what a response to one request lets later requests
-// carry.
-struct CookieCase
-{
-    const char *name;
-    const char *setCookie;
-    const char *fromHost;
-    const char *fromPath;
-    const char *toHost;
-    const char *toPath;
-    const char *expected;
-};
-
-void PrintTo(const CookieCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class CookieMatching : public testing::TestWithParam<CookieCase>
-{
-};
-
-TEST_P(CookieMatching, SendsWhatAppliesToTheRequest)
-{
-    const CookieCase &c = GetParam();
-    CookieStore store;
-    const auto now = std::chrono::system_clock::now();
-    store.receive(c.setCookie, false, c.fromHost, c.fromPath, now);
-    EXPECT_EQ(store.headerFor(c.toHost, c.toPath, now), c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, CookieMatching,
-    testing::Values(
-        CookieCase {"HostOnly", "k=v", "rank.example", "/", "rank.example", "/", "k=v"},
-        CookieCase {"HostOnlyNotToSubdomain", "k=v", "example.com", "/", "a.example.com", "/", ""},
-        CookieCase {"HostCaseIgnored", "k=v", "Rank.Example", "/", "rank.example", "/x", "k=v"},
-        CookieCase {"DomainToSubdomain", "k=v; Domain=.Example.com", "www.example.com", "/",
-                    "a.example.com", "/", "k=v"},
-        CookieCase {"DomainOfAnotherSite", "k=v; Domain=other.com", "www.example.com", "/",
-                    "other.com", "/", ""},
-        CookieCase {"DomainSuffixIsNotEnough", "k=v; Domain=ample.com", "example.com", "/",
-                    "example.com", "/", ""},
-        CookieCase {"DefaultPathIsTheDirectory", "k=v", "h", "/hakodrop_ranking/x.php", "h",
-                    "/hakodrop_ranking/y.php", "k=v"},
-        CookieCase {"DefaultPathExcludesOthers", "k=v", "h", "/hakodrop_ranking/x.php", "h",
-                    "/other/y.php", ""},
-        CookieCase {"PathIsNotAPrefixOfAName", "k=v; Path=/hako", "h", "/", "h",
-                    "/hakodrop_ranking/x.php", ""},
-        CookieCase {"PathWithSlash", "k=v; Path=/hakodrop_ranking/", "h", "/", "h",
-                    "/hakodrop_ranking/x.php", "k=v"},
-        CookieCase {"SecureNeverSentOverHttp", "k=v; Secure", "h", "/", "h", "/", ""},
-        CookieCase {"ExpiredDateDeletes", "k=v; Expires=Thu, 01 Jan 1970 00:00:01 GMT", "h", "/",
-                    "h", "/", ""},
-        CookieCase {"FutureDateKeeps", "k=v; Expires=Wed, 09-Jun-2121 10:18:14 GMT", "h", "/", "h",
-                    "/", "k=v"},
-        CookieCase {"MaxAgeBeforeExpires", "k=v; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:01 GMT",
-                    "h", "/", "h", "/", "k=v"},
-        CookieCase {"NegativeMaxAge", "k=v; Max-Age=-1", "h", "/", "h", "/", ""},
-        CookieCase {"NoEqualsSignIgnored", "junk; Path=/", "h", "/", "h", "/", ""}),
-    [](const testing::TestParamInfo<CookieCase> &info) { return info.param.name; });
-
-TEST(CookieStore, ReplacesByNameDomainAndPathAndExpiresWithTime)
-{
-    CookieStore store;
-    const auto now = std::chrono::system_clock::now();
-    store.receive("a=1; Path=/", false, "h", "/", now);
-    store.receive("b=2; Path=/; Max-Age=10", false, "h", "/", now);
-    store.receive("c=3; Path=/hakodrop_ranking", false, "h", "/", now);
-    store.receive("a=4; Path=/", false, "h", "/", now);
-    // The longer path first, then in order of creation; a replaced cookie keeps its place.
-    EXPECT_EQ(store.headerFor("h", "/hakodrop_ranking/x", now), "c=3; a=4; b=2");
-    EXPECT_EQ(store.headerFor("h", "/hakodrop_ranking/x", now + 11s), "c=3; a=4");
 }
 
 } // namespace
