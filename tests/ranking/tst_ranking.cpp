@@ -1,14 +1,10 @@
 #include "common/cp932.h"
-#include "common/ini_file.h"
-#include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/test_settings.h"
 
-#include <QFile>
 #include <QLabel>
-#include <QLocale>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -87,20 +83,14 @@ private slots:
     void secondReloadBetweenRowsRunsToItsEndInsideTheFirst();
     void linkOpensThePageOnlyAfterYes_data();
     void linkOpensThePageOnlyAfterYes();
-    void refreshSetsTheLineAndDisconnects();
-    void refreshWithLineEndGrowsTheLabelToTwoLines();
-    void failedRefreshKeepsTheTextAndThrows_data();
-    void failedRefreshKeepsTheTextAndThrows();
 
 private:
-    void writeSettings(const QString &path);
     std::unique_ptr<LoopbackServer> serve(std::function<LoopbackServer::Reply(int)> rowReply);
     QTreeWidget *list() const { return m_form->findChild<QTreeWidget *>("ListView"); }
     QToolButton *button(const char *name) const { return m_form->findChild<QToolButton *>(name); }
     QList<QStringList> rows() const;
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<IniFile> m_settings;
+    std::unique_ptr<TestSettings> m_settings;
     std::unique_ptr<TfrmRanking> m_form;
     std::unique_ptr<ScriptedDialogs> m_dialogs;
     std::unique_ptr<RecordingUrlOpener> m_opener;
@@ -108,10 +98,7 @@ private:
 
 void TestRanking::init()
 {
-    m_dir = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_dir->isValid());
-    writeSettings(kPath);
-    m_settings = std::make_unique<IniFile>(m_dir->filePath(QStringLiteral("Hakodrop.ini")));
+    m_settings = std::make_unique<TestSettings>(kPath);
     m_form = std::make_unique<TfrmRanking>(*m_settings);
     m_dialogs = std::make_unique<ScriptedDialogs>();
     m_opener = std::make_unique<RecordingUrlOpener>();
@@ -123,16 +110,6 @@ void TestRanking::cleanup()
     m_dialogs.reset();
     m_form.reset();
     m_settings.reset();
-    m_dir.reset();
-}
-
-void TestRanking::writeSettings(const QString &path)
-{
-    QFile file(m_dir->filePath(QStringLiteral("Hakodrop.ini")));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write("[Ranking]\r\nHost=127.0.0.1\r\nPath=");
-    file.write(ToCp932(path).c_str());
-    file.write("\r\n");
 }
 
 // A keep-alive server that answers each row request through rowReply.
@@ -433,7 +410,7 @@ void TestRanking::linkOpensThePageOnlyAfterYes()
     QFETCH(int, answer);
     QFETCH(QString, path);
     QFETCH(QList<QUrl>, opened);
-    writeSettings(path);
+    m_settings->write(path);
     m_dialogs->answers = {ConfirmAnswer(answer)};
 
     m_form->show();
@@ -448,90 +425,6 @@ void TestRanking::linkOpensThePageOnlyAfterYes()
     QCOMPARE(m_opener->opened, opened);
     QVERIFY(m_dialogs->informations.isEmpty());
     QVERIFY(m_dialogs->errors.isEmpty());
-}
-
-void TestRanking::refreshSetsTheLineAndDisconnects()
-{
-    LoopbackServer server([](const std::string &) {
-        return LoopbackServer::ok(Row("1", QStringLiteral("一位"), "5000"));
-    });
-    HttpClient http;
-    http.SetPort(server.port());
-    FakeClock clock; // 21:05:07
-    QWidget window;
-    QLabel line(kCurrentTopFirstText, &window);
-    line.move(142, 612);
-
-    RefreshCurrentTop(http, *m_settings, clock, line, QLocale(QLocale::Japanese, QLocale::Japan));
-
-    QCOMPARE(line.text(), QStringLiteral("ただいまのトップ： 5000 ポイントです（21:05:07更新）"));
-    QCOMPARE(line.x(), 142);
-    QCOMPARE(line.size(), line.sizeHint());
-    QVERIFY(!http.Connected());
-    QCOMPARE(server.requests().size(), std::size_t(1));
-    QCOMPARE(RowIndexOf(server.requests().front()), 0);
-
-    clock.set(QDateTime(QDate(2026, 12, 15), QTime(9, 5, 7)));
-    RefreshCurrentTop(http, *m_settings, clock, line, QLocale(QLocale::Japanese, QLocale::Japan));
-    QCOMPARE(line.text(), QStringLiteral("ただいまのトップ： 5000 ポイントです（9:05:07更新）"));
-    QCOMPARE(server.connections(), 2); // each refresh connects afresh
-}
-
-void TestRanking::refreshWithLineEndGrowsTheLabelToTwoLines()
-{
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    LoopbackServer server([calls](const std::string &) {
-        return LoopbackServer::ok(Row("1", "n", ++*calls == 1 ? "5000" : "5000\r\n"));
-    });
-    HttpClient http;
-    http.SetPort(server.port());
-    FakeClock clock;
-    QWidget window;
-    QLabel line(kCurrentTopFirstText, &window);
-    line.move(142, 612);
-    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
-
-    RefreshCurrentTop(http, *m_settings, clock, line, japanese);
-    const int oneLine = line.height();
-    RefreshCurrentTop(http, *m_settings, clock, line, japanese);
-
-    QVERIFY(line.text().contains(QStringLiteral("5000\r\n ポイントです")));
-    QVERIFY2(line.height() >= 2 * oneLine - 2, qPrintable(QString::number(line.height())));
-    QCOMPARE(line.x(), 142);
-}
-
-void TestRanking::failedRefreshKeepsTheTextAndThrows_data()
-{
-    QTest::addColumn<bool>("reachable");
-    QTest::newRow("error status") << true;
-    QTest::newRow("unreachable") << false;
-}
-
-void TestRanking::failedRefreshKeepsTheTextAndThrows()
-{
-    QFETCH(bool, reachable);
-    auto server = std::make_unique<LoopbackServer>(
-        [](const std::string &) { return LoopbackServer::status("HTTP/1.1 500 Oops"); });
-    HttpClient http;
-    http.SetPort(server->port());
-    if (!reachable)
-        server.reset();
-    FakeClock clock;
-    QWidget window;
-    QLabel line(QStringLiteral("ただいまのトップ： 4000 ポイントです（20:00:00更新）"), &window);
-
-    try {
-        RefreshCurrentTop(http, *m_settings, clock, line,
-                          QLocale(QLocale::Japanese, QLocale::Japan));
-        QFAIL("the refresh did not fail");
-    } catch (const HttpError &error) {
-        if (reachable)
-            QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("HTTP/1.1 500 Oops"));
-        else
-            QVERIFY(!QString::fromUtf8(error.what()).isEmpty());
-    }
-    QCOMPARE(line.text(), QStringLiteral("ただいまのトップ： 4000 ポイントです（20:00:00更新）"));
-    QVERIFY(!http.Connected());
 }
 
 QTEST_MAIN(TestRanking)

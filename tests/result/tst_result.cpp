@@ -1,8 +1,8 @@
-#include "common/ini_file.h"
 #include "net/http_client.h"
 #include "result/frame_result.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/test_settings.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -15,7 +15,6 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -26,21 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString writeSettings(const QTemporaryDir &dir)
-{
-    const QString path = dir.filePath(QStringLiteral("Hakodrop.ini"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        qFatal("cannot write the settings file");
-    file.write("[Ranking]\r\nHost=127.0.0.1\r\n");
-    return path;
-}
-
 // A result screen as the main window holds it, with its settings pointing at the loopback host.
 struct ResultScreen
 {
-    QTemporaryDir dir;
-    IniFile settings {writeSettings(dir)};
+    TestSettings settings;
     TfraResult frame;
 
     ResultScreen()

@@ -1,6 +1,5 @@
 #include "common/sdl_cue_player.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -8,7 +7,6 @@
 
 #include <SDL_mixer.h>
 #include <cstdlib>
-#include <memory>
 
 namespace {
 
@@ -24,8 +22,6 @@ protected:
 
     void SetUp() override
     {
-        if (!QCoreApplication::instance())
-            m_app = std::make_unique<QApplication>(m_argc, m_argv);
         m_output = m_dir.filePath(QStringLiteral("device.raw"));
         m_long = WriteSquareWave(QStringLiteral("long.wav"), kLong, 3 * kRate);
         m_short = WriteSquareWave(QStringLiteral("short.wav"), kShort, kRate / 5);
@@ -34,7 +30,6 @@ protected:
     {
         unsetenv("SDL_AUDIODRIVER");
         unsetenv("SDL_DISKAUDIOFILE");
-        m_app.reset();
     }
 
     void UseDiskDevice()
@@ -88,12 +83,6 @@ protected:
 
     QTemporaryDir m_dir;
     QString m_output, m_long, m_short;
-
-private:
-    int m_argc = 1;
-    char m_name[16] = "unit_tests";
-    char *m_argv[2] = {m_name, nullptr};
-    std::unique_ptr<QApplication> m_app;
 };
 
 TEST_F(SdlCuePlayerTest, ANewCueCutsTheOneStillPlaying)

@@ -2,13 +2,10 @@
 #include "common/cp932.h"
 #include "common/ini_file.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-#include <memory>
 
 namespace {
 
@@ -125,13 +122,6 @@ TEST_F(Settings, EveryReadSeesTheFileAsItIsNow)
 
 TEST(SettingsLocation, AFileInTheCurrentDirectoryIsNotRead)
 {
-    int argc = 1;
-    char name[] = "unit_tests";
-    char *argv[] = {name, nullptr};
-    std::unique_ptr<QCoreApplication> app;
-    if (!QCoreApplication::instance())
-        app = std::make_unique<QCoreApplication>(argc, argv);
-
     // A name of this test's own, so that no settings file of the program is touched.
     const QString fileName = QStringLiteral("settings_location_test.ini");
     QTemporaryDir elsewhere;

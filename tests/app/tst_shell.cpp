@@ -16,24 +16,27 @@
 #include "result/frame_result.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/test_settings.h"
 
 #include <QAbstractButton>
-#include <QFile>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QThread>
+#include <QTime>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QUrl>
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -66,17 +69,20 @@ protected:
 // main window talking to it.
 struct MainFixture
 {
-    explicit MainFixture(LoopbackServer::Handler handler = answerTop)
+    explicit MainFixture(LoopbackServer::Handler handler = countingTop())
         : server(std::move(handler))
     {
-        QFile ini(dir.filePath(QStringLiteral("Hakodrop.ini")));
-        if (ini.open(QIODevice::WriteOnly))
-            ini.write("[Ranking]\nHost=127.0.0.1\n");
     }
 
-    static LoopbackServer::Reply answerTop(const std::string &)
+    // Row 0 carries the number of the request in its points, so that each refresh shows which
+    // request it came from: 1000 for the first, 2000 for the second, ...
+    static LoopbackServer::Handler countingTop()
     {
-        return LoopbackServer::ok("1\tTaro\t5000");
+        auto count = std::make_shared<std::atomic<int>>(0);
+        return [count](const std::string &) {
+            return LoopbackServer::ok("1\t" + ToCp932(QStringLiteral("一位")) + '\t'
+                                      + std::to_string(++*count * 1000));
+        };
     }
 
     // Built on demand so that a test can give the backdrop as parent first.
@@ -96,8 +102,7 @@ struct MainFixture
         return count;
     }
 
-    QTemporaryDir dir;
-    IniFile settings {dir.filePath(QStringLiteral("Hakodrop.ini"))};
+    TestSettings settings;
     Tuning tuning;
     FakeClock clock;
     ScriptedDialogs dialogs;
@@ -110,6 +115,36 @@ void ShowAndWait(QWidget &window)
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 }
+
+// The current-top line of a refresh that got points at time, as this machine writes the time.
+QString LineFor(int points, const QTime &time)
+{
+    return CurrentTopCaption(QString::number(points), LongTimeText(time, QLocale::system()));
+}
+
+// A top-30 window of its own server, beside the main window of f.
+struct RankingFixture
+{
+    explicit RankingFixture(MainFixture &f)
+        : rows([](const std::string &) { return LoopbackServer::ok("1\tn\t1"); })
+        , window(f.settings)
+    {
+        window.IdHTTP.SetPort(rows.port());
+        f.main->setRankingWindow(&window);
+    }
+    int rowCount() const
+    {
+        return window.findChild<QTreeWidget *>("ListView")->topLevelItemCount();
+    }
+    void clickClose()
+    {
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::mouseClick(window.findChild<QToolButton *>("cmdClose"), Qt::LeftButton);
+    }
+
+    LoopbackServer rows;
+    TfrmRanking window;
+};
 
 // Shows the main window and runs a game's countdown up to the start of play.
 TfraGame &StartPlaying(TfrmMain &main)
@@ -138,7 +173,7 @@ private slots:
     void splashShowsTitleWithTealVersion();
     void startsOnIntroWithFirstCurrentTopText();
     void descriptionLinesFitMemoWidth();
-    void showingRefreshesCurrentTopOnce();
+    void currentTopRefreshesOnEveryShowingAndTick();
     void failedRefreshShowsErrorBoxAndWindowAnyway();
     void startClickSwitchesToGame();
     void endOfGameHandsOverToResult_data();
@@ -147,6 +182,7 @@ private slots:
     void backFromResultReturnsToIntro();
     void currentTopLineOpensRankingPage();
     void rankingButtonSwapsMainWindowForTop30();
+    void resultScreenOpensTop30BesideMainWindow();
     void exitAsksBeforeClosing_data();
     void exitAsksBeforeClosing();
     void escapeNeitherAsksNorCloses();
@@ -244,24 +280,37 @@ void TstShell::descriptionLinesFitMemoWidth()
         QVERIFY2(block.layout()->lineCount() == 1, qPrintable(block.text()));
 }
 
-void TstShell::showingRefreshesCurrentTopOnce()
+void TstShell::currentTopRefreshesOnEveryShowingAndTick()
 {
     MainFixture f;
     TfrmMain &main = f.window();
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 1);
-    QVERIFY(main.lblNow1st->text().contains(QStringLiteral("5000")));
+    QCOMPARE(main.lblNow1st->text(), LineFor(1000, QTime(21, 5, 7)));
+    QVERIFY(!main.IdHTTP.Connected());
     QCOMPARE(main.pos(),
              QGuiApplication::primaryScreen()->geometry().center() - main.rect().center());
 
     // Showing a window that is already visible does not count as showing it.
     main.show();
     QCOMPARE(f.refreshes(), 1);
-    // Hidden and shown again: refreshed again, and not centred anew.
+
+    f.clock.advance(60000);
+    QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
+    QCOMPARE(f.refreshes(), 2);
+    QCOMPARE(main.lblNow1st->text(), LineFor(2000, QTime(21, 6, 7)));
+    QVERIFY(!main.IdHTTP.Connected());
+
+    // The timer ticks while the window is hidden as well. Shown again, the window is refreshed
+    // again and not centred anew.
     main.move(3, 4);
     main.hide();
+    QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
+    QCOMPARE(f.refreshes(), 3);
+    QCOMPARE(main.lblNow1st->text(), LineFor(3000, QTime(21, 6, 7)));
     ShowAndWait(main);
-    QCOMPARE(f.refreshes(), 2);
+    QCOMPARE(f.refreshes(), 4);
+    QCOMPARE(main.lblNow1st->text(), LineFor(4000, QTime(21, 6, 7)));
     QCOMPARE(main.pos(), QPoint(3, 4));
     QVERIFY(f.dialogs.errors.isEmpty());
 }
@@ -283,6 +332,11 @@ void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
     QVERIFY(!visibleInBox);
     QVERIFY(main.isVisible());
     QCOMPARE(main.lblNow1st->text(), kCurrentTopFirstText);
+
+    // A tick fails the same way, keeps the line and leaves no connection behind.
+    QVERIFY_THROWS_EXCEPTION(HttpError, main.tmrGetTopPointTimer());
+    QCOMPARE(main.lblNow1st->text(), kCurrentTopFirstText);
+    QVERIFY(!main.IdHTTP.Connected());
 }
 
 void TstShell::startClickSwitchesToGame()
@@ -406,14 +460,13 @@ void TstShell::currentTopLineOpensRankingPage()
     TfrmMain &main = f.window();
     ShowAndWait(main);
 
-    f.dialogs.answers = {ConfirmAnswer::No};
-    QTest::mouseClick(main.lblNow1st, Qt::LeftButton);
-    QCOMPARE(f.dialogs.confirmations.size(), 1);
-    QVERIFY(browser.opened.isEmpty());
-
-    f.dialogs.answers = {ConfirmAnswer::Yes};
-    QTest::mouseClick(main.lblNow1st, Qt::LeftButton);
-    QCOMPARE(f.dialogs.confirmations.size(), 2);
+    f.dialogs.answers = {ConfirmAnswer::No, ConfirmAnswer::Closed, ConfirmAnswer::Yes};
+    for (int i = 0; i < 3; ++i)
+        QTest::mouseClick(main.lblNow1st, Qt::LeftButton);
+    const QString question =
+        QStringLiteral("ブラウザを起動し、ランキングページへ移動します。よろしいですか？");
+    QCOMPARE(f.dialogs.confirmations, QStringList(3, question));
+    // Without a Path in the settings, the ranking server on this machine.
     QCOMPARE(
         browser.opened,
         QList<QUrl> {QUrl(QStringLiteral("http://localhost/hakodrop_ranking/list_ranking.php"))});
@@ -421,30 +474,53 @@ void TstShell::currentTopLineOpensRankingPage()
     // A press that ends outside the line is no click.
     QTest::mousePress(main.lblNow1st, Qt::LeftButton);
     QTest::mouseRelease(main.lblNow1st, Qt::LeftButton, {}, QPoint(-5, -5));
-    QCOMPARE(f.dialogs.confirmations.size(), 2);
+    QCOMPARE(f.dialogs.confirmations.size(), 3);
 }
 
 void TstShell::rankingButtonSwapsMainWindowForTop30()
 {
     MainFixture f;
     TfrmMain &main = f.window();
-    TfrmRanking ranking(f.settings);
-    ranking.IdHTTP.SetPort(f.server.port());
-    main.setRankingWindow(&ranking);
+    RankingFixture ranking(f);
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 1);
 
     QTest::mouseClick(main.cmdOpenRanking, Qt::LeftButton);
-    QVERIFY(ranking.isVisible());
+    QVERIFY(ranking.window.isVisible());
     QVERIFY(!main.isVisible());
+    QCOMPARE(ranking.rowCount(), 30);
+    QCOMPARE(f.refreshes(), 1); // the top-30 window never uses the main window's client
 
     // Closing the top-30 window brings the main window back, refreshed, on the intro screen.
-    ranking.cmdCloseClick();
+    f.clock.advance(5000);
+    ranking.clickClose();
     QVERIFY(main.isVisible());
-    QVERIFY(!ranking.isVisible());
+    QVERIFY(!ranking.window.isVisible());
     QVERIFY(main.fraIntro->isVisible());
-    // Row 0 was asked for three times: the first showing, the top-30 list, the second showing.
-    QCOMPARE(f.refreshes(), 3);
+    QCOMPARE(f.refreshes(), 2);
+    QCOMPARE(main.lblNow1st->text(), LineFor(2000, QTime(21, 5, 12)));
+}
+
+// The result screen opens the top-30 window beside the main window, which is never hidden and so
+// never refreshed by its closing.
+void TstShell::resultScreenOpensTop30BesideMainWindow()
+{
+    MainFixture f;
+    TfrmMain &main = f.window();
+    RankingFixture ranking(f);
+    ShowAndWait(main);
+    const QString line = main.lblNow1st->text();
+
+    main.fraResult->findChild<QToolButton *>("cmdOpenRanking")->click();
+    QVERIFY(main.isVisible());
+    QVERIFY(ranking.window.isVisible());
+    QCOMPARE(ranking.rowCount(), 30);
+    ranking.clickClose();
+
+    QVERIFY(main.isVisible());
+    QVERIFY(!ranking.window.isVisible());
+    QCOMPARE(f.refreshes(), 1);
+    QCOMPARE(main.lblNow1st->text(), line);
 }
 
 void TstShell::exitAsksBeforeClosing_data()

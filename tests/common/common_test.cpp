@@ -8,27 +8,7 @@
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
-#include <memory>
-
 namespace {
-
-// Paths of the executable need an application object; other tests may already have one.
-class WithApplication : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!QCoreApplication::instance())
-            m_app = std::make_unique<QCoreApplication>(m_argc, m_argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
-private:
-    int m_argc = 1;
-    char m_name[16] = "unit_tests";
-    char *m_argv[2] = {m_name, nullptr};
-    std::unique_ptr<QCoreApplication> m_app;
-};
 
 TEST(ApplicationTitle, KeepsTheFirstCharacterAndLowersTheRestUpToTheFirstFullStop)
 {
@@ -63,22 +43,23 @@ TEST(ErrorBoxText, AppendsAFullStopAfterCharactersThatSortAfterIt)
         EXPECT_EQ(ErrorBoxText(QString::fromUtf8(message)), QString::fromUtf8(text)) << message;
 }
 
-TEST_F(WithApplication, ErrorBoxGoesThroughTheInstalledDialogsWithTitleAndText)
+TEST(Application, ErrorBoxGoesThroughTheInstalledDialogsWithTitleAndText)
 {
     ScriptedDialogs dialogs;
     ShowErrorBox(QStringLiteral("接続できません"));
-    EXPECT_EQ(dialogs.errorCaptions, QStringList {QStringLiteral("unit_tests")});
+    // The title made from this executable's name.
+    EXPECT_EQ(dialogs.errorCaptions, QStringList {QStringLiteral("common_tests")});
     EXPECT_EQ(dialogs.errors, QStringList {QStringLiteral("接続できません.")});
 }
 
-TEST_F(WithApplication, AppFileIsBesideTheExecutableNotInTheCurrentDirectory)
+TEST(Application, AppFileIsBesideTheExecutableNotInTheCurrentDirectory)
 {
     EXPECT_EQ(AppFile(QStringLiteral("good.wav")),
               QCoreApplication::applicationDirPath() + QStringLiteral("/good.wav"));
     EXPECT_TRUE(QFileInfo(AppFile(QStringLiteral("x"))).isAbsolute());
 }
 
-TEST_F(WithApplication, CuesReachTheInstalledPlayerOnlyWhileItIsInstalled)
+TEST(Application, CuesReachTheInstalledPlayerOnlyWhileItIsInstalled)
 {
     {
         RecordingCuePlayer player;

@@ -3,7 +3,6 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImageWriter>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <cstdio>
 #include <jerror.h>
 #include <jpeglib.h>
-#include <memory>
 
 namespace {
 
@@ -20,13 +18,6 @@ namespace {
 class Jpeg : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        if (!QCoreApplication::instance())
-            m_app = std::make_unique<QGuiApplication>(m_argc, m_argv);
-    }
-    void TearDown() override { m_app.reset(); }
-
     static QByteArray Encode(const QImage &image, bool progressive = false)
     {
         QByteArray bytes;
@@ -58,12 +49,6 @@ protected:
     }
 
     static std::string JpegMessage(int code) { return "JPEG エラー #" + std::to_string(code); }
-
-private:
-    int m_argc = 1;
-    char m_name[16] = "unit_tests";
-    char *m_argv[2] = {m_name, nullptr};
-    std::unique_ptr<QGuiApplication> m_app;
 };
 
 void ExpectNear(QRgb actual, QColor expected)
