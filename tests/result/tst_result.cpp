@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+LoopbackServer::Handler answering(std::string body)
+{
+    return [body](const std::string &) {
+        return LoopbackServer::ok(body);
+    };
+}
+
 // A result screen as the main window holds it, with its settings pointing at the loopback host.
 struct ResultScreen
 {
@@ -51,6 +58,20 @@ struct ResultScreen
     QString percentText() { return control<QLabel>("lblCorrectClickPercent")->text(); }
 };
 
+// A result screen whose registrations go to a loopback server answering body, with the message
+// boxes scripted.
+struct RegisteringScreen : ResultScreen
+{
+    explicit RegisteringScreen(const std::string &body = "OK.")
+        : server(answering(body))
+    {
+        frame.IdHTTP.SetPort(server.port());
+    }
+
+    ScriptedDialogs dialogs;
+    LoopbackServer server;
+};
+
 // Types text one key at a time, each key carrying its character, as a keyboard delivers it
 // (QTest::keyClicks only knows Latin-1).
 void typeText(QWidget *widget, const QString &text)
@@ -58,13 +79,6 @@ void typeText(QWidget *widget, const QString &text)
     for (const QChar character : text)
         QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(character),
                             Qt::NoModifier);
-}
-
-LoopbackServer::Handler answering(std::string body)
-{
-    return [body](const std::string &) {
-        return LoopbackServer::ok(body);
-    };
 }
 
 std::string onlyTarget(const LoopbackServer &server)
@@ -249,26 +263,20 @@ void TestResult::theFormTakesKeyboardInputInOrder()
 
 void TestResult::sendsAnEmptyFormAsIs()
 {
-    ResultScreen screen;
-    ScriptedDialogs dialogs;
-    LoopbackServer server(answering("OK."));
-    screen.frame.IdHTTP.SetPort(server.port());
+    RegisteringScreen screen;
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
     screen.frame.ShowResult(17, 3, 85);
 
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
 
-    QCOMPARE(onlyTarget(server),
+    QCOMPARE(onlyTarget(screen.server),
              "/hakodrop_ranking/post_ranking.php?point=180&name=&age=&sex=-1&comment=&percent=85");
-    QVERIFY(server.requests().front().find("\r\nHost: 127.0.0.1\r\n") != std::string::npos);
+    QVERIFY(screen.server.requests().front().find("\r\nHost: 127.0.0.1\r\n") != std::string::npos);
 }
 
 void TestResult::sendsTheFormInCp932()
 {
-    ResultScreen screen;
-    ScriptedDialogs dialogs;
-    LoopbackServer server(answering("OK."));
-    screen.frame.IdHTTP.SetPort(server.port());
+    RegisteringScreen screen;
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
     screen.frame.ShowResult(9, 0, 100);
 
@@ -280,17 +288,14 @@ void TestResult::sendsTheFormInCp932()
 
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
 
-    QCOMPARE(onlyTarget(server),
+    QCOMPARE(onlyTarget(screen.server),
              "/hakodrop_ranking/post_ranking.php?point=90&name=%96%BC%91O%20%95%5C&age=abc&sex=1"
              "&comment=x%26y%3Dz%23w&percent=100");
 }
 
 void TestResult::aDoubleClickSendsOneRequest()
 {
-    ResultScreen screen;
-    ScriptedDialogs dialogs;
-    LoopbackServer server(answering("OK."));
-    screen.frame.IdHTTP.SetPort(server.port());
+    RegisteringScreen screen;
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
     QToolButton *button = screen.registerButton();
 
@@ -306,8 +311,8 @@ void TestResult::aDoubleClickSendsOneRequest()
     QTest::mouseClick(button, Qt::LeftButton, {}, centre.toPoint());
     QCoreApplication::processEvents();
 
-    QCOMPARE(server.requests().size(), std::size_t(1));
-    QCOMPARE(dialogs.informations.size(), 1);
+    QCOMPARE(screen.server.requests().size(), std::size_t(1));
+    QCOMPARE(screen.dialogs.informations.size(), 1);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
 }
 
@@ -327,30 +332,28 @@ void TestResult::theAnswerDecidesTheOutcome()
     QFETCH(QByteArray, body);
     QFETCH(bool, accepted);
 
-    ResultScreen screen;
-    ScriptedDialogs dialogs;
+    RegisteringScreen screen(body.toStdString());
     QStringList captionsWhileOpen;
-    dialogs.whileOpen = [&] {
+    screen.dialogs.whileOpen = [&] {
         captionsWhileOpen.append(screen.registerCaption());
     };
-    LoopbackServer server(answering(body.toStdString()));
-    screen.frame.IdHTTP.SetPort(server.port());
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
 
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
 
     if (accepted) {
-        QCOMPARE(dialogs.informations, QStringList {QStringLiteral("ランキングに登録しました。")});
+        QCOMPARE(screen.dialogs.informations,
+                 QStringList {QStringLiteral("ランキングに登録しました。")});
         // The player closes the box before the caption changes.
         QCOMPARE(captionsWhileOpen, QStringList {QStringLiteral("処理中です...")});
         QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
     } else {
-        QVERIFY(dialogs.informations.isEmpty());
+        QVERIFY(screen.dialogs.informations.isEmpty());
         QCOMPARE(screen.registerCaption(), QStringLiteral("登録失敗しました"));
     }
-    QVERIFY(dialogs.errors.isEmpty());
+    QVERIFY(screen.dialogs.errors.isEmpty());
     QVERIFY(!screen.registerButton()->isEnabled());
-    QCOMPARE(server.requests().size(), std::size_t(1));
+    QCOMPARE(screen.server.requests().size(), std::size_t(1));
 }
 
 void TestResult::aFailedRequestStillWritesTheOutcome_data()
@@ -467,10 +470,7 @@ void TestResult::fieldsCountCp932Bytes()
 
 void TestResult::theBackButtonResetsTheForm()
 {
-    ResultScreen screen;
-    ScriptedDialogs dialogs;
-    LoopbackServer server(answering("OK."));
-    screen.frame.IdHTTP.SetPort(server.port());
+    RegisteringScreen screen;
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
     screen.frame.ShowResult(17, 3, 85);
 
@@ -502,28 +502,25 @@ void TestResult::theBackButtonResetsTheForm()
     // The reset keeps the score, and a registration after it sends the same game again, on a
     // fresh connection of its own.
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
-    QCOMPARE(server.requests().size(), std::size_t(2));
-    QCOMPARE(LoopbackServer::targetOf(server.requests().back()),
+    QCOMPARE(screen.server.requests().size(), std::size_t(2));
+    QCOMPARE(LoopbackServer::targetOf(screen.server.requests().back()),
              "/hakodrop_ranking/post_ranking.php?point=180&name=&age=&sex=-1&comment=&percent=85");
-    QCOMPARE(server.connections(), 2);
+    QCOMPARE(screen.server.connections(), 2);
 
     // The next game registers its own score.
     screen.frame.ResetRegistrationForm();
     screen.frame.ShowResult(21, 0, 100);
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
-    QCOMPARE(server.requests().size(), std::size_t(3));
-    QCOMPARE(LoopbackServer::targetOf(server.requests().back()),
+    QCOMPARE(screen.server.requests().size(), std::size_t(3));
+    QCOMPARE(LoopbackServer::targetOf(screen.server.requests().back()),
              "/hakodrop_ranking/post_ranking.php?point=250&name=&age=&sex=-1&comment=&percent=100");
-    QCOMPARE(server.connections(), 3);
+    QCOMPARE(screen.server.connections(), 3);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
 }
 
 void TestResult::asksForTheRankingWhateverTheFormShows()
 {
-    ResultScreen screen;
-    ScriptedDialogs dialogs;
-    LoopbackServer registration(answering("NG"));
-    screen.frame.IdHTTP.SetPort(registration.port());
+    RegisteringScreen screen("NG");
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
     QSignalSpy asked(&screen.frame, &TfraResult::openRankingClicked);
     auto *open = screen.control<QToolButton>("cmdOpenRanking");
@@ -536,7 +533,7 @@ void TestResult::asksForTheRankingWhateverTheFormShows()
     QTest::mouseClick(open, Qt::LeftButton);
     QCOMPARE(asked.size(), 2);
     QVERIFY(screen.frame.isVisible());
-    QVERIFY(dialogs.errors.isEmpty());
+    QVERIFY(screen.dialogs.errors.isEmpty());
 }
 
 QTEST_MAIN(TestResult)
