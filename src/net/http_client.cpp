@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/cookie_store.h"
+#include "net/cp932_text.h"
 #include "net/response_reader.h"
 
 // Boost 1.74's asio.hpp uses std::exchange without including <utility> (fails under C++20).
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <optional>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -47,6 +50,49 @@ std::string describe(const error_code &ec)
 [[noreturn]] void failSocket(const error_code &ec)
 {
     fail("Socket Error # " + std::to_string(ec.value()) + "\r\n" + describe(ec));
+}
+
+// The Host setting taken apart: the name to resolve, which is also what cookies are kept for,
+// and the port when it carries one.
+struct HostParts
+{
+    std::string_view name;
+    std::optional<std::string_view> port; // the text after the colon
+    bool badPort = false; // something other than ":port" follows "]"
+};
+
+// "name:port", "a.b.c.d:port", "[v6-address]:port" and "[v6-address]". Any other host, a bare
+// IPv6 literal included (more than one colon), is a name alone.
+HostParts splitHost(std::string_view host)
+{
+    if (host.starts_with('[')) {
+        if (const std::size_t close = host.find(']'); close != std::string_view::npos) {
+            const std::string_view rest = host.substr(close + 1);
+            const std::string_view name = host.substr(1, close - 1);
+            if (rest.empty())
+                return {name, std::nullopt};
+            if (rest.starts_with(':'))
+                return {name, rest.substr(1)};
+            return {name, rest, true};
+        }
+    }
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos)
+        return {host.substr(0, colon), host.substr(colon + 1)};
+    return {host, std::nullopt};
+}
+
+// Decimal digits only, 1 to 65535.
+std::optional<uint16_t> parsePort(std::string_view text)
+{
+    if (text.empty()
+        || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+        return std::nullopt;
+    return static_cast<uint16_t>(value);
 }
 
 // The path part of a request target, which is what cookie paths are matched against.
@@ -102,12 +148,20 @@ struct HttpClient::Impl final : ByteSource
     void connect(std::chrono::milliseconds limit)
     {
         close();
-        if (host.empty())
+        const HostParts parts = splitHost(host);
+        uint16_t connectPort = port;
+        if (parts.port) {
+            const auto parsed = parsePort(*parts.port);
+            if (!parsed || parts.badPort)
+                fail("Invalid port in host \"" + Cp932ToUtf8Lenient(host) + "\".");
+            connectPort = *parsed;
+        }
+        if (parts.name.empty())
             failSocket(asio::error::host_not_found);
         // The name lookup is left to the system resolver and its own time limits.
         tcp::resolver resolver(io);
         error_code ec;
-        const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+        const auto endpoints = resolver.resolve(parts.name, std::to_string(connectPort), ec);
         if (ec)
             failSocket(ec);
 
@@ -180,17 +234,21 @@ struct HttpClient::Impl final : ByteSource
             if (!connected())
                 connect(ioTimeout);
 
+            // The header repeats the setting as written, port and brackets included, as
+            // HTTP/1.1 asks for a port other than 80.
             std::string request = "GET " + target + " HTTP/1.1\r\n";
             request += "Host: " + host + "\r\n";
             request += "Accept: text/html, */*\r\n";
             request += "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
-            if (const std::string cookie = cookies.headerFor(host, pathOf(target)); !cookie.empty())
+            // Cookies are kept for the host name alone: they do not tell ports apart.
+            const std::string_view name = splitHost(host).name;
+            if (const std::string cookie = cookies.headerFor(name, pathOf(target)); !cookie.empty())
                 request += "Cookie: " + cookie + "\r\n";
             request += "\r\n";
             exchangeDeadline = std::chrono::steady_clock::now() + ioTimeout;
             write(request);
 
-            response = reader.ReadHead(cookies, host, pathOf(target));
+            response = reader.ReadHead(cookies, name, pathOf(target));
             if (!response.IsFailure()) {
                 std::string body = reader.ReadBody(response);
                 // Such a body ends only where the connection does.

@@ -18,14 +18,19 @@ public:
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
 
-    // For the next connection and the "Host" header; an open connection is left alone.
+    // For the next connection and the "Host" header, which repeats it as written; an open
+    // connection is left alone. It may carry a port, since a normal user cannot serve port 80:
+    // "name:port", "a.b.c.d:port", "[v6-address]:port"; "[v6-address]" and a bare IPv6 literal
+    // (more than one colon) carry none. Cookies are kept for the name without the port.
     void SetHost(std::string host);
     const std::string &Host() const;
-    // Tests point the client at their loopback server; the program always uses 80.
+    // The port of a Host that carries none. Tests point the client at their loopback server; the
+    // program always uses 80.
     void SetPort(uint16_t port);
     uint16_t Port() const;
 
-    // Resolves Host, then gives the TCP connect at most timeout.
+    // Resolves Host, then gives the TCP connect at most timeout. A port in Host that is empty,
+    // not a decimal number, 0 or above 65535 fails here with an HttpError that says so.
     void Connect(std::chrono::milliseconds timeout);
     bool Connected() const;
     void Disconnect();

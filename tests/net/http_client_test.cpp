@@ -368,14 +368,16 @@ std::string socketError(int number, const std::string &description)
     return "Socket Error # " + std::to_string(number) + "\r\n" + description;
 }
 
+// The port of a loopback server that has just gone: a connect to it is refused.
+uint16_t ClosedPort()
+{
+    LoopbackServer gone([](const std::string &) { return LoopbackServer::ok(""); });
+    return gone.port();
+}
+
 TEST(HttpClient, RefusedConnectionIsASocketError)
 {
-    uint16_t port = 0;
-    {
-        LoopbackServer gone([](const std::string &) { return LoopbackServer::ok(""); });
-        port = gone.port();
-    }
-    HttpClient client(port);
+    HttpClient client(ClosedPort());
     client.SetHost("127.0.0.1");
     const std::string refused = socketError(ECONNREFUSED, "Connection refused.");
     EXPECT_EQ(failureOf([&] { client.Connect(30000ms); }), refused);
@@ -392,6 +394,136 @@ TEST(HttpClient, UnknownHostIsASocketError)
     EXPECT_NE(message.find("\r\nHost not found"), std::string::npos) << message;
     EXPECT_FALSE(client.Connected());
 }
+
+// A loopback server at address; null when the machine has no such loopback address.
+std::unique_ptr<LoopbackServer> TryServe(LoopbackServer::Address address,
+                                         LoopbackServer::Handler handler)
+{
+    try {
+        return std::make_unique<LoopbackServer>(std::move(handler), address);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+struct HostForm
+{
+    const char *name;
+    std::string host; // "{port}" stands for the server's port
+    LoopbackServer::Address address;
+    bool portInHost; // else the server listens on the client's own port
+};
+
+void PrintTo(const HostForm &form, std::ostream *os)
+{
+    *os << form.name;
+}
+
+class HttpClientHost : public testing::TestWithParam<HostForm>
+{
+};
+
+// The client connects where the Host setting points and repeats the setting in the Host header
+// as written; the cookies it receives there go back with its next request.
+TEST_P(HttpClientHost, ConnectsWhereTheHostPointsAndSendsItAsWritten)
+{
+    const HostForm &form = GetParam();
+    auto server = TryServe(form.address, [](const std::string &) {
+        return raw("HTTP/1.1 200 OK\r\nSet-Cookie: k=v\r\nContent-Length: 2\r\n\r\nhi");
+    });
+    if (!server)
+        GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    std::string host = form.host;
+    if (const std::size_t at = host.find("{port}"); at != std::string::npos)
+        host.replace(at, 6, std::to_string(server->port()));
+    // With a port in Host, the client's own port leads nowhere.
+    HttpClient client(form.portInHost ? ClosedPort() : server->port());
+    client.SetHost(host);
+    client.SetIoTimeout(5000ms);
+    client.Connect(30000ms);
+    EXPECT_EQ(client.Get(kTarget), "hi");
+    EXPECT_EQ(client.Get(kTarget), "hi");
+
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0], requestHead(kTarget, host));
+    EXPECT_EQ(requests[1], requestHead(kTarget, host, "k=v"));
+    EXPECT_EQ(server->connections(), 1);
+}
+
+using Address = LoopbackServer::Address;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpClientHost,
+    testing::Values(HostForm {"IPv4WithPort", "127.0.0.1:{port}", Address::IPv4, true},
+                    HostForm {"NameWithPort", "localhost:{port}", Address::IPv4, true},
+                    HostForm {"IPv6WithPort", "[::1]:{port}", Address::IPv6, true},
+                    HostForm {"IPv6InBracketsAlone", "[::1]", Address::IPv6, false},
+                    // More than one colon: an address, never a port.
+                    HostForm {"BareIPv6", "::1", Address::IPv6, false}),
+    [](const testing::TestParamInfo<HostForm> &tested) { return tested.param.name; });
+
+TEST(HttpClient, CookiesAreKeptForTheHostNameWhateverThePort)
+{
+    // Domain=localhost is accepted only when the request's host is the name without its port.
+    ScriptedServer first({raw("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Domain=localhost\r\n"
+                              "Set-Cookie: b=2\r\nContent-Length: 0\r\n\r\n")});
+    ScriptedServer second({LoopbackServer::ok("x")});
+    HttpClient client(ClosedPort());
+    client.SetIoTimeout(5000ms);
+    client.SetHost("localhost:" + std::to_string(first.server().port()));
+    EXPECT_EQ(client.Get(kTarget), "");
+    client.Disconnect();
+    const std::string secondHost = "localhost:" + std::to_string(second.server().port());
+    client.SetHost(secondHost);
+    EXPECT_EQ(client.Get(kTarget), "x");
+
+    const auto requests = second.server().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], requestHead(kTarget, secondHost, "a=1; b=2"));
+}
+
+struct BadPortCase
+{
+    std::string host;
+    std::string shown; // the host in the message: UTF-8, like every message
+};
+
+void PrintTo(const BadPortCase &c, std::ostream *os)
+{
+    *os << c.shown;
+}
+
+class HttpClientBadPort : public testing::TestWithParam<BadPortCase>
+{
+};
+
+// A port that is no port fails before any connection is tried, instead of falling back on the
+// client's own port.
+TEST_P(HttpClientBadPort, FailsAtConnectNamingThePort)
+{
+    LoopbackServer fallback([](const std::string &) { return LoopbackServer::ok("fallback"); });
+    HttpClient client(fallback.port());
+    client.SetHost(GetParam().host);
+    const std::string message = "Invalid port in host \"" + GetParam().shown + "\".";
+    EXPECT_EQ(failureOf([&] { client.Connect(30000ms); }), message);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), message);
+    EXPECT_EQ(fallback.connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HttpClientBadPort,
+                         testing::Values(BadPortCase {"127.0.0.1:", "127.0.0.1:"},
+                                         BadPortCase {"127.0.0.1:http", "127.0.0.1:http"},
+                                         BadPortCase {"127.0.0.1:0", "127.0.0.1:0"},
+                                         BadPortCase {"127.0.0.1:-1", "127.0.0.1:-1"},
+                                         BadPortCase {"127.0.0.1: 80", "127.0.0.1: 80"},
+                                         BadPortCase {"localhost:65536", "localhost:65536"},
+                                         BadPortCase {"name:99999", "name:99999"},
+                                         BadPortCase {"[::1]:", "[::1]:"},
+                                         BadPortCase {"[::1]:0", "[::1]:0"},
+                                         BadPortCase {"[::1]80", "[::1]80"},
+                                         BadPortCase {"\x96\xBC:x", "名:x"}));
 
 // A raw listening socket on 127.0.0.1 with an ephemeral port, for servers that misbehave below
 // the level the loopback server scripts. Returns the port, 0 on failure.

@@ -136,10 +136,13 @@ struct LoopbackServer::Impl
     int connectionCount = 0;
 };
 
-LoopbackServer::LoopbackServer(Handler handler)
+LoopbackServer::LoopbackServer(Handler handler, Address address)
     : m_impl(std::make_unique<Impl>(std::move(handler)))
 {
-    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    const tcp::endpoint endpoint(address == Address::IPv6
+                                     ? asio::ip::address(asio::ip::address_v6::loopback())
+                                     : asio::ip::address(asio::ip::address_v4::loopback()),
+                                 0);
     m_impl->acceptor.open(endpoint.protocol());
     m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_impl->acceptor.bind(endpoint);

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-// A real TCP server on 127.0.0.1 (ephemeral port) on a thread of its own, scripted per request,
-// for tests of everything that talks HTTP. Never a mocked socket.
+// A real TCP server on 127.0.0.1 or ::1 (ephemeral port) on a thread of its own, scripted per
+// request, for tests of everything that talks HTTP. Never a mocked socket.
 class LoopbackServer
 {
 public:
@@ -20,7 +20,10 @@ public:
     // Called for every request head received (request line and headers up to the empty line).
     using Handler = std::function<Reply(const std::string &requestHead)>;
 
-    explicit LoopbackServer(Handler handler);
+    enum class Address { IPv4, IPv6 }; // 127.0.0.1 or ::1
+
+    // Throws when the address cannot be bound (a machine without IPv6 loopback).
+    explicit LoopbackServer(Handler handler, Address address = Address::IPv4);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
