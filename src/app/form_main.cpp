@@ -66,8 +66,8 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     fraGame->attach(&m_tuning, &m_clock);
     fraResult->attach(&m_settings);
     connect(fraIntro->cmdStart, &QToolButton::clicked, this, &TfrmMain::fraIntrocmdStartClick);
-    // Direct: the hand-over runs inside the game's clock update, before a hit that ended the game
-    // finishes, exactly where the game's end would have called the result screen itself.
+    // Direct: the hand-over must run inside the game's clock update, before a hit that ended the
+    // game finishes its own steps on the hidden screen.
     connect(fraGame, &TfraGame::gameEnded, this, &TfrmMain::fraGameGameEnded, Qt::DirectConnection);
     connect(fraResult, &TfraResult::openRankingClicked, this,
             &TfrmMain::fraResultcmdOpenRankingClick, Qt::DirectConnection);
