@@ -183,6 +183,9 @@ void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &c
     ConnectToRankingServer(http, settings);
     const RankingRow row = SplitRankingRow(http.Get(RankingRowTarget(0)));
 
+    // The points are the server's text, shown as they are: never as markup, never with an
+    // entity such as "&lt;" turned into the character it names.
+    lblNow1st.setTextFormat(Qt::PlainText);
     // Points ending in a line end break the line; the label then grows to two lines.
     lblNow1st.setText(
         CurrentTopCaption(FromCp932(row.points), LongTimeText(clock.now().time(), locale)));

@@ -126,17 +126,20 @@ private slots:
         QCOMPARE(icon, QMessageBox::Information);
         QCOMPARE(buttons, QStringList {QStringLiteral("OK")});
 
+        Qt::TextFormat format = Qt::AutoText;
         whenBoxOpens([&](QMessageBox *box) {
             caption = box->windowTitle();
             text = box->text();
+            format = box->textFormat();
             icon = box->icon();
             buttons = buttonTexts(box);
             QTest::keyClick(box, Qt::Key_Escape);
         });
-        // Markup in a failure's message is shown as it stands.
-        ShowErrorBox(QStringLiteral("<b>サーバー</b>"));
+        // Markup in a failure's message (a server's status line) is shown as it stands.
+        ShowErrorBox(QStringLiteral("<b>サーバー</b> &lt;3"));
         QCOMPARE(caption, QStringLiteral("tst_dialogs"));
-        QCOMPARE(text, QStringLiteral("<b>サーバー</b>."));
+        QCOMPARE(text, QStringLiteral("<b>サーバー</b> &lt;3."));
+        QCOMPARE(format, Qt::PlainText);
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(buttons, QStringList {QStringLiteral("OK")});
     }

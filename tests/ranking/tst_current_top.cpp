@@ -32,6 +32,8 @@ class TestCurrentTop : public QObject
 private slots:
     void refreshSetsTheLineAndDisconnects();
     void refreshWithLineEndGrowsTheLabelToTwoLines();
+    void refreshShowsMarkupAsText_data();
+    void refreshShowsMarkupAsText();
     void failedRefreshKeepsTheTextAndThrows_data();
     void failedRefreshKeepsTheTextAndThrows();
 
@@ -87,6 +89,31 @@ void TestCurrentTop::refreshWithLineEndGrowsTheLabelToTwoLines()
     QVERIFY(line.text().contains(QStringLiteral("5000\r\n ポイントです")));
     QVERIFY2(line.height() >= 2 * oneLine - 2, qPrintable(QString::number(line.height())));
     QCOMPARE(line.x(), 142);
+}
+
+void TestCurrentTop::refreshShowsMarkupAsText_data()
+{
+    QTest::addColumn<QString>("points");
+    QTest::newRow("tag") << QStringLiteral("<b>5000</b>");
+    QTest::newRow("entity") << QStringLiteral("&lt;3");
+}
+
+void TestCurrentTop::refreshShowsMarkupAsText()
+{
+    QFETCH(QString, points);
+    LoopbackServer server(
+        [points](const std::string &) { return LoopbackServer::ok(Row("1", "n", points)); });
+    HttpClient http;
+    http.SetPort(server.port());
+    FakeClock clock;
+    QWidget window;
+    QLabel line(kCurrentTopFirstText, &window);
+
+    RefreshCurrentTop(http, m_settings, clock, line, kJapanese);
+
+    QCOMPARE(line.text(), CurrentTopCaption(points, QStringLiteral("21:05:07")));
+    // A label left to guess would take either text for rich text: bold, or "<3".
+    QCOMPARE(line.textFormat(), Qt::PlainText);
 }
 
 void TestCurrentTop::failedRefreshKeepsTheTextAndThrows_data()
