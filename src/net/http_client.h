@@ -35,7 +35,8 @@ public:
     bool Connected() const;
     void Disconnect();
     // One GET over the open connection, or a new one when there is none; returns the body bytes
-    // of a 2xx response. Throws HttpError.
+    // of a 2xx response. Throws HttpError; when reading such a body fails, the error carries the
+    // bytes that had arrived.
     std::string Get(const std::string &target);
 
     // Limit of each exchange, from writing a request to the last byte of its response, and of

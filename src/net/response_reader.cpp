@@ -213,19 +213,21 @@ void ResponseReader::failTooLarge() const
          + " bytes.");
 }
 
-// Appends exactly count bytes of body, taking the bytes already buffered first.
+// Appends exactly count bytes of body, taking the bytes already buffered first. The body holds
+// only bytes received, so that a failure part-way leaves what did arrive.
 void ResponseReader::readExactly(std::string &body, std::size_t count)
 {
     const std::size_t buffered = std::min(count, m_buffer.size());
     body.append(m_buffer, 0, buffered);
     m_buffer.erase(0, buffered);
-    std::size_t at = body.size();
-    body.resize(at + count - buffered);
-    while (at < body.size()) {
-        const std::size_t got = m_source.ReadSome(body.data() + at, body.size() - at);
+    std::size_t left = count - buffered;
+    std::array<char, 8192> chunk;
+    while (left > 0) {
+        const std::size_t got = m_source.ReadSome(chunk.data(), std::min(left, chunk.size()));
         if (got == 0)
             fail("Connection closed by the server before the end of the response body.");
-        at += got;
+        body.append(chunk.data(), got);
+        left -= got;
     }
 }
 
@@ -282,22 +284,28 @@ void ResponseReader::readChunked(std::string &body)
 std::string ResponseReader::ReadBody(const ResponseHead &head)
 {
     std::string body;
-    switch (head.Framing()) {
-    case BodyFraming::None:
-        break;
-    case BodyFraming::Length: {
-        const long long length = contentLengthOf(head);
-        if (static_cast<unsigned long long>(length) > m_maxBody)
-            failTooLarge();
-        readExactly(body, static_cast<std::size_t>(length));
-        break;
-    }
-    case BodyFraming::Chunked:
-        readChunked(body);
-        break;
-    case BodyFraming::UntilClose:
-        readUntilClose(body);
-        break;
+    try {
+        switch (head.Framing()) {
+        case BodyFraming::None:
+            break;
+        case BodyFraming::Length: {
+            const long long length = contentLengthOf(head);
+            if (static_cast<unsigned long long>(length) > m_maxBody)
+                failTooLarge();
+            readExactly(body, static_cast<std::size_t>(length));
+            break;
+        }
+        case BodyFraming::Chunked:
+            readChunked(body);
+            break;
+        case BodyFraming::UntilClose:
+            readUntilClose(body);
+            break;
+        }
+    } catch (HttpError &error) {
+        // The caller may still act on what arrived before the failure.
+        error.setPartialBody(std::move(body));
+        throw;
     }
     return body;
 }

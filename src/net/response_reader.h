@@ -58,7 +58,8 @@ public:
     // Status line and headers up to the empty line; a 100 response is passed over. The cookies
     // of every response read go into cookies, as received for a request to host and path.
     ResponseHead ReadHead(CookieStore &cookies, std::string_view host, std::string_view path);
-    // The body that follows head, by its framing.
+    // The body that follows head, by its framing. An HttpError thrown while reading it carries
+    // the body bytes that had arrived.
     std::string ReadBody(const ResponseHead &head);
 
     // Bytes received and not yet read as part of a response.

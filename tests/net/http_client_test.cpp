@@ -368,6 +368,25 @@ std::string socketError(int number, const std::string &description)
     return "Socket Error # " + std::to_string(number) + "\r\n" + description;
 }
 
+// A server that resets the connection once it has sent a whole body delimited by the close: the
+// Get fails with the socket error, and the error carries the body that arrived.
+TEST(HttpClient, AResetAfterTheBodyCarriesTheBody)
+{
+    LoopbackServer::Reply reply = raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK.");
+    reply.reset = true;
+    ScriptedServer script({reply, LoopbackServer::ok("after")});
+    auto client = clientFor(script.server());
+    try {
+        client->Get(kTarget);
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpError &error) {
+        EXPECT_EQ(error.what(), socketError(ECONNRESET, "Connection reset by peer."));
+        EXPECT_EQ(error.partialBody(), "OK.");
+    }
+    EXPECT_FALSE(client->Connected());
+    EXPECT_EQ(client->Get(kTarget), "after");
+}
+
 // The port of a loopback server that has just gone: a connect to it is refused.
 uint16_t ClosedPort()
 {

@@ -238,6 +238,64 @@ INSTANTIATE_TEST_SUITE_P(
                      kClosedInBody}),
     [](const testing::TestParamInfo<FailureCase> &tested) { return tested.param.name; });
 
+// Hands out bytes like StringSource, then fails as a reset connection does.
+class ResetSource final : public ByteSource
+{
+public:
+    explicit ResetSource(std::string bytes)
+        : m_bytes(std::move(bytes))
+    {
+    }
+    std::size_t ReadSome(char *data, std::size_t size) override
+    {
+        if (m_at == m_bytes.size())
+            throw HttpError("reset");
+        const std::size_t n = std::min(size, m_bytes.size() - m_at);
+        std::copy_n(m_bytes.data() + m_at, n, data);
+        m_at += n;
+        return n;
+    }
+
+private:
+    std::string m_bytes;
+    std::size_t m_at = 0;
+};
+
+// A failure while the body is read carries the body bytes that had arrived, and no more: a
+// caller may act on a whole answer that a failure followed. A failure before the body carries
+// none.
+TEST(ResponseReader, AFailureInTheBodyCarriesWhatArrived)
+{
+    const struct
+    {
+        std::string bytes;
+        bool reset; // fails with a reset after the bytes, else with a close
+        std::string partial;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK.", true, "OK."},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK.", false, "OK."},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK.", true, "OK."},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nOK\r\n1\r\n.", true, "OK."},
+        // Over the cap by the bytes of the read that crossed it.
+        {"HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), false, std::string(17, 'x')},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", true, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        StringSource closing(c.bytes, 1);
+        ResetSource resetting(c.bytes);
+        ResponseReader reader(c.reset ? static_cast<ByteSource &>(resetting) : closing);
+        reader.SetMaxBodySize(kCap);
+        try {
+            ReadResponse(reader);
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpError &error) {
+            EXPECT_EQ(error.partialBody(), c.partial);
+        }
+    }
+}
+
 struct StatusCase
 {
     std::string statusLine;

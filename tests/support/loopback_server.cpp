@@ -91,16 +91,24 @@ struct LoopbackServer::Impl
             return; // neither read nor write again; the socket stays open until the destructor
         connection->reply = std::move(reply.bytes);
         const bool close = reply.close;
-        asio::async_write(connection->socket, asio::buffer(connection->reply),
-                          [this, connection, close](boost::system::error_code ec, std::size_t) {
-                              if (ec || close) {
-                                  boost::system::error_code ignored;
-                                  connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
-                                  connection->socket.close(ignored);
-                                  return;
-                              }
-                              serve(connection);
-                          });
+        const bool reset = reply.reset;
+        asio::async_write(
+            connection->socket, asio::buffer(connection->reply),
+            [this, connection, close, reset](boost::system::error_code ec, std::size_t) {
+                boost::system::error_code ignored;
+                if (reset) {
+                    // A zero linger time makes the close send RST in place of FIN.
+                    connection->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+                    connection->socket.close(ignored);
+                    return;
+                }
+                if (ec || close) {
+                    connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                    connection->socket.close(ignored);
+                    return;
+                }
+                serve(connection);
+            });
     }
 
     void read(const std::shared_ptr<Connection> &connection)

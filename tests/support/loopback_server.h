@@ -16,6 +16,7 @@ public:
         std::string bytes; // written back as they are
         bool close = false; // close the connection after writing
         bool hang = false; // write nothing and keep the connection open (a silent server)
+        bool reset = false; // after writing, reset the connection (SO_LINGER 0) instead of closing
     };
     // Called for every request head received (request line and headers up to the empty line).
     using Handler = std::function<Reply(const std::string &requestHead)>;
