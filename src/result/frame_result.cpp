@@ -17,10 +17,11 @@
 #include <QCoreApplication>
 #include <QPalette>
 #include <QPlainTextEdit>
-#include <QScopeGuard>
 #include <QStringList>
 #include <QTextDocument>
 #include <QThread>
+
+#include <exception>
 
 namespace {
 
@@ -197,18 +198,27 @@ void TfraResult::cmdRegisterClick()
     QCoreApplication::processEvents();
     QThread::msleep(kRegisterPauseMs);
 
-    // The outcome caption is written whether the request succeeds or fails; a failure then goes
-    // on to the top-level handler. The body is assigned only when Get returns, so the
-    // information box never shows while an exception unwinds through here.
+    // The outcome is written from whatever body arrived, whether the request succeeds or fails:
+    // a whole "OK." followed by a reset was still stored by the server. A failure then goes on to
+    // the top-level handler. The failure is held rather than left to unwind, so that the
+    // information box never runs its modal loop while an exception unwinds through here.
     std::string body;
-    const auto cleanup = qScopeGuard([this, &body] { finishRegistration(body); });
-
-    ConnectToRankingServer(IdHTTP, *m_settings);
-
-    const std::string target = RegistrationTarget(
-        Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),
-        m_sexItems->checkedId(), ToCp932(m_ui->txtComment->text()), CorrectPercent);
-    body = IdHTTP.Get(target);
+    std::exception_ptr failure;
+    try {
+        ConnectToRankingServer(IdHTTP, *m_settings);
+        const std::string target = RegistrationTarget(
+            Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),
+            m_sexItems->checkedId(), ToCp932(m_ui->txtComment->text()), CorrectPercent);
+        body = IdHTTP.Get(target);
+    } catch (const HttpError &error) {
+        body = error.partialBody();
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    finishRegistration(body);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void TfraResult::finishRegistration(const std::string &body)

@@ -359,15 +359,19 @@ void TestResult::theAnswerDecidesTheOutcome()
 void TestResult::aFailedRequestStillWritesTheOutcome_data()
 {
     QTest::addColumn<QString>("server");
+    QTest::addColumn<bool>("stored");
 
-    QTest::newRow("nobody listens") << QStringLiteral("none");
-    QTest::newRow("error status") << QStringLiteral("404");
-    QTest::newRow("silent server") << QStringLiteral("silent");
+    QTest::newRow("nobody listens") << QStringLiteral("none") << false;
+    QTest::newRow("error status") << QStringLiteral("404") << false;
+    QTest::newRow("silent server") << QStringLiteral("silent") << false;
+    // The server stored the entry and said so; only the close of its answer failed.
+    QTest::newRow("reset after OK.") << QStringLiteral("reset") << true;
 }
 
 void TestResult::aFailedRequestStillWritesTheOutcome()
 {
     QFETCH(QString, server);
+    QFETCH(bool, stored);
 
     ResultScreen screen;
     ScriptedDialogs dialogs;
@@ -380,6 +384,14 @@ void TestResult::aFailedRequestStillWritesTheOutcome()
             port = gone.port();
         }
         screen.frame.IdHTTP.SetPort(port);
+    } else if (server == QLatin1String("reset")) {
+        // A body delimited by the close, and a reset in place of the close.
+        loopback = std::make_unique<LoopbackServer>([](const std::string &) {
+            LoopbackServer::Reply reply {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK."};
+            reply.reset = true;
+            return reply;
+        });
+        screen.frame.IdHTTP.SetPort(loopback->port());
     } else {
         const bool silent = server == QLatin1String("silent");
         loopback = std::make_unique<LoopbackServer>([silent](const std::string &) {
@@ -404,8 +416,13 @@ void TestResult::aFailedRequestStillWritesTheOutcome()
             QCOMPARE(QByteArray(error.what()), QByteArray("HTTP/1.1 404 Not Found"));
     }
 
-    QCOMPARE(captionAtFailure, QStringLiteral("登録失敗しました"));
-    QVERIFY(dialogs.informations.isEmpty());
+    if (stored) {
+        QCOMPARE(dialogs.informations, QStringList {QStringLiteral("ランキングに登録しました。")});
+        QCOMPARE(captionAtFailure, QStringLiteral("登録済みです"));
+    } else {
+        QVERIFY(dialogs.informations.isEmpty());
+        QCOMPARE(captionAtFailure, QStringLiteral("登録失敗しました"));
+    }
     QVERIFY(!screen.registerButton()->isEnabled());
 }
 
