@@ -211,7 +211,7 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
     Cookie cookie;
     cookie.name = Trim(pair.substr(0, equals));
     cookie.value = Trim(pair.substr(equals + 1));
-    if (cookie.name.empty())
+    if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxCookieBytes)
         return;
 
     const std::string requestHost = lower(host);
@@ -270,13 +270,37 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
     });
     const bool expired = cookie.persistent && cookie.expiry <= now;
     if (same == m_cookies.end()) {
-        if (!expired)
+        if (!expired) {
             m_cookies.push_back(std::move(cookie));
+            evictBeyondCaps(m_cookies.back().domain);
+        }
     } else if (expired) {
         m_cookies.erase(same);
     } else {
         *same = std::move(cookie); // keeps its place, and so its creation order
+        evictBeyondCaps(same->domain);
     }
+}
+
+// The store is in order of creation, so the oldest cookies are the first ones found.
+void CookieStore::evictBeyondCaps(std::string domain)
+{
+    const auto inDomain = [&domain](const Cookie &c) {
+        return c.domain == domain;
+    };
+    if (std::count_if(m_cookies.begin(), m_cookies.end(), inDomain)
+        > static_cast<std::ptrdiff_t>(kMaxCookiesPerDomain))
+        m_cookies.erase(std::find_if(m_cookies.begin(), m_cookies.end(), inDomain));
+    const auto bytesOf = [](const Cookie &c) {
+        return c.name.size() + c.value.size() + c.domain.size() + c.path.size();
+    };
+    std::size_t total = 0;
+    for (const Cookie &cookie : m_cookies)
+        total += bytesOf(cookie);
+    auto oldest = m_cookies.begin();
+    while (total > kMaxTotalBytes)
+        total -= bytesOf(*oldest++);
+    m_cookies.erase(m_cookies.begin(), oldest);
 }
 
 std::string CookieStore::headerFor(std::string_view host, std::string_view path, TimePoint now)

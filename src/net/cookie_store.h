@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +10,20 @@
 // simple form: host-only and Domain cookies (no public-suffix list), default and explicit paths,
 // Max-Age before Expires, an expired cookie deletes its stored namesake. Secure cookies are kept
 // but never sent, since the client speaks plain HTTP only.
+//
+// A server that sends cookies without end cannot fill the memory: a cookie whose name and value
+// together exceed kMaxCookieBytes is ignored, and a new cookie that takes a domain past
+// kMaxCookiesPerDomain cookies, or the whole store past kMaxTotalBytes (names, values, domains
+// and paths), pushes out the oldest cookies of that domain, then of the store. The first two
+// are the least that RFC 6265 asks a client to keep; the ranking server sets none.
 class CookieStore
 {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
+
+    static constexpr std::size_t kMaxCookieBytes = 4096;
+    static constexpr std::size_t kMaxCookiesPerDomain = 50;
+    static constexpr std::size_t kMaxTotalBytes = 64 * 1024;
 
     // One "Set-Cookie" header value received for a request to host and path. A "Set-Cookie2"
     // value may list several cookies separated by commas: pass setCookie2 for those.
@@ -37,6 +48,7 @@ private:
     };
     void receiveOne(std::string_view text, std::string_view host, std::string_view path,
                     TimePoint now);
+    void evictBeyondCaps(std::string domain); // a copy: the cookie it names may go
 
     std::vector<Cookie> m_cookies; // in order of creation
 };

@@ -181,6 +181,7 @@ ResponseHead ResponseReader::ReadHead(CookieStore &cookies, std::string_view hos
             fail("Connection Closed Gracefully.");
         head.statusLine = std::move(*statusLine);
         head.status = statusCodeOf(head.statusLine);
+        std::size_t headBytes = head.statusLine.size();
         while (true) {
             auto line = readLine();
             if (!line) {
@@ -191,6 +192,10 @@ ResponseHead ResponseReader::ReadHead(CookieStore &cookies, std::string_view hos
             }
             if (line->empty())
                 break;
+            headBytes += line->size();
+            if (headBytes > kMaxHeadBytes)
+                fail("The server's response headers exceed the limit of "
+                     + std::to_string(kMaxHeadBytes) + " bytes.");
             const std::size_t colon = line->find(':');
             if (colon == std::string::npos)
                 continue; // not a header; nothing to learn from it

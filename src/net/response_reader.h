@@ -49,14 +49,19 @@ class ResponseReader
 public:
     // Longest status, header or chunk-size line, its line end not counted.
     static constexpr std::size_t kMaxLineLength = 16384;
+    // Longest head (status line and header lines, line ends not counted), as browsers allow:
+    // beyond it a server that sends header lines without end would fill the memory, since each
+    // line is kept until the head is complete.
+    static constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
     explicit ResponseReader(ByteSource &source);
 
     // Largest body accepted; a few MiB unless set.
     void SetMaxBodySize(std::size_t bytes);
 
-    // Status line and headers up to the empty line; a 100 response is passed over. The cookies
-    // of every response read go into cookies, as received for a request to host and path.
+    // Status line and headers up to the empty line, within kMaxHeadBytes; a 100 response is
+    // passed over. The cookies of every response read go into cookies, as received for a
+    // request to host and path.
     ResponseHead ReadHead(CookieStore &cookies, std::string_view host, std::string_view path);
     // The body that follows head, by its framing. An HttpError thrown while reading it carries
     // the body bytes that had arrived.
