@@ -10,6 +10,7 @@
 #include "common/ini_file.h"
 #include "game/frame_game.h"
 #include "game/picture_box.h"
+#include "game/random.h"
 #include "game/tuning.h"
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
@@ -23,6 +24,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -172,6 +174,7 @@ private slots:
     void backdropCoversScreenAndHoldsTuning();
     void splashShowsTitleWithTealVersion();
     void startsOnIntroWithFirstCurrentTopText();
+    void creatingTheMainWindowSeedsTheGenerator();
     void descriptionLinesFitMemoWidth();
     void currentTopRefreshesOnEveryShowingAndTick();
     void failedRefreshShowsErrorBoxAndWindowAnyway();
@@ -264,9 +267,48 @@ void TstShell::startsOnIntroWithFirstCurrentTopText()
     QVERIFY(main.tmrGetTopPoint.isActive());
     QCOMPARE(main.tmrGetTopPoint.interval(), 60000);
     QCOMPARE(main.fraIntro->txtDescription->document()->blockCount(), 22);
-    QCOMPARE(main.fraIntro->txtDescription->toPlainText().split(QLatin1Char('\n')),
-             TfraIntro::DescriptionLines());
+    const QStringList introLines {
+        QStringLiteral("Hakodropへようこそ。"),
+        QString(),
+        QStringLiteral("このゲームは、落ちてくる箱をいくら叩けるか、という本当に単純なゲ"),
+        QStringLiteral("ームです。"),
+        QString(),
+        QStringLiteral("しかし、それほど単純でも、熱中してしまうゲームです！"),
+        QString(),
+        QStringLiteral("＊ルール＊"),
+        QStringLiteral("「Let's Play!!!」ボタンを押すと、３秒のカウントダウンが始まります。"),
+        QStringLiteral("その後、「？」マークの箱が落ちてきますので、それをクリックしてくだ"),
+        QStringLiteral("さい。"),
+        QStringLiteral("成功すると、一瞬「！」マークの箱に変わった後、消えていきます。"),
+        QStringLiteral("失敗すると、画面真ん中に「Bad!」の表示が出ます。"),
+        QStringLiteral("制限時間は30秒！終了すると結果画面が表示されます。"),
+        QStringLiteral("正解率が低いとブーイングだよ？（笑）"),
+        QString(),
+        QStringLiteral("是非楽しんでください。"),
+        QString(),
+        QString(),
+        QStringLiteral("効果音は、Hakodropの開発者が自分たちで合成したものです。"),
+        QStringLiteral("作り方はソースの assets/make_assets.py にあります。"),
+        QStringLiteral("遊んでくださって、ありがとうございます！"),
+    };
+    QCOMPARE(main.fraIntro->txtDescription->toPlainText().split(QLatin1Char('\n')), introLines);
     QCOMPARE(f.refreshes(), 0);
+}
+
+// The seed is the UTC time of day in milliseconds at the main window's creation.
+void TstShell::creatingTheMainWindowSeedsTheGenerator()
+{
+    MainFixture f;
+    ProgramRandom().RandomState = 1;
+    f.clock.set(QDateTime(QDate(2026, 12, 15), QTime(1, 2, 3, 456), Qt::UTC));
+    f.window();
+    QCOMPARE(ProgramRandom().RandomState, 3723456u);
+
+    // Draws in between change nothing: a window created later takes its own time.
+    RandomBelow(10);
+    f.clock.set(QDateTime(QDate(2026, 12, 15), QTime(23, 59, 59, 999), Qt::UTC));
+    f.window();
+    QCOMPARE(ProgramRandom().RandomState, 86399999u);
 }
 
 // The memo holds its lines as they are; none of them may wrap at the memo's width.
@@ -443,6 +485,27 @@ void TstShell::backFromResultReturnsToIntro()
     main.fraResult->move(0, 0);
     main.fraResult->show();
 
+    // A filled form whose one submission is spent: the row server's answer is no "OK.".
+    const auto control = [&main](const char *name) {
+        QWidget *found = main.fraResult->findChild<QWidget *>(QLatin1String(name));
+        if (!found)
+            qFatal("no control %s", name);
+        return found;
+    };
+    auto *name = qobject_cast<QLineEdit *>(control("txtName"));
+    auto *age = qobject_cast<QLineEdit *>(control("txtAge"));
+    auto *comment = qobject_cast<QLineEdit *>(control("txtComment"));
+    auto *female = qobject_cast<QAbstractButton *>(control("rdoFemale"));
+    auto *registerButton = qobject_cast<QAbstractButton *>(control("cmdRegister"));
+    name->setText(QStringLiteral("名前"));
+    age->setText(QStringLiteral("20"));
+    comment->setText(QStringLiteral("hi"));
+    female->setChecked(true);
+    main.fraResult->IdHTTP.SetPort(f.server.port());
+    QTest::mouseClick(registerButton, Qt::LeftButton);
+    QCOMPARE(registerButton->text(), QStringLiteral("登録失敗しました"));
+    QVERIFY(!registerButton->isEnabled());
+
     auto *back = main.fraResult->findChild<QAbstractButton *>(QStringLiteral("cmdBackToIntro"));
     QVERIFY(back);
     QTest::mouseClick(back, Qt::LeftButton);
@@ -451,6 +514,14 @@ void TstShell::backFromResultReturnsToIntro()
     QVERIFY(main.fraIntro->isVisible());
     QCOMPARE(main.fraIntro->pos(), QPoint(0, 0));
     QVERIFY(!main.fraGame->isVisible());
+
+    // The way back resets the form for the next game.
+    QCOMPARE(registerButton->text(), QStringLiteral("登録する"));
+    QVERIFY(registerButton->isEnabled());
+    QCOMPARE(name->text(), QString());
+    QCOMPARE(age->text(), QString());
+    QCOMPARE(comment->text(), QString());
+    QVERIFY(!female->isChecked());
 }
 
 void TstShell::currentTopLineOpensRankingPage()

@@ -110,12 +110,16 @@ TEST_F(SdlCuePlayerTest, StopAndAMissingFileBothSilenceTheCuePlaying)
     {
         SdlCuePlayer player;
         player.play(m_long);
+        EXPECT_EQ(Mix_Playing(-1), 1);
         QThread::msleep(200);
         player.stop();
+        EXPECT_EQ(Mix_Playing(-1), 0);
         QThread::msleep(200);
         player.play(m_long);
+        EXPECT_EQ(Mix_Playing(-1), 1);
         QThread::msleep(200);
         player.play(m_dir.filePath(QStringLiteral("missing.wav")));
+        EXPECT_EQ(Mix_Playing(-1), 0);
         QThread::msleep(300);
     }
     // Two starts of a 3-second cue, each cut after about 0.2 s: far less than one whole cue.

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -105,6 +106,7 @@ private slots:
     void sendsAnEmptyFormAsIs();
     void sendsTheFormInCp932();
     void aDoubleClickSendsOneRequest();
+    void pausesHalfASecondBeforeTheRequest();
     void theAnswerDecidesTheOutcome_data();
     void theAnswerDecidesTheOutcome();
     void aFailedRequestStillWritesTheOutcome_data();
@@ -314,6 +316,30 @@ void TestResult::aDoubleClickSendsOneRequest()
     QCOMPARE(screen.server.requests().size(), std::size_t(1));
     QCOMPARE(screen.dialogs.informations.size(), 1);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
+}
+
+void TestResult::pausesHalfASecondBeforeTheRequest()
+{
+    using Steady = std::chrono::steady_clock;
+    ResultScreen screen;
+    ScriptedDialogs dialogs;
+    auto arrived = std::make_shared<std::atomic<Steady::rep>>(0);
+    LoopbackServer server([arrived](const std::string &) {
+        *arrived = Steady::now().time_since_epoch().count();
+        return LoopbackServer::ok("OK.");
+    });
+    screen.frame.IdHTTP.SetPort(server.port());
+    QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
+
+    const Steady::time_point clicked = Steady::now();
+    QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
+
+    QCOMPARE(server.requests().size(), std::size_t(1));
+    // A lower bound only: a busy machine may add to the pause, never take from it.
+    const auto waited = Steady::time_point(Steady::duration(arrived->load())) - clicked;
+    QVERIFY2(waited >= 500ms,
+             qPrintable(QString::number(
+                 std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
 }
 
 void TestResult::theAnswerDecidesTheOutcome_data()
