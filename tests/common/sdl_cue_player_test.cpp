@@ -1,12 +1,15 @@
 #include "common/sdl_cue_player.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <SDL_mixer.h>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
@@ -81,6 +84,22 @@ protected:
         return std::count(values.begin(), values.end(), amplitude);
     }
 
+    // Polls for what the device thread does in its own time, however late it is scheduled.
+    static bool WaitUntil(const std::function<bool()> &condition)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!condition()) {
+            if (waited.hasExpired(20000))
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    // The device has written at least frames frames to its file.
+    bool DeviceWrote(qint64 frames) const { return QFileInfo(m_output).size() >= frames * 4; }
+
     QTemporaryDir m_dir;
     QString m_output, m_long, m_short;
 };
@@ -91,9 +110,13 @@ TEST_F(SdlCuePlayerTest, ANewCueCutsTheOneStillPlaying)
     {
         SdlCuePlayer player;
         player.play(m_long);
-        QThread::msleep(300);
+        // A tenth of a second of the long cue has been played: more than the one period of
+        // silence that may have come before it.
+        ASSERT_TRUE(WaitUntil([this] { return DeviceWrote(kRate / 10); }));
         player.play(m_short);
-        QThread::msleep(1000);
+        // Done once the mixer has taken its last sample; the device writes that period before
+        // it closes.
+        ASSERT_TRUE(WaitUntil([] { return Mix_Playing(-1) == 0; }));
     }
     const std::vector<int> played = Played();
     const auto firstShort = std::find(played.begin(), played.end(), kShort);

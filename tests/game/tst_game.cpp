@@ -363,32 +363,49 @@ private slots:
     void fallIntervalRestartsOnlyWhenChanged()
     {
         startPlay();
-        m_tuning = Tuning {12, 0, 1000};
+        // A long interval: only a stall of a second could let the timer fire by itself here.
+        m_tuning = Tuning {12, 0, 2000};
         uint32_t seed = 1;
         int interval = 0;
         for (;; ++seed) {
             RandomGenerator probe;
             probe.RandomState = seed;
             interval = expectedInterval(drawFallStep(probe, m_tuning).interval);
-            if (interval >= 700)
+            if (interval >= 1500)
                 break;
         }
+        // A coarse timer may end up to 5 % of its interval early or late.
+        const qint64 slack = interval / 20 + 1;
+        constexpr unsigned long kPause = 500;
 
+        // Unchanged: the timer still counts from its own start. The time since then is read
+        // before the remaining time, so a late read only makes the bound looser.
         ProgramRandom().RandomState = seed;
         m_game->Timer->start(interval);
-        QThread::msleep(300);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QThread::msleep(kPause);
         m_game->TimerTimer();
         QCOMPARE(m_game->Timer->interval(), interval);
-        QVERIFY2(m_game->Timer->remainingTime() < interval - 200,
-                 qPrintable(QString::number(m_game->Timer->remainingTime())));
+        const qint64 counted = sinceStart.elapsed();
+        qint64 remaining = m_game->Timer->remainingTime();
+        QVERIFY2(remaining <= interval - counted + slack,
+                 qPrintable(QStringLiteral("%1 left after %2 ms").arg(remaining).arg(counted)));
 
+        // Changed: the timer counts afresh from the fall step. The time since the step began is
+        // read after the remaining time, for the same reason.
         ProgramRandom().RandomState = seed;
         m_game->Timer->start(interval + 1);
-        QThread::msleep(300);
+        QThread::msleep(kPause);
+        QElapsedTimer sinceStep;
+        sinceStep.start();
         m_game->TimerTimer();
         QCOMPARE(m_game->Timer->interval(), interval);
-        QVERIFY2(m_game->Timer->remainingTime() > interval - 100,
-                 qPrintable(QString::number(m_game->Timer->remainingTime())));
+        remaining = m_game->Timer->remainingTime();
+        const qint64 stepped = sinceStep.elapsed();
+        QVERIFY2(
+            remaining >= interval - stepped - slack,
+            qPrintable(QStringLiteral("%1 left %2 ms after the step").arg(remaining).arg(stepped)));
         m_game->Timer->stop();
     }
 
