@@ -13,6 +13,7 @@ packages=(
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core
     dpkg-dev file lintian desktop-file-utils appstream x11-apps netpbm xvfb xdotool
     x11-utils libjpeg-turbo-progs
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -2,7 +2,7 @@
 # Installs what is missing, builds, and runs every test (offscreen, no display needed): first the
 # CI build (warnings are errors) in build/, then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer in build-sanitize/ (the static checks, end-to-end and package tests
-# run once, in the first pass).
+# run once, in the first pass); last, every fuzz target over its committed corpus (fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,3 +14,7 @@ for preset in ci sanitize; do
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
+# Every fuzz target over its committed corpus, built with clang apart from the game.
+cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
+cmake --build build-fuzz
+fuzz/run-corpora.sh build-fuzz
