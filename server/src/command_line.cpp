@@ -4,7 +4,8 @@
 
 const char *const kUsage = R"(Usage:
   hakodrop-ranking-server [--listen ADDRESS:PORT] [--database PATH|postgresql://...]
-                          [--rate-limit N] [--threads N]
+                          [--rate-limit N] [--threads N] [--max-connections N]
+                          [--max-connections-per-client N]
   hakodrop-ranking-server list [--limit N] [--offset N] [--database ...]
   hakodrop-ranking-server hide ID [--database ...]
   hakodrop-ranking-server restore ID [--database ...]
@@ -21,6 +22,11 @@ list_ranking.php).
   --rate-limit N         registrations a minute from one client address, with bursts of N
                          (default 30; 0 lifts the limit)
   --threads N            threads serving requests (default one per processor)
+  --max-connections N    open connections in all (default 10000, and at most three quarters
+                         of the open-file limit); one more is answered 503 and closed
+  --max-connections-per-client N
+                         open connections from one client address, an IPv6 client counted by
+                         its /64 (default 256)
   --help                 this text
 
 Operator commands (they work on the database while the server runs; a running server notices
@@ -88,6 +94,12 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
         } else if (a == "--threads") {
             c.threads = static_cast<unsigned>(Number(a, value(), 1, 256));
             sawServeOption = true;
+        } else if (a == "--max-connections") {
+            c.maxConnections = static_cast<std::size_t>(Number(a, value(), 1, 10000000));
+            sawServeOption = true;
+        } else if (a == "--max-connections-per-client") {
+            c.maxConnectionsPerClient = static_cast<std::size_t>(Number(a, value(), 1, 10000000));
+            sawServeOption = true;
         } else if (a == "--limit") {
             c.limit = Number(a, value(), 1, 1000000);
             sawListOption = true;
@@ -110,8 +122,8 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
         }
     }
     if (c.command != CommandLine::Command::Serve && sawServeOption)
-        throw UsageError("--listen, --rate-limit and --threads belong to serving, not to an "
-                         "operator command");
+        throw UsageError("--listen, --rate-limit, --threads and --max-connections* belong to "
+                         "serving, not to an operator command");
     if (c.command != CommandLine::Command::List && sawListOption)
         throw UsageError("--limit and --offset belong to \"list\"");
     return c;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,8 @@ struct CommandLine
     std::string database; // empty: the default SQLite file
     unsigned registrationsPerMinute = 30;
     unsigned threads = 0;
+    std::size_t maxConnections = 10000;
+    std::size_t maxConnectionsPerClient = 256;
     // list, hide, restore
     int64_t id = 0;
     int64_t limit = 50;

@@ -90,6 +90,8 @@ int main(int argc, char **argv)
         options.port = c.port;
         options.threads = c.threads;
         options.registrationsPerMinute = c.registrationsPerMinute;
+        options.maxConnections = c.maxConnections;
+        options.maxConnectionsPerClient = c.maxConnectionsPerClient;
         RankingServer server([&] { return OpenStorage(database); }, options);
         const std::string host =
             c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;

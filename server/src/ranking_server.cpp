@@ -5,11 +5,19 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <mutex>
 #include <optional>
+#include <sys/resource.h>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace net = boost::asio;
@@ -21,33 +29,127 @@ namespace {
 
 // The longest request head accepted.
 constexpr std::size_t kMaxHeadBytes = 8192;
+// How long the accept loop rests when the process (or the system) is out of file descriptors:
+// accepting again at once would only fail again, on one core at full speed.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+class Session;
+
+// The open connections: how many in all and from each client, and the sessions themselves, so
+// that a stop can close the idle ones. Every method is safe from any thread.
+class Connections
+{
+public:
+    Connections(std::size_t maxTotal, std::size_t maxPerClient)
+        : m_maxTotal(maxTotal)
+        , m_maxPerClient(maxPerClient)
+    {
+    }
+
+    // Takes a place for one more connection from client; false when either cap is reached.
+    bool Admit(const std::string &client)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_total >= m_maxTotal)
+            return false;
+        std::size_t &count = m_perClient[client];
+        if (count >= m_maxPerClient) {
+            if (count == 0)
+                m_perClient.erase(client);
+            return false;
+        }
+        ++count;
+        ++m_total;
+        return true;
+    }
+    void Add(Session *session, std::weak_ptr<Session> weak)
+    {
+        std::lock_guard lock(m_mutex);
+        m_sessions.emplace(session, std::move(weak));
+    }
+    void Release(Session *session, const std::string &client)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_sessions.erase(session);
+            if (auto it = m_perClient.find(client); it != m_perClient.end() && --it->second == 0)
+                m_perClient.erase(it);
+            --m_total;
+        }
+        m_closed.notify_all();
+    }
+    std::vector<std::shared_ptr<Session>> Sessions()
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::shared_ptr<Session>> sessions;
+        for (const auto &[raw, weak] : m_sessions)
+            if (auto session = weak.lock())
+                sessions.push_back(std::move(session));
+        return sessions;
+    }
+    // True once every connection has closed, false when deadline came first.
+    bool WaitForNone(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_closed.wait_until(lock, deadline, [this] { return m_total == 0; });
+    }
+
+private:
+    const std::size_t m_maxTotal;
+    const std::size_t m_maxPerClient;
+    std::mutex m_mutex;
+    std::condition_variable m_closed;
+    std::size_t m_total = 0;
+    std::unordered_map<std::string, std::size_t> m_perClient;
+    std::unordered_map<Session *, std::weak_ptr<Session>> m_sessions;
+};
 
 // One connection: reads requests, hands each to the router and writes its answers in order.
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket socket, RankingRouter &router, std::chrono::seconds idleTimeout)
+    Session(tcp::socket socket, std::string address, std::string client, RankingRouter &router,
+            Connections &connections, const std::atomic<bool> &draining,
+            std::chrono::seconds idleTimeout)
         : m_stream(std::move(socket))
         , m_router(router)
+        , m_connections(connections)
+        , m_draining(draining)
         , m_idleTimeout(idleTimeout)
+        , m_address(std::move(address))
+        , m_client(std::move(client))
     {
-        beast::error_code ec;
-        const auto remote = m_stream.socket().remote_endpoint(ec);
-        m_address = ec ? std::string("unknown") : remote.address().to_string();
     }
+    ~Session() { m_connections.Release(this, m_client); }
 
     void Start()
     {
+        m_connections.Add(this, weak_from_this());
         net::dispatch(m_stream.get_executor(),
                       beast::bind_front_handler(&Session::Read, shared_from_this()));
+    }
+
+    // For a stop: a connection waiting for its next request closes now; one whose request is
+    // being served closes once its answer is written.
+    void CloseIfIdle()
+    {
+        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
+            if (self->m_reading)
+                self->Close();
+        });
     }
 
 private:
     void Read()
     {
+        if (m_draining)
+            return Close();
+        m_reading = true;
         m_parser.emplace();
         m_parser->header_limit(kMaxHeadBytes);
         m_parser->body_limit(0);
+        // One deadline for the whole head, so a client that trickles it byte by byte is cut off
+        // as surely as one that sends nothing.
         m_stream.expires_after(m_idleTimeout);
         http::async_read(m_stream, m_buffer, *m_parser,
                          beast::bind_front_handler(&Session::OnRead, shared_from_this()));
@@ -55,8 +157,10 @@ private:
 
     void OnRead(beast::error_code ec, std::size_t)
     {
+        m_reading = false;
         if (ec == http::error::end_of_stream || ec == beast::error::timeout
-            || ec == net::error::connection_reset || ec == net::error::eof)
+            || ec == net::error::connection_reset || ec == net::error::eof
+            || ec == net::error::operation_aborted || !m_stream.socket().is_open())
             return Close();
         if (ec == http::error::header_limit)
             return Send(Refusal(431, "Request header too large"));
@@ -103,10 +207,37 @@ private:
     std::optional<http::request_parser<http::empty_body>> m_parser;
     std::string m_out;
     bool m_keepAlive = true;
+    bool m_reading = false;
     RankingRouter &m_router;
+    Connections &m_connections;
+    const std::atomic<bool> &m_draining;
     std::chrono::seconds m_idleTimeout;
     std::string m_address;
+    std::string m_client;
 };
+
+// The soft limit on open files raised to the hard one (the common soft limit of 1024 is far below
+// what a server with many idle keep-alive connections needs); returns the soft limit now in force.
+std::size_t RaiseFileLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+bool OutOfDescriptors(const beast::error_code &ec)
+{
+    return ec.category() == boost::system::system_category()
+        && (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS
+            || ec.value() == ENOMEM);
+}
 
 } // namespace
 
@@ -115,18 +246,29 @@ struct RankingServer::Impl
     Options options;
     unsigned threadCount;
     uint16_t port = 0;
+    // Before the context: sessions that the context still holds release their places in it.
+    Connections connections;
+    std::atomic<bool> draining {false};
     net::io_context ioc;
     tcp::acceptor acceptor;
+    net::steady_timer acceptPause;
+    bool outOfDescriptors = false; // on the acceptor's strand
     std::unique_ptr<RankingService> service;
     std::unique_ptr<RankingRouter> router;
+    // Keeps the threads serving while no operation is pending: during a stop a session waiting
+    // for its registration's answer has none, and the answer is posted to the context later.
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
 
     Impl(const StorageOpener &openStorage, Options o)
         : options(std::move(o))
         , threadCount(options.threads ? options.threads
                                       : std::max(1u, std::thread::hardware_concurrency()))
+        , connections(std::min(options.maxConnections, RaiseFileLimit() / 4 * 3),
+                      options.maxConnectionsPerClient)
         , ioc(static_cast<int>(threadCount))
         , acceptor(net::make_strand(ioc))
+        , acceptPause(acceptor.get_executor())
     {
         beast::error_code ec;
         const auto address = net::ip::make_address(options.address, ec);
@@ -153,30 +295,84 @@ struct RankingServer::Impl
     {
         acceptor.async_accept(
             net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-                if (ec == net::error::operation_aborted)
+                if (ec == net::error::operation_aborted || draining)
                     return;
+                if (OutOfDescriptors(ec)) {
+                    if (!outOfDescriptors)
+                        std::cerr << "hakodrop-ranking-server: out of file descriptors ("
+                                  << ec.message() << "); new connections wait" << std::endl;
+                    outOfDescriptors = true;
+                    acceptPause.expires_after(kAcceptPause);
+                    acceptPause.async_wait([this](beast::error_code waited) {
+                        if (!waited)
+                            Accept();
+                    });
+                    return;
+                }
                 if (!ec) {
-                    socket.set_option(tcp::no_delay(true), ec);
-                    std::make_shared<Session>(std::move(socket), *router, options.idleTimeout)
-                        ->Start();
+                    if (outOfDescriptors)
+                        std::cerr << "hakodrop-ranking-server: accepting connections again"
+                                  << std::endl;
+                    outOfDescriptors = false;
+                    Admit(std::move(socket));
                 }
                 Accept();
             });
     }
 
-    void StartThreads(unsigned count)
+    void Admit(tcp::socket socket)
     {
+        beast::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        std::string address = ec ? std::string("unknown") : remote.address().to_string();
+        std::string client = ClientKey(address);
+        if (!connections.Admit(client)) {
+            // A fresh socket's send buffer is empty: this small answer goes out without waiting.
+            std::string out;
+            Refusal(503, "Too many connections, try again later").AppendWire(out);
+            socket.non_blocking(true, ec);
+            socket.write_some(net::buffer(out), ec);
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+            socket.close(ec);
+            return;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), std::move(address), std::move(client), *router,
+                                  connections, draining, options.idleTimeout)
+            ->Start();
+    }
+
+    void StartThreads()
+    {
+        work.emplace(ioc.get_executor());
         Accept();
-        for (unsigned i = 0; i < count; ++i)
+        for (unsigned i = 0; i < threadCount; ++i)
             threads.emplace_back([this] { ioc.run(); });
+    }
+
+    // Takes no more connections or requests and waits (at most drainTimeout) until every
+    // request already handed over has been answered. Called from outside the serving threads.
+    void Drain()
+    {
+        draining = true;
+        net::post(acceptor.get_executor(), [this] {
+            beast::error_code ignored;
+            acceptor.close(ignored);
+            acceptPause.cancel();
+        });
+        for (const auto &session : connections.Sessions())
+            session->CloseIfIdle();
+        if (!connections.WaitForNone(std::chrono::steady_clock::now() + options.drainTimeout))
+            std::cerr << "hakodrop-ranking-server: stopping with answers still unsent after "
+                      << options.drainTimeout.count() << " s" << std::endl;
     }
 
     void Stop()
     {
-        net::post(acceptor.get_executor(), [this] {
-            beast::error_code ignored;
-            acceptor.close(ignored);
-        });
+        if (threads.empty())
+            return;
+        Drain();
+        work.reset();
         ioc.stop();
         for (std::thread &t : threads)
             if (t.joinable())
@@ -194,7 +390,7 @@ RankingServer::~RankingServer()
 {
     m_impl->Stop();
     m_impl->router->Join();
-    // Queued registrations are written; their answers go to the stopped context and are dropped.
+    // Whatever is still queued after the drain is written; its answers go to the stopped context.
     m_impl->service.reset();
 }
 
@@ -210,14 +406,18 @@ RankingService &RankingServer::service()
 
 void RankingServer::Start()
 {
-    m_impl->StartThreads(m_impl->threadCount);
+    m_impl->StartThreads();
 }
 
 void RankingServer::Run()
 {
-    net::signal_set signals(m_impl->ioc, SIGINT, SIGTERM);
-    signals.async_wait([this](beast::error_code, int) { m_impl->ioc.stop(); });
-    m_impl->StartThreads(m_impl->threadCount - 1);
-    m_impl->ioc.run();
+    // SIGHUP (the terminal went away) and SIGQUIT end the process as SIGTERM does, through the
+    // graceful path; their default actions would drop the answers of registrations in flight.
+    net::signal_set signals(m_impl->ioc, SIGINT, SIGTERM, SIGHUP);
+    signals.add(SIGQUIT);
+    std::promise<void> stop;
+    signals.async_wait([&stop](beast::error_code, int) { stop.set_value(); });
+    m_impl->StartThreads();
+    stop.get_future().wait();
     m_impl->Stop();
 }

@@ -3,6 +3,7 @@
 #include "ranking_service.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +27,17 @@ public:
         uint16_t port = 80; // 0: any free port (see port())
         unsigned threads = 0; // 0: one per processor
         unsigned registrationsPerMinute = 30; // per client address; 0: no limit
+        // A connection that sends no complete request head for this long (an idle keep-alive
+        // connection, or one that trickles its head byte by byte) is closed.
         std::chrono::seconds idleTimeout {30};
+        // Open connections in all and from one client (ClientKey: an IPv6 client by its /64).
+        // One more is answered 503 and closed at once. maxConnections is lowered to three
+        // quarters of the file descriptor limit when that is less, so the database, the logs
+        // and a connection being turned away always find a descriptor.
+        std::size_t maxConnections = 10000;
+        std::size_t maxConnectionsPerClient = 256;
+        // On a stop, how long the answers to requests already being served may take.
+        std::chrono::seconds drainTimeout {10};
         RankingService::Options service;
     };
 
@@ -36,7 +47,8 @@ public:
     // address is ours, so a busy port is reported before a database is created for nothing).
     // Serving starts with Start or Run.
     RankingServer(const StorageOpener &openStorage, Options options);
-    // Stops serving, then lets the registrations already queued reach the database.
+    // Stops serving as Run does on a signal, then lets whatever is still queued reach the
+    // database.
     ~RankingServer();
     RankingServer(const RankingServer &) = delete;
     RankingServer &operator=(const RankingServer &) = delete;
@@ -46,7 +58,10 @@ public:
 
     // Serves on threads of its own and returns.
     void Start();
-    // Serves on this thread (and the others) until SIGINT or SIGTERM.
+    // Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then stops gracefully: no new connection
+    // or request is taken, idle connections are closed, and every request already handed over
+    // (a registration being stored above all) is answered before its connection closes, for at
+    // most drainTimeout.
     void Run();
 
 private:

@@ -1,6 +1,21 @@
 #include "rate_limiter.h"
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
+
+std::string ClientKey(const std::string &address)
+{
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(address, ec);
+    if (ec || parsed.is_v4())
+        return address;
+    const auto v6 = parsed.to_v6();
+    if (v6.is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
 
 RateLimiter::RateLimiter(unsigned perMinute)
     : m_perMinute(perMinute)
@@ -25,7 +40,7 @@ bool RateLimiter::Allow(const std::string &address, Clock::time_point now)
         m_lastSweep = now;
     }
 
-    auto [it, fresh] = m_buckets.try_emplace(address, Bucket {capacity, now});
+    auto [it, fresh] = m_buckets.try_emplace(ClientKey(address), Bucket {capacity, now});
     Bucket &b = it->second;
     if (!fresh) {
         const double elapsed = std::chrono::duration<double>(now - b.updated).count();

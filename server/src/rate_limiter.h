@@ -6,6 +6,11 @@
 #include <string>
 #include <unordered_map>
 
+// What counts as one client: an IPv4 address as it is, an IPv6 address by its /64 (one customer's
+// network holds 2^64 addresses, every one of them free to a client that wants fresh buckets), an
+// IPv4-mapped IPv6 address as its IPv4 address. Text that is no address is its own key.
+std::string ClientKey(const std::string &address);
+
 // Registrations per client address: a token bucket that holds perMinute tokens and refills at
 // perMinute a minute, so a burst of perMinute is allowed and the steady rate is perMinute a
 // minute. perMinute 0 lifts the limit (the benchmark does).

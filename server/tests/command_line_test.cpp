@@ -11,9 +11,11 @@
 
 #include <boost/asio.hpp>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -217,6 +219,46 @@ TEST(ServerCommandLine, StoppedBySigtermItLeavesOneSelfContainedDatabaseFile)
     const std::filesystem::path copy = elsewhere.path() / "copy.sqlite3";
     std::filesystem::copy_file(db, copy);
     EXPECT_EQ(OpenStorage(copy.string())->Newest(0, 100).size(), 5u);
+}
+
+// A stop while registrations wait for the database (another process holds SQLite's write lock):
+// every registration that gets stored is answered before its connection closes, whichever of
+// the usual stop signals ends the server.
+TEST(ServerCommandLine, AStopBySignalAnswersEveryRegistrationInFlight)
+{
+    for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+        TempDir dir;
+        const std::string db = (dir.path() / "r.sqlite3").string();
+        Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
+        const uint16_t port = server.ServingPort();
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        constexpr int kCount = 6;
+        std::vector<std::string> answers(kCount);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kCount; ++i)
+            threads.emplace_back([&, i] {
+                try {
+                    answers[i] = Fetch(port, RegistrationTarget(10 * i, "s", "", 0, "", 50));
+                } catch (const std::exception &e) {
+                    answers[i] = e.what();
+                }
+            });
+        std::this_thread::sleep_for(500ms); // all of them queued behind the lock
+        server.Kill(signal);
+        std::this_thread::sleep_for(300ms);
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        for (auto &t : threads)
+            t.join();
+        EXPECT_EQ(server.Wait(), 0) << strsignal(signal) << ": " << server.Err();
+        for (int i = 0; i < kCount; ++i)
+            EXPECT_EQ(answers[i], "OK.") << strsignal(signal) << ", registration " << i;
+        EXPECT_EQ(OpenStorage(db)->Newest(0, 100).size(), static_cast<std::size_t>(kCount))
+            << strsignal(signal);
+    }
 }
 
 class KilledServer : public testing::TestWithParam<Backend>

@@ -142,15 +142,28 @@ TestDatabase::TestDatabase(Backend backend)
                                            : PostgresCluster::Instance().CreateDatabase();
 }
 
-std::unique_ptr<RankingServer> StartServer(const std::string &database,
-                                           unsigned registrationsPerMinute)
+RankingServer::Options TestServerOptions()
 {
     RankingServer::Options options;
     options.port = 0;
     options.threads = 2;
-    options.registrationsPerMinute = registrationsPerMinute;
+    options.registrationsPerMinute = 0;
     options.service.pollInterval = std::chrono::milliseconds(50);
+    return options;
+}
+
+std::unique_ptr<RankingServer> StartServer(const std::string &database,
+                                           RankingServer::Options options)
+{
     auto server = std::make_unique<RankingServer>([&] { return OpenStorage(database); }, options);
     server->Start();
     return server;
+}
+
+std::unique_ptr<RankingServer> StartServer(const std::string &database,
+                                           unsigned registrationsPerMinute)
+{
+    RankingServer::Options options = TestServerOptions();
+    options.registrationsPerMinute = registrationsPerMinute;
+    return StartServer(database, options);
 }

@@ -53,6 +53,12 @@ private:
     std::string m_address;
 };
 
-// The server on an ephemeral loopback port, serving on threads of its own.
+// The options the tests serve with: an ephemeral loopback port, two threads, no rate limit and a
+// quick poll of the change counter.
+RankingServer::Options TestServerOptions();
+
+// The server, serving on threads of its own.
+std::unique_ptr<RankingServer> StartServer(const std::string &database,
+                                           RankingServer::Options options);
 std::unique_ptr<RankingServer> StartServer(const std::string &database,
                                            unsigned registrationsPerMinute = 0);
