@@ -201,14 +201,14 @@ class VirtualScreen:
 
     _ZPIXMAP = 2
 
-    def __init__(self, width=1280, height=1024, dpi=96, log_path=os.devnull):
+    def __init__(self, width=1280, height=1024, dpi=96, log_path=os.devnull, options=()):
         self.width, self.height = width, height
         reader, writer = os.pipe()
         with open(log_path, 'ab') as log:
             # -displayfd: the server takes the first free display and says which.
             self.process = subprocess.Popen(
                 ['Xvfb', '-displayfd', str(writer), '-screen', '0', f'{width}x{height}x24',
-                 '-dpi', str(dpi), '-nolisten', 'tcp', '-noreset'],
+                 '-dpi', str(dpi), '-nolisten', 'tcp', '-noreset', *options],
                 pass_fds=(writer,), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         os.close(writer)
         with os.fdopen(reader, 'rb') as numbers:
@@ -350,11 +350,10 @@ class RankingServer:
 # --- The game -----------------------------------------------------------------------------------
 
 class Game:
-    """The built game in a folder of its own, started on a virtual screen."""
+    """The built game in a folder of its own, for a virtual screen; start() runs it."""
 
-    def __init__(self, screen, server, folder, arguments=(), pictures=None, env=None,
-                 log_path=os.devnull):
-        self.screen = screen
+    def __init__(self, screen, server, folder, pictures=None, env=None, log_path=os.devnull):
+        self.screen, self.log_path, self.process = screen, log_path, None
         self.folder = os.path.join(folder, 'game')
         os.makedirs(self.folder)
         for name in ('hakodrop',) + MEDIA:
@@ -374,21 +373,29 @@ class Game:
         runtime = os.path.join(folder, 'runtime')
         os.makedirs(runtime, mode=0o700)
 
-        environment = {key: value for key, value in os.environ.items()
-                       if not key.startswith('QT_')}
-        environment.update({
+        self.environment = {key: value for key, value in os.environ.items()
+                            if not key.startswith('QT_')}
+        self.environment.update({
             'DISPLAY': screen.display, 'QT_QPA_PLATFORM': 'xcb', 'XDG_RUNTIME_DIR': runtime,
             'PATH': stubs + os.pathsep + os.environ.get('PATH', ''),
             'HAKODROP_E2E_BROWSER_LOG': self.browser_log})
-        environment.update(env or {})
+        self.environment.update(env or {})
+
+    def start(self, arguments=()):
         # Started from another folder: the game must find its files beside itself.
-        with open(log_path, 'ab') as log:
-            self.process = subprocess.Popen(
-                [os.path.join(self.folder, 'hakodrop'), *map(str, arguments)], cwd=folder,
-                env=environment, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.process = self.launch([os.path.join(self.folder, 'hakodrop'), *map(str, arguments)])
+        return self
+
+    def launch(self, command):
+        """Any program, run as the game is run."""
+        with open(self.log_path, 'ab') as log:
+            return subprocess.Popen(command, cwd=os.path.dirname(self.folder),
+                                    env=self.environment, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT)
 
     def close(self):
-        stop_process(self.process)
+        if self.process:
+            stop_process(self.process)
 
     def windows(self):
         return self.screen.windows(self.process.pid)
@@ -469,6 +476,75 @@ def is_red(c):
 
 def is_blue(c):
     return c[2] >= 170 and c[0] < 90 and c[1] < 90
+
+
+# --- The game screen ----------------------------------------------------------------------------
+
+FALLING = (255, 0, 255)    # magenta: found nowhere else on the game screen
+CLICKING = (0, 200, 0)     # green
+# Boxes creep: a step of 0 to 4 pixels (1 on average) every 50 ms or so, so a box seen in one
+# screenshot is still under the pointer a few hundred milliseconds later.
+CREEP = (3, 3, 0)
+COLUMNS = (4, 62, 120, 180, 238, 298, 358, 418, 478, 538)
+BOX_W, BOX_H = 55, 66
+# Lefts, in the play panel, of the narrow gaps between two columns: no box ever covers them.
+GAPS = (293, 413)
+
+
+class Stage:
+    """The play panel of the game screen as a player sees it."""
+
+    def __init__(self, screen, main, scale=1):
+        self.screen, self.scale = screen, scale
+        # The panel lies at 2,2 in the main window.
+        self.left, self.top = main.x + 2 * scale, main.y + 2 * scale
+        self.width, self.height = 598 * scale, 570 * scale
+
+    def grab(self):
+        return self.screen.grab(self.left, self.top, self.width, self.height)
+
+    def x(self, panel_x):
+        return self.left + panel_x * self.scale
+
+    def y(self, panel_y):
+        return self.top + panel_y * self.scale
+
+    def boxes(self, picture, colour):
+        """Panel Tops of the boxes of one colour, by column. A box cut by the panel's top edge
+        is measured from its lower edge."""
+        found = {}
+        inside = 2 * self.scale  # inside the bevels
+        for column, left in enumerate(COLUMNS):
+            runs = picture.runs(near(colour), self.x(left + BOX_W // 2), self.top + inside,
+                                self.height - 2 * inside)
+            if runs:
+                bottom = runs[0][1]
+                found[column] = (bottom - self.top) // self.scale - BOX_H
+        return found
+
+    def box_span(self, picture, column, panel_top, colour):
+        """Left and width, in panel pixels, of the box in a column: the run of its colour
+        through the column's middle."""
+        y = self.y(max(panel_top, 0) + 10)
+        match = near(colour)
+        left = right = self.x(COLUMNS[column] + BOX_W // 2)
+        while match(picture.pixel(left - 1, y)):
+            left -= 1
+        while match(picture.pixel(right, y)):
+            right += 1
+        return (left - self.left) / self.scale, (right - left) / self.scale
+
+    def caption(self, picture=None):
+        """'Good!', 'Bad!' or None, from the colour of the panel's centred caption."""
+        w, h = 120 * self.scale, 24 * self.scale
+        left, top = self.x(299) - w // 2, self.y(285) - h // 2
+        picture = picture or self.screen.grab(left, top, w, h)
+        if picture.count(is_blue, left, top, w, h, 2) > 10:
+            return 'Good!'
+        if picture.count(is_red, left, top, w, h, 2) > 10:
+            return 'Bad!'
+        return None
+
 
 
 def make_temp_folder(test):

@@ -11,19 +11,11 @@ import unittest
 import urllib.request
 from fractions import Fraction
 
-from harness import (STARTUP_TIMEOUT, UI_TIMEOUT, HOST_TAKES_PORT, Artefacts, Game, RankingServer,
+from harness import (BOX_H, BOX_W, CLICKING, COLUMNS, CREEP, FALLING, GAPS, HOST_TAKES_PORT,
+                     STARTUP_TIMEOUT, UI_TIMEOUT, Artefacts, Game, RankingServer, Stage,
                      VirtualScreen, is_blue, is_dark, is_ink, is_navy, is_red, is_white,
                      make_temp_folder, near, wait_for)
 
-FALLING = (255, 0, 255)    # magenta: found nowhere else on the game screen
-CLICKING = (0, 200, 0)     # green
-# Boxes creep: a step of 0 to 4 pixels (1 on average) every 50 ms or so, so a box seen in one
-# screenshot is still under the pointer a few hundred milliseconds later.
-CREEP = (3, 3, 0)
-COLUMNS = (4, 62, 120, 180, 238, 298, 358, 418, 478, 538)
-BOX_W, BOX_H = 55, 66
-# Lefts, in the play panel, of the narrow gaps between two columns: no box ever covers them.
-GAPS = (293, 413)
 PLAY_SECONDS = 30
 TOP_NAME = '一番乗り'
 PLAYER_NAME = '表彰台の箱'   # 表 ends in the byte 0x5C
@@ -72,10 +64,10 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(self.server.close)
 
     def start_game(self, arguments=(), pictures=None, env=None):
-        game = Game(self.screen, self.server, self.folder, arguments, pictures, env,
+        game = Game(self.screen, self.server, self.folder, pictures, env,
                     log_path=self.artefacts.path('game.log'))
         self.addCleanup(game.close)
-        return game
+        return game.start(arguments)
 
     def keep(self, name, window=None):
         """Keeps a screenshot of a window, or of the whole screen."""
@@ -143,60 +135,6 @@ class E2ETestCase(unittest.TestCase):
         game.wait_gone(title)
 
 
-class Stage:
-    """The play panel of the game screen as a player sees it."""
-
-    def __init__(self, test, main):
-        self.test, self.screen, self.scale = test, test.screen, test.scale
-        self.left, self.top = test.at(main, 2, 2)   # the panel's place in the main window
-        self.width, self.height = 598 * self.scale, 570 * self.scale
-
-    def grab(self):
-        return self.screen.grab(self.left, self.top, self.width, self.height)
-
-    def x(self, panel_x):
-        return self.left + panel_x * self.scale
-
-    def y(self, panel_y):
-        return self.top + panel_y * self.scale
-
-    def boxes(self, picture, colour):
-        """Panel Tops of the boxes of one colour, by column. A box cut by the panel's top edge
-        is measured from its lower edge."""
-        found = {}
-        inside = 2 * self.scale  # inside the bevels
-        for column, left in enumerate(COLUMNS):
-            runs = picture.runs(near(colour), self.x(left + BOX_W // 2), self.top + inside,
-                                self.height - 2 * inside)
-            if runs:
-                bottom = runs[0][1]
-                found[column] = (bottom - self.top) // self.scale - BOX_H
-        return found
-
-    def box_span(self, picture, column, panel_top, colour):
-        """Left and width, in panel pixels, of the box in a column: the run of its colour
-        through the column's middle."""
-        y = self.y(max(panel_top, 0) + 10)
-        match = near(colour)
-        left = right = self.x(COLUMNS[column] + BOX_W // 2)
-        while match(picture.pixel(left - 1, y)):
-            left -= 1
-        while match(picture.pixel(right, y)):
-            right += 1
-        return (left - self.left) / self.scale, (right - left) / self.scale
-
-    def caption(self, picture=None):
-        """'Good!', 'Bad!' or None, from the colour of the panel's centred caption."""
-        w, h = 120 * self.scale, 24 * self.scale
-        left, top = self.x(299) - w // 2, self.y(285) - h // 2
-        picture = picture or self.screen.grab(left, top, w, h)
-        if picture.count(is_blue, left, top, w, h, 2) > 10:
-            return 'Good!'
-        if picture.count(is_red, left, top, w, h, 2) > 10:
-            return 'Bad!'
-        return None
-
-
 class StartUpTest(E2ETestCase):
 
     def test_backdrop_splash_main_window_and_exit_confirmation(self):
@@ -246,7 +184,7 @@ class GameTest(E2ETestCase):
 
     def play(self, game, main, plan):
         """Clicks boxes and gaps in plan order; gives (hits, misses) as the game showed them."""
-        stage = Stage(self, main)
+        stage = Stage(self.screen, main, self.scale)
         self.click(main, 412, 561)   # Let's Play
         wait_for(lambda: self.ink_in(main, 275, 241, 50, 119, is_dark) > 200, 'the countdown')
         self.keep('countdown', main)
@@ -440,7 +378,7 @@ class HighDpiTest(E2ETestCase):
         self.assertEqual(((2560 - 1200) // 2, (2048 - 1300) // 2, 1200, 1300), main.geometry)
         self.keep('intro', main)
 
-        stage = Stage(self, main)
+        stage = Stage(self.screen, main, self.scale)
         self.click(main, 412, 561)
         picture, column, top = wait_for(
             lambda: next(((p, c, t) for p in [stage.grab()]
