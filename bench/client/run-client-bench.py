@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The game's client benchmarks, run by hand on an otherwise quiet machine, as root (the game
-reaches its ranking server on port 80 only; the top-30 measurement also reads the loopback
-traffic). Everything runs under one Xvfb, beside a reference measured in the same run:
+"""The game's client benchmarks, run by hand on an otherwise quiet machine, as root (the top-30
+measurement reads the loopback traffic). Everything runs under one Xvfb, beside a reference
+measured in the same run:
 
   start-up    first window on screen, the game against bench/client/minimal.cpp (median of 10,
               the two alternating)
@@ -295,7 +295,7 @@ def bench_press_to_good(screen, server, folder):
 
 def main():
     if os.geteuid() != 0:
-        sys.exit('run-client-bench.py: run as root (port 80, loopback capture)')
+        sys.exit('run-client-bench.py: run as root (it reads the loopback traffic)')
     with tempfile.TemporaryDirectory(prefix='hakodrop-client-bench-') as work:
         minimal_binary = build_minimal(work)
         # White root: a first window shows as a corner turning black.

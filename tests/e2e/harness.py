@@ -30,10 +30,6 @@ ARTEFACT_DIR = os.environ.get('HAKODROP_E2E_ARTEFACTS',
                               os.path.join(BIN_DIR, '..', 'e2e-artefacts'))
 MEDIA = ('falling.jpg', 'clicking.jpg', 'good.wav', 'bad.wav', 'gameover.wav', 'gameover_u50.wav')
 
-# The game reaches its server on port 80 only, so the server listens there (CI runs as root).
-# Once "Host" takes a port, this turns True and every test gets a free port of its own.
-HOST_TAKES_PORT = False
-
 # Bounds for what a player waits for. They are generous: the machine is small and shared, and a
 # test that waits for a condition costs nothing when the condition comes early.
 STARTUP_TIMEOUT = 30.0
@@ -292,14 +288,13 @@ class VirtualScreen:
 # --- The ranking server -------------------------------------------------------------------------
 
 class RankingServer:
-    """The bundled server on loopback with a throw-away SQLite database."""
+    """The bundled server on a free loopback port with a throw-away SQLite database."""
 
     def __init__(self, folder, log_path=os.devnull):
         self.database = os.path.join(folder, 'ranking.sqlite3')
-        listen = '127.0.0.1:0' if HOST_TAKES_PORT else '127.0.0.1:80'
         with open(log_path, 'ab') as log:
             self.process = subprocess.Popen(
-                [os.path.join(BIN_DIR, 'hakodrop-ranking-server'), '--listen', listen,
+                [os.path.join(BIN_DIR, 'hakodrop-ranking-server'), '--listen', '127.0.0.1:0',
                  '--database', self.database, '--rate-limit', '0', '--threads', '2'],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=log)
         line = read_line(self.process.stdout, STARTUP_TIMEOUT, 'the ranking server to serve')
@@ -307,7 +302,7 @@ class RankingServer:
         if not match:
             raise AssertionError(f'unexpected first line from the server: {line!r}')
         self.port = int(match.group(1))
-        self.host = f'127.0.0.1:{self.port}' if HOST_TAKES_PORT else '127.0.0.1'
+        self.host = f'127.0.0.1:{self.port}'
         self.base = f'http://127.0.0.1:{self.port}/hakodrop_ranking/'
 
     def close(self):

@@ -5,16 +5,14 @@ hand, from this folder:
     HAKODROP_BIN_DIR=../../build/bin python3 -m unittest -v test_e2e.GameTest
 """
 
-import os
 import time
 import unittest
 import urllib.request
 from fractions import Fraction
 
-from harness import (BOX_H, BOX_W, CLICKING, COLUMNS, CREEP, FALLING, GAPS, HOST_TAKES_PORT,
-                     STARTUP_TIMEOUT, UI_TIMEOUT, Artefacts, Game, RankingServer, Stage,
-                     VirtualScreen, is_blue, is_dark, is_ink, is_navy, is_red, is_white,
-                     make_temp_folder, near, wait_for)
+from harness import (BOX_H, BOX_W, CLICKING, COLUMNS, CREEP, FALLING, GAPS, STARTUP_TIMEOUT,
+                     UI_TIMEOUT, Artefacts, Game, RankingServer, Stage, VirtualScreen, is_blue,
+                     is_dark, is_ink, is_navy, is_red, is_white, make_temp_folder, near, wait_for)
 
 PLAY_SECONDS = 30
 TOP_NAME = '一番乗り'
@@ -53,8 +51,6 @@ class E2ETestCase(unittest.TestCase):
     scale = 1
 
     def setUp(self):
-        if not HOST_TAKES_PORT and os.geteuid() != 0:
-            self.skipTest('the game reaches its server on port 80 only, which needs root')
         self.folder = make_temp_folder(self)
         self.artefacts = Artefacts(self.id().split('.', 1)[1])
         self.screen = VirtualScreen(*self.screen_size, self.dpi,
