@@ -1,5 +1,7 @@
 #include "postgres_storage.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <endian.h>
 #include <libpq-fe.h>
@@ -265,8 +267,14 @@ private:
     static void checkCommand(const Result &r)
     {
         const ExecStatusType status = PQresultStatus(r.raw());
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-            throw StorageError("PostgreSQL: " + firstLine(PQresultErrorMessage(r.raw())));
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            return;
+        const std::string message = "PostgreSQL: " + firstLine(PQresultErrorMessage(r.raw()));
+        const char *state = PQresultErrorField(r.raw(), PG_DIAG_SQLSTATE);
+        // lock_not_available: lock_timeout ran out while another transaction held a row.
+        if (state && std::strcmp(state, "55P03") == 0)
+            throw StorageBusy(message);
+        throw StorageError(message);
     }
 
     std::string lastError() const
@@ -335,11 +343,18 @@ public:
         giveBack(std::move(c));
     }
 
+    void SetLockWait(std::chrono::milliseconds wait) override
+    {
+        m_lockWait = std::max<int64_t>(1, wait.count());
+    }
+
     uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
     {
         auto c = take();
         ids.clear();
         Transaction t(*c, "BEGIN");
+        // The counter row is the one lock another writer can hold for long.
+        c->exec(("SET LOCAL lock_timeout = " + std::to_string(m_lockWait.load())).c_str());
         std::vector<Params> batch;
         batch.reserve(entries.size());
         for (const NewEntry &e : entries) {
@@ -455,6 +470,7 @@ private:
     }
 
     std::string m_uri;
+    std::atomic<int64_t> m_lockWait {0}; // 0: no limit
     std::mutex m_poolMutex;
     std::vector<std::unique_ptr<Connection>> m_pool;
 };

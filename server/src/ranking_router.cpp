@@ -141,18 +141,30 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
     const auto page = ParsePageQuery(query);
     if (!page.value)
         return framing.Make(page.rejection.status, page.rejection.reason);
-    boost::asio::post(m_pages, [this, number = *page.value, framing, later = std::move(later)] {
+    const int number = *page.value;
+    const int64_t offset = static_cast<int64_t>(number - 1) * kPageSize;
+    const auto render = [number, framing](const RankingSlice &slice) {
+        return framing.Make(200, "OK", RenderRankingPage(slice, number),
+                            "text/html; charset=utf-8");
+    };
+    // The first pages (the ones people look at) come from the copy of the top, so they never
+    // wait behind deep pages, whatever the number of those.
+    if (const auto slice = m_service.SliceFromCopy(offset, kPageSize))
+        return render(*slice);
+    if (m_pagesQueued.fetch_add(1) >= kMaxPagesQueued) {
+        --m_pagesQueued;
+        return framing.Make(503, "Too many page requests, try again later");
+    }
+    boost::asio::post(m_pages, [this, offset, render, framing, later = std::move(later)] {
         Answer answer;
         try {
-            const RankingSlice slice =
-                m_service.Slice(static_cast<int64_t>(number - 1) * kPageSize, kPageSize);
-            answer = framing.Make(200, "OK", RenderRankingPage(slice, number),
-                                  "text/html; charset=utf-8");
+            answer = render(m_service.Slice(offset, kPageSize));
         } catch (const std::exception &e) {
             std::cerr << "hakodrop-ranking-server: the ranking page failed: " << e.what()
                       << std::endl;
             answer = framing.Make(503, "The ranking cannot be read now, try again later");
         }
+        --m_pagesQueued;
         later(std::move(answer));
     });
     return std::nullopt;

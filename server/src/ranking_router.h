@@ -6,6 +6,7 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -19,6 +20,10 @@
 inline constexpr std::size_t kMaxTargetBytes = 4096;
 
 inline constexpr const char *kCp932Text = "text/plain; charset=Windows-31J";
+
+// Pages read from the database (those past the copy of the top) at once, waiting or being read;
+// one more is refused with 503, so a flood of deep pages cannot queue without end.
+inline constexpr unsigned kMaxPagesQueued = 16;
 
 // An answer before it is written out.
 struct Answer
@@ -73,4 +78,5 @@ private:
     RankingService &m_service;
     RateLimiter m_limiter;
     boost::asio::thread_pool m_pages {2};
+    std::atomic<unsigned> m_pagesQueued {0}; // handed to m_pages and not yet answered
 };

@@ -53,9 +53,33 @@ void RankingService::Register(Registration registration, Done done)
     {
         std::lock_guard lock(m_queueMutex);
         // Taken under the queue's lock, so registration times follow queue order and the ids.
-        m_queue.push_back({NewEntry {std::move(registration), NowMs()}, std::move(done)});
+        m_queue.push_back({NewEntry {std::move(registration), NowMs()}, std::move(done),
+                           std::chrono::steady_clock::now() + m_options.registrationTimeout});
     }
     m_queueChanged.notify_one();
+}
+
+std::optional<RankingSlice> RankingService::SliceFromCopy(int64_t offset, int64_t limit) const
+{
+    const auto snapshot = Current();
+    const std::vector<TopEntry> &top = *snapshot->entries;
+    const auto size = static_cast<int64_t>(top.size());
+    // The copy holds the first entries of the ranking, or all of them when there are fewer.
+    if (offset < 0 || limit < 0 || (offset + limit > size && size < snapshot->visible))
+        return std::nullopt;
+    RankingSlice slice;
+    slice.version = snapshot->version;
+    slice.visible = snapshot->visible;
+    slice.offset = offset;
+    if (offset < size) {
+        slice.entries.assign(top.begin() + offset, top.begin() + std::min(size, offset + limit));
+        // Every entry with more points lies before the first one, inside the copy.
+        int64_t first = offset;
+        while (first > 0 && top[first - 1].registration.points == top[offset].registration.points)
+            --first;
+        slice.aboveFirst = first;
+    }
+    return slice;
 }
 
 RankingSlice RankingService::Slice(int64_t offset, int64_t limit)
@@ -64,19 +88,21 @@ RankingSlice RankingService::Slice(int64_t offset, int64_t limit)
 }
 
 std::shared_ptr<const RankingService::Snapshot>
-RankingService::Render(uint64_t version, std::vector<TopEntry> entries)
+RankingService::Render(uint64_t version, int64_t visible, std::vector<TopEntry> entries)
 {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->version = version;
-    const auto ranks = AssignRanks(entries, 0, 0, [](const TopEntry &e) { return e.points; });
+    snapshot->visible = visible;
+    const auto ranks =
+        AssignRanks(entries, 0, 0, [](const TopEntry &e) { return e.registration.points; });
     auto bodies = std::make_shared<std::vector<std::string>>();
     bodies->reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string body = std::to_string(ranks[i]);
         body += '\t';
-        body += entries[i].name;
+        body += entries[i].registration.name;
         body += '\t';
-        body += std::to_string(entries[i].points);
+        body += std::to_string(entries[i].registration.points);
         bodies->push_back(std::move(body));
     }
     snapshot->bodies = std::move(bodies);
@@ -90,12 +116,7 @@ void RankingService::Reload()
     RankingSlice slice = m_storage->Ranked(0, kTopSize);
     if (slice.version < Current()->version)
         return; // a merge got further meanwhile
-    std::vector<TopEntry> entries;
-    entries.reserve(slice.entries.size());
-    for (StoredEntry &e : slice.entries)
-        entries.push_back(
-            {e.id, e.registration.points, e.registeredAtMs, std::move(e.registration.name)});
-    Publish(Render(slice.version, std::move(entries)));
+    Publish(Render(slice.version, slice.visible, std::move(slice.entries)));
 }
 
 void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
@@ -112,27 +133,28 @@ void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
             // With the top full, entries that rank after its last one change no row.
             bool topUnchanged = top.size() == kTopSize;
             for (std::size_t i = 0; topUnchanged && i < added.size(); ++i)
-                topUnchanged =
-                    RanksBefore(top.back().points, top.back().registeredAtMs, top.back().id,
-                                added[i].registration.points, added[i].registeredAtMs, ids[i]);
+                topUnchanged = RanksBefore(
+                    top.back().registration.points, top.back().registeredAtMs, top.back().id,
+                    added[i].registration.points, added[i].registeredAtMs, ids[i]);
             if (topUnchanged) {
                 auto same = std::make_shared<Snapshot>(*current);
                 same->version = version;
+                same->visible += static_cast<int64_t>(added.size());
                 Publish(std::move(same));
                 return;
             }
             std::vector<TopEntry> entries = top;
             for (std::size_t i = 0; i < added.size(); ++i)
-                entries.push_back({ids[i], added[i].registration.points, added[i].registeredAtMs,
-                                   added[i].registration.name});
+                entries.push_back({ids[i], added[i].registration, added[i].registeredAtMs, false});
             std::stable_sort(entries.begin(), entries.end(),
                              [](const TopEntry &a, const TopEntry &b) {
-                                 return RanksBefore(a.points, a.registeredAtMs, a.id, b.points,
-                                                    b.registeredAtMs, b.id);
+                                 return RanksBefore(a.registration.points, a.registeredAtMs, a.id,
+                                                    b.registration.points, b.registeredAtMs, b.id);
                              });
             if (entries.size() > kTopSize)
                 entries.resize(kTopSize);
-            Publish(Render(version, std::move(entries)));
+            Publish(Render(version, current->visible + static_cast<int64_t>(added.size()),
+                           std::move(entries)));
             return;
         }
     }
@@ -151,31 +173,63 @@ void RankingService::Publish(std::shared_ptr<const Snapshot> snapshot)
     m_snapshot = std::move(snapshot);
 }
 
+bool RankingService::Gather(std::vector<Pending> &batch, bool wait)
+{
+    std::unique_lock lock(m_queueMutex);
+    if (wait)
+        m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+    while (!m_queue.empty() && batch.size() < m_options.maxBatch) {
+        batch.push_back(std::move(m_queue.front()));
+        m_queue.pop_front();
+    }
+    return !batch.empty();
+}
+
 void RankingService::WriterLoop()
 {
     std::vector<Pending> batch;
+    while (Gather(batch, true))
+        Store(batch);
+}
+
+// Stores batch and answers every registration in it. While another process holds the database,
+// the batch waits no longer than its oldest registration may; that one is refused, and the rest
+// (with whatever arrived meanwhile) try again.
+void RankingService::Store(std::vector<Pending> &batch)
+{
     std::vector<NewEntry> entries;
     std::vector<int64_t> ids;
     for (;;) {
-        {
-            std::unique_lock lock(m_queueMutex);
-            m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            if (m_queue.empty())
-                return; // stopping, and everything queued has been written
-            while (!m_queue.empty() && batch.size() < m_options.maxBatch) {
-                batch.push_back(std::move(m_queue.front()));
-                m_queue.pop_front();
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t late = 0;
+        for (Pending &p : batch)
+            if (p.deadline <= now) {
+                p.done(false);
+                ++late;
             }
+        if (late) {
+            std::cerr << "hakodrop-ranking-server: " << late << " registration(s) refused: the "
+                      << "database stayed locked for " << m_options.registrationTimeout.count()
+                      << " ms" << std::endl;
+            std::erase_if(batch, [now](const Pending &p) { return p.deadline <= now; });
         }
+        if (batch.empty())
+            return;
         entries.clear();
         for (const Pending &p : batch)
             entries.push_back(p.entry);
         bool stored = false;
         try {
+            // Registrations arrive in order, so the first has the least time left.
+            m_storage->SetLockWait(
+                std::chrono::ceil<std::chrono::milliseconds>(batch.front().deadline - now));
             const uint64_t version = m_storage->InsertBatch(entries, ids);
             stored = true;
             // The new rows are in the copy before anybody hears "OK.".
             Merge(version, entries, ids);
+        } catch (const StorageBusy &) {
+            Gather(batch, false);
+            continue;
         } catch (const std::exception &e) {
             if (!stored)
                 std::cerr << "hakodrop-ranking-server: a registration was not stored: " << e.what()
@@ -187,6 +241,7 @@ void RankingService::WriterLoop()
         for (Pending &p : batch)
             p.done(stored);
         batch.clear();
+        return;
     }
 }
 

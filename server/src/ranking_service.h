@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,9 @@ public:
     {
         std::chrono::milliseconds pollInterval {250};
         std::size_t maxBatch = 256;
+        // A registration not stored this long after it arrived is refused, however long another
+        // process keeps the database locked: the player hears "try again" instead of waiting.
+        std::chrono::milliseconds registrationTimeout {5000};
     };
     // Called on the writer thread once the registration is durable (true) or has failed (false).
     using Done = std::function<void(bool stored)>;
@@ -47,23 +51,21 @@ public:
 
     void Register(Registration registration, Done done);
 
-    // For the page: a consistent slice straight from the database.
+    // For the page: a consistent slice of the ranking, from the copy when it holds the whole
+    // slice (the first pages: no database read, no wait behind deep pages), else nullopt.
+    std::optional<RankingSlice> SliceFromCopy(int64_t offset, int64_t limit) const;
+    // The same straight from the database, for any offset.
     RankingSlice Slice(int64_t offset, int64_t limit);
 
     Storage &storage() { return *m_storage; }
 
 private:
-    struct TopEntry
-    {
-        int64_t id;
-        uint32_t points;
-        int64_t registeredAtMs;
-        std::string name;
-    };
+    using TopEntry = StoredEntry; // whole, so that the first pages need no database
     // Immutable once published; a new version that changes nothing in the top shares the rows.
     struct Snapshot
     {
         uint64_t version = 0;
+        int64_t visible = 0; // visible entries in the database, not only in the copy
         std::shared_ptr<const std::vector<TopEntry>> entries =
             std::make_shared<std::vector<TopEntry>>();
         std::shared_ptr<const std::vector<std::string>> bodies =
@@ -73,15 +75,21 @@ private:
     {
         NewEntry entry;
         Done done;
+        std::chrono::steady_clock::time_point deadline;
     };
 
-    static std::shared_ptr<const Snapshot> Render(uint64_t version, std::vector<TopEntry> entries);
+    static std::shared_ptr<const Snapshot> Render(uint64_t version, int64_t visible,
+                                                  std::vector<TopEntry> entries);
     void Reload();
     void Merge(uint64_t version, const std::vector<NewEntry> &entries,
                const std::vector<int64_t> &ids);
     std::shared_ptr<const Snapshot> Current() const;
     void Publish(std::shared_ptr<const Snapshot> snapshot);
     void WriterLoop();
+    // Moves what waits in the queue into batch, up to the batch size; true when something is
+    // there, false once stopping with nothing left.
+    bool Gather(std::vector<Pending> &batch, bool wait);
+    void Store(std::vector<Pending> &batch);
     void PollLoop();
 
     std::unique_ptr<Storage> m_storage;

@@ -1,5 +1,7 @@
 #include "sqlite_storage.h"
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -34,15 +36,31 @@ INSERT OR IGNORE INTO ranking_change VALUES (1, 0, 0);
 constexpr const char *kEntryColumns =
     "id, points, percent, sex, name, age, comment, registered_at, hidden";
 
+constexpr int kBusyTimeoutMs = 10000;
+
+// The failure of rc on db, naming the file: "attempt to write a readonly database" alone does not
+// tell the operator which one. A lock another process held too long is StorageBusy.
+[[noreturn]] void Fail(sqlite3 *db, int rc, std::string message = {})
+{
+    if (message.empty())
+        message = sqlite3_errmsg(db);
+    const char *file = sqlite3_db_filename(db, "main");
+    message = std::string("SQLite (") + (file && *file ? file : "database") + "): " + message;
+    if ((rc & 0xFF) == SQLITE_BUSY)
+        throw StorageBusy(message);
+    throw StorageError(message);
+}
+
 class Statement
 {
 public:
     Statement(sqlite3 *db, const char *sql)
         : m_db(db)
     {
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr)
-            != SQLITE_OK)
-            throw StorageError(std::string("SQLite: ") + sqlite3_errmsg(db));
+        if (const int rc =
+                sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+            rc != SQLITE_OK)
+            Fail(db, rc);
     }
     ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement &) = delete;
@@ -74,7 +92,7 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
-        throw StorageError(std::string("SQLite: ") + sqlite3_errmsg(m_db));
+        Fail(m_db, rc);
     }
     int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
     std::string blob(int column) const
@@ -102,7 +120,7 @@ private:
     void check(int rc)
     {
         if (rc != SQLITE_OK)
-            throw StorageError(std::string("SQLite: ") + sqlite3_errmsg(m_db));
+            Fail(m_db, rc);
     }
 
     sqlite3 *m_db;
@@ -123,7 +141,7 @@ public:
             throw StorageError("cannot open the database " + path + ": "
                                + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         // Another process (the operator command, a second reader) may hold the lock briefly.
-        sqlite3_busy_timeout(db, 10000);
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
         exec("PRAGMA synchronous = FULL");
         exec("PRAGMA foreign_keys = ON");
     }
@@ -131,10 +149,11 @@ public:
     void exec(const char *sql)
     {
         char *error = nullptr;
-        if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        if (const int rc = sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &error);
+            rc != SQLITE_OK) {
             std::string message = error ? error : sqlite3_errmsg(m_db.get());
             sqlite3_free(error);
-            throw StorageError("SQLite: " + message);
+            Fail(m_db.get(), rc, std::move(message));
         }
     }
     // Prepared once per connection and reused.
@@ -208,10 +227,16 @@ public:
         t.commit();
     }
 
+    void SetLockWait(std::chrono::milliseconds wait) override
+    {
+        m_lockWait = std::max<int64_t>(1, std::min<int64_t>(wait.count(), INT32_MAX));
+    }
+
     uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
     {
         std::lock_guard lock(m_writeMutex);
         ids.clear();
+        sqlite3_busy_timeout(m_writer.handle(), static_cast<int>(m_lockWait.load()));
         Transaction t(m_writer, "BEGIN IMMEDIATE");
         for (const NewEntry &e : entries) {
             Statement &insert = m_writer.statement(
@@ -225,7 +250,7 @@ public:
                 .bindBlob(6, e.registration.comment)
                 .bind(7, e.registeredAtMs);
             if (!insert.step())
-                throw StorageError("SQLite: the insert gave no id");
+                throw StorageError("SQLite (" + m_path + "): the insert gave no id");
             ids.push_back(insert.integer(0));
             insert.step();
         }
@@ -234,7 +259,7 @@ public:
             "WHERE id = 1 RETURNING version");
         bump.bind(1, static_cast<int64_t>(entries.size()));
         if (!bump.step())
-            throw StorageError("SQLite: the change counter is missing");
+            throw StorageError("SQLite (" + m_path + "): the change counter is missing");
         const uint64_t version = bump.integer(0);
         bump.step();
         t.commit();
@@ -304,6 +329,7 @@ public:
     bool SetHidden(int64_t id, bool hidden) override
     {
         std::lock_guard lock(m_writeMutex);
+        sqlite3_busy_timeout(m_writer.handle(), kBusyTimeoutMs);
         Transaction t(m_writer, "BEGIN IMMEDIATE");
         Statement &find = m_writer.statement("SELECT hidden FROM ranking_entry WHERE id = ?1");
         find.bind(1, id);
@@ -346,6 +372,7 @@ private:
     }
 
     std::string m_path;
+    std::atomic<int64_t> m_lockWait {kBusyTimeoutMs};
     std::mutex m_writeMutex;
     Connection m_writer;
     std::mutex m_poolMutex;

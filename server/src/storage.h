@@ -2,6 +2,7 @@
 
 #include "registration.h"
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,14 @@ class StorageError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Another writer held the database longer than the caller was willing to wait (SetLockWait);
+// nothing was stored, and trying again later may succeed.
+class StorageBusy : public StorageError
+{
+public:
+    using StorageError::StorageError;
 };
 
 struct NewEntry
@@ -55,6 +64,9 @@ public:
     // Throws StorageError; then nothing of the batch is stored.
     virtual uint64_t InsertBatch(const std::vector<NewEntry> &entries,
                                  std::vector<int64_t> &ids) = 0;
+    // How long the InsertBatch calls that follow wait for a write lock another process holds
+    // before they throw StorageBusy. A backend that never waits for one need not care.
+    virtual void SetLockWait(std::chrono::milliseconds) { }
 
     // Visible entries in ranking order from offset, at most limit of them.
     virtual RankingSlice Ranked(int64_t offset, int64_t limit) = 0;

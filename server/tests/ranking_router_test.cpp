@@ -2,11 +2,13 @@
 // the game never uses), client addresses other than loopback's, and a database that fails.
 #include "net/ranking_protocol.h"
 
+#include "ranking_page.h"
 #include "ranking_router.h"
 #include "server_fixture.h"
 #include "storage_factory.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -32,7 +34,20 @@ public:
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
         Check();
+        {
+            std::unique_lock lock(m_gateMutex);
+            m_gateOpened.wait(lock, [this] { return !m_held; });
+        }
         return m_inner->Ranked(offset, limit);
+    }
+    // While held, every read of the ranking waits, as one slow scan after another would.
+    void Hold(bool held)
+    {
+        {
+            std::lock_guard lock(m_gateMutex);
+            m_held = held;
+        }
+        m_gateOpened.notify_all();
     }
     uint64_t Version() override { return m_inner->Version(); }
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
@@ -48,6 +63,9 @@ private:
             throw StorageError("the disk is gone");
     }
     std::unique_ptr<Storage> m_inner;
+    std::mutex m_gateMutex;
+    std::condition_variable m_gateOpened;
+    bool m_held = false;
 };
 
 const std::string kPlainHead =
@@ -164,6 +182,78 @@ TEST_F(RankingRouterTest, APageIsHtmlAndItsHeadCarriesTheLengthOfTheGet)
               page.substr(0, end + 4));
 }
 
+TEST_F(RankingRouterTest, DeepPagesQueueBoundedAndTheFirstPagesNeverWaitBehindThem)
+{
+    // 1,100 entries with ties: pages 21 and 22 lie past the copy of the top 1000.
+    std::promise<void> allStored;
+    std::atomic<int> left {1100};
+    for (int i = 0; i < 1100; ++i) {
+        Registration r;
+        r.points = static_cast<uint32_t>(i % 37) * 10;
+        r.name = "p" + std::to_string(i);
+        r.age = "<" + std::to_string(i % 10) + ">";
+        r.comment = "c&" + std::to_string(i);
+        m_service->Register(r, [&](bool stored) {
+            EXPECT_TRUE(stored);
+            if (--left == 0)
+                allStored.set_value();
+        });
+    }
+    allStored.get_future().wait();
+    const auto target = [](int page) {
+        return "/hakodrop_ranking/list_ranking.php?page=" + std::to_string(page);
+    };
+    // Whether a page comes from the copy or from the database, it is the same page.
+    for (int page : {1, 2, 20, 21, 22, 23}) {
+        const std::string wire = Get(target(page));
+        EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4),
+                  RenderRankingPage(m_service->Slice((page - 1) * kPageSize, kPageSize), page))
+            << "page " << page;
+    }
+
+    m_storage->Hold(true);
+    const auto route = [this](const std::string &t, std::vector<std::future<Answer>> &pending) {
+        RankingRouter::Request request(http::verb::get, {t.data(), t.size()}, 11);
+        auto later = std::make_shared<std::promise<Answer>>();
+        pending.push_back(later->get_future());
+        auto now = m_router->Route(request, "192.0.2.1",
+                                   [later](Answer answer) { later->set_value(std::move(answer)); });
+        if (now)
+            later->set_value(std::move(*now));
+    };
+    std::vector<std::future<Answer>> deep;
+    for (unsigned i = 0; i < kMaxPagesQueued + 4; ++i)
+        route(target(22), deep);
+    std::vector<std::future<Answer>> first;
+    for (int page : {1, 20})
+        route(target(page), first);
+    for (auto &answer : first) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "a first page waits behind the deep ones";
+        EXPECT_EQ(answer.get().status, 200u);
+    }
+    std::size_t refused = 0;
+    for (auto &answer : deep)
+        if (answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            const Answer a = answer.get();
+            EXPECT_EQ(a.status, 503u);
+            EXPECT_EQ(a.reason, "Too many page requests, try again later");
+            ++refused;
+        }
+    EXPECT_EQ(refused, 4u);
+    m_storage->Hold(false);
+    for (auto &answer : deep) {
+        if (answer.valid()) {
+            EXPECT_EQ(answer.get().status, 200u);
+        }
+    }
+    // A page past the copy is read from the database, and gets 503 while that fails.
+    m_storage->failing = true;
+    EXPECT_EQ(StatusLine(Get(target(22))),
+              "HTTP/1.1 503 The ranking cannot be read now, try again later");
+    EXPECT_EQ(StatusLine(Get(target(1))), "HTTP/1.1 200 OK");
+}
+
 class RateLimitedRouterTest : public RankingRouterTest
 {
 protected:
@@ -200,8 +290,8 @@ TEST_F(RankingRouterTest, AFailingDatabaseGets503AndRowsStillAnswerFromTheCopy)
     EXPECT_EQ(Get(RegistrationTarget(900, "lost", "", 0, "", 50)),
               "HTTP/1.1 503 The ranking could not be stored, try again later\r\n" + kPlainHead
                   + "Content-Length: 0\r\n\r\n");
-    EXPECT_EQ(StatusLine(Get("/hakodrop_ranking/list_ranking.php?page=1")),
-              "HTTP/1.1 503 The ranking cannot be read now, try again later");
+    // The first pages, like the rows, come from the copy (a page past it gets 503: below).
+    EXPECT_EQ(StatusLine(Get("/hakodrop_ranking/list_ranking.php?page=1")), "HTTP/1.1 200 OK");
     EXPECT_EQ(Get(RankingRowTarget(0)),
               "HTTP/1.1 200 OK\r\n" + kPlainHead + "Content-Length: 10\r\n\r\n1\tkept\t500");
 

@@ -8,7 +8,9 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <set>
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -349,6 +351,83 @@ TEST_P(RankingServerTest, ServersSharingADatabaseSeeEachOthersRegistrations)
         EXPECT_EQ(Row(p, 1), "1\tthird\t200") << p;
         EXPECT_EQ(top, "3\tfirst\t100") << p;
     }
+}
+
+// Another process holding the database's write lock, as a long transaction of its own would:
+// SQLite's file lock, or PostgreSQL's lock on the change counter's row.
+class OtherWriter
+{
+public:
+    OtherWriter(Backend backend, const std::string &address)
+    {
+        if (backend == Backend::PostgreSQL) {
+            m_pg = PQconnectdb(address.c_str());
+            Exec("BEGIN");
+            Exec("UPDATE ranking_change SET version = version WHERE id = 1");
+        } else {
+            sqlite3_open(address.c_str(), &m_sqlite);
+            Exec("BEGIN IMMEDIATE");
+        }
+    }
+    ~OtherWriter()
+    {
+        Exec("COMMIT");
+        if (m_pg)
+            PQfinish(m_pg);
+        sqlite3_close(m_sqlite);
+    }
+    OtherWriter(const OtherWriter &) = delete;
+    OtherWriter &operator=(const OtherWriter &) = delete;
+
+private:
+    void Exec(const char *sql)
+    {
+        if (m_pg) {
+            PGresult *r = PQexec(m_pg, sql);
+            EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(m_pg);
+            PQclear(r);
+        } else {
+            EXPECT_EQ(sqlite3_exec(m_sqlite, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        }
+    }
+    PGconn *m_pg = nullptr;
+    sqlite3 *m_sqlite = nullptr;
+};
+
+TEST_P(RankingServerTest, ALockedDatabaseGetsRegistrationsRefusedOnceTheyWaitedTooLong)
+{
+    m_server.reset();
+    RankingServer::Options options = TestServerOptions();
+    options.service.registrationTimeout = 300ms;
+    m_server = StartServer(m_db->address(), options);
+    {
+        OtherWriter other(GetParam(), m_db->address());
+        // Several, so that some queue behind the batch that waits for the lock.
+        std::vector<std::future<std::string>> answers;
+        for (int i = 0; i < 4; ++i) {
+            answers.push_back(std::async(std::launch::async, [this, i] {
+                // Far more than the bound, far less than SQLite's own 10 s wait for a lock.
+                HttpClient client(port());
+                client.SetHost("127.0.0.1");
+                client.SetIoTimeout(5s);
+                client.Connect(5s);
+                try {
+                    return client.Get(RegistrationTarget(10 * i, "w", "", 0, "", 50));
+                } catch (const HttpError &e) {
+                    return std::string(e.what());
+                }
+            }));
+            std::this_thread::sleep_for(50ms);
+        }
+        // Without the bound they would wait for the lock, which is held until they are answered.
+        for (auto &answer : answers)
+            EXPECT_EQ(answer.get(),
+                      "HTTP/1.1 503 The ranking could not be stored, try again later");
+    }
+    EXPECT_EQ(Register(port(), 500, "after"), "OK.");
+    const auto stored = AllStored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].registration.name, "after");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, RankingServerTest, testing::Values(Backend::SQLite));
