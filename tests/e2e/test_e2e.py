@@ -53,8 +53,9 @@ class E2ETestCase(unittest.TestCase):
     def setUp(self):
         self.folder = make_temp_folder(self)
         self.artefacts = Artefacts(self.id().split('.', 1)[1])
+        # A white root: whatever the game leaves uncovered stands out against its dark veil.
         self.screen = VirtualScreen(*self.screen_size, self.dpi,
-                                    log_path=self.artefacts.path('xvfb.log'))
+                                    log_path=self.artefacts.path('xvfb.log'), options=('-wr',))
         self.addCleanup(self.screen.close)
         self.server = RankingServer(self.folder, log_path=self.artefacts.path('server.log'))
         self.addCleanup(self.server.close)
@@ -380,7 +381,7 @@ class HighDpiTest(E2ETestCase):
             lambda: next(((p, c, t) for p in [stage.grab()]
                           for c, t in stage.boxes(p, FALLING).items() if 0 <= t <= 300), None),
             'a box in sight', timeout=UI_TIMEOUT + 10)
-        self.artefacts.keep(self.screen.grab(main.x, main.y, main.width, main.height), 'game')
+        self.keep('game', main)
         # The pictures scale with the play area: 55 x 66 design pixels, 110 x 132 on screen.
         left, width = stage.box_span(picture, column, top, FALLING)
         self.assertEqual((COLUMNS[column], BOX_W), (left, width))
@@ -391,6 +392,16 @@ class HighDpiTest(E2ETestCase):
         wait_for(lambda: self.ink_in(main, 258, 180, 140, 16, is_blue) > 40, 'the result screen',
                  timeout=PLAY_SECONDS + UI_TIMEOUT)
         self.result_screen(main)
+
+        # The other windows scale too.
+        self.click(main, 258 + 168 + 73, 188 + 205 + 13)   # 現在のランキングを見る
+        ranking = game.wait_window('Hakodrop ranking top30', 580, 1226)
+        self.wait_rows(ranking, 1)
+        self.keep('top30', ranking)
+        self.click(ranking, 241 + 22, 587 + 11)   # close
+        game.wait_gone('Hakodrop ranking top30')
+        self.click(main, 566, 625)   # exit
+        self.answer(game, '確認', ['Escape'], keep='exit-confirmation')
 
 
 if __name__ == '__main__':
