@@ -4,6 +4,7 @@
 #include "ranking_server.h"
 #include "storage_factory.h"
 
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -72,6 +73,9 @@ int SetHidden(Storage &storage, const CommandLine &c, bool hidden)
 
 int main(int argc, char **argv)
 {
+    // Past a file size limit a write fails with EFBIG, which the database reports and survives;
+    // SIGXFSZ's default action would end the process with registrations in flight.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         const CommandLine c = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         if (c.command == CommandLine::Command::Help) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <endian.h>
+#include <iostream>
 #include <libpq-fe.h>
 #include <memory>
 #include <mutex>
@@ -173,6 +174,18 @@ private:
     std::vector<int> m_formats;
 };
 
+// The schema's IF NOT EXISTS makes the server say "relation ... already exists, skipping" at every
+// start: those notices are dropped, anything else goes to standard error as libpq would print it.
+void OnNotice(void *, const PGresult *notice)
+{
+    const char *state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    for (const char *exists : {"42P07", "42P06", "42710"}) // relation, schema, object
+        if (state && std::strcmp(state, exists) == 0)
+            return;
+    std::cerr << "hakodrop-ranking-server: PostgreSQL: " << PQresultErrorMessage(notice)
+              << std::flush;
+}
+
 class Connection
 {
 public:
@@ -181,6 +194,7 @@ public:
     {
         if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
             throw StorageError("cannot connect to PostgreSQL: " + lastError());
+        PQsetNoticeReceiver(m_conn.get(), &OnNotice, nullptr);
         // A commit returns only once it is flushed, whatever the server's default.
         exec("SET synchronous_commit = on");
     }

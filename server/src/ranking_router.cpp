@@ -31,7 +31,10 @@ void Answer::AppendWire(std::string &out) const
     out += reason;
     out += "\r\nContent-Type: ";
     out += contentType;
-    out += "\r\nCache-Control: no-store\r\nContent-Length: ";
+    out += "\r\nCache-Control: no-store";
+    if (playerText)
+        out += "\r\nX-Content-Type-Options: nosniff";
+    out += "\r\nContent-Length: ";
     out += std::to_string(body.size());
     if (extraHeader) {
         out += "\r\n";
@@ -108,7 +111,9 @@ Answer RankingRouter::Row(std::string_view query, const Framing &framing) const
     const auto index = ParseRowQuery(query);
     if (!index.value)
         return framing.Make(index.rejection.status, index.rejection.reason);
-    return framing.Make(200, "OK", m_service.RowBody(*index.value));
+    Answer answer = framing.Make(200, "OK", m_service.RowBody(*index.value));
+    answer.playerText = true;
+    return answer;
 }
 
 std::optional<Answer> RankingRouter::Register(std::string_view query, const Framing &framing,
@@ -144,8 +149,10 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
     const int number = *page.value;
     const int64_t offset = static_cast<int64_t>(number - 1) * kPageSize;
     const auto render = [number, framing](const RankingSlice &slice) {
-        return framing.Make(200, "OK", RenderRankingPage(slice, number),
-                            "text/html; charset=utf-8");
+        Answer answer =
+            framing.Make(200, "OK", RenderRankingPage(slice, number), "text/html; charset=utf-8");
+        answer.playerText = true;
+        return answer;
     };
     // The first pages (the ones people look at) come from the copy of the top, so they never
     // wait behind deep pages, whatever the number of those.

@@ -36,6 +36,9 @@ struct Answer
     bool keepAlive = false; // false: "Connection: close", and the connection ends after it
     bool http10 = false; // an HTTP/1.0 client keeps the connection only when told so
     bool headOnly = false; // HEAD: the length of the GET answer, no body
+    // The body holds text players wrote: a browser must not guess it is something else (a row
+    // opened in a browser is plain text, not HTML with a script in a name).
+    bool playerText = false;
 
     // Appends the answer as it goes on the wire. The head is written by hand: for answers this
     // small, Beast's general serializer costs more than everything else a row needs.

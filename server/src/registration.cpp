@@ -48,6 +48,20 @@ std::string CheckText(std::string_view label, std::string_view bytes, std::size_
     return {};
 }
 
+// A key from the query as it may appear in a status line: at most 32 bytes of it, and only
+// printable ASCII, since the key is raw client bytes and the status line ends at a line break.
+std::string PrintableKey(std::string_view key)
+{
+    constexpr std::size_t kMaxShown = 32;
+    std::string shown(key.substr(0, kMaxShown));
+    for (char &c : shown)
+        if (c < 0x20 || c > 0x7E)
+            c = '?';
+    if (key.size() > kMaxShown)
+        shown += "...";
+    return shown;
+}
+
 } // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text)
@@ -88,7 +102,7 @@ Parsed<std::vector<QueryField>> SplitQuery(std::string_view query)
         if (!value)
             return Refuse<std::vector<QueryField>>("Malformed percent-escape");
         if (Find(fields, key))
-            return Refuse<std::vector<QueryField>>("Field given twice: " + std::string(key));
+            return Refuse<std::vector<QueryField>>("Field given twice: " + PrintableKey(key));
         fields.push_back({key, std::move(*value)});
     }
     return {std::move(fields), {}};

@@ -15,8 +15,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <set>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -72,6 +75,16 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
     void Kill(int signal) { kill(m_pid, signal); }
+    // The largest file the process may write from now on (RLIM_INFINITY: no limit), as a full
+    // disk would have it.
+    void LimitFileSize(rlim_t bytes)
+    {
+        // Only the soft limit: raising a hard limit again takes a privilege.
+        rlimit limit {};
+        ASSERT_EQ(prlimit(m_pid, RLIMIT_FSIZE, nullptr, &limit), 0) << std::strerror(errno);
+        limit.rlim_cur = std::min(bytes, limit.rlim_max);
+        ASSERT_EQ(prlimit(m_pid, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+    }
     std::string Out() const { return ReadFile(m_out); }
     std::string Err() const { return ReadFile(m_err); }
 
@@ -221,6 +234,52 @@ TEST(ServerCommandLine, StoppedBySigtermItLeavesOneSelfContainedDatabaseFile)
     EXPECT_EQ(OpenStorage(copy.string())->Newest(0, 100).size(), 5u);
 }
 
+// A full disk (here: a file size limit, which works unprivileged) refuses registrations with
+// 503, never "OK.", and once there is room again the server stores them again.
+TEST(ServerCommandLine, AFullDiskRefusesRegistrationsUntilThereIsRoomAgain)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "r.sqlite3").string();
+    Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
+    const uint16_t port = server.ServingPort();
+    ASSERT_EQ(Fetch(port, RegistrationTarget(100, "before", "", 0, "", 50)), "OK.");
+    // No file may grow past 4 KB: the write-ahead log cannot take one more page.
+    server.LimitFileSize(4096);
+    for (int i = 0; i < 3; ++i) {
+        try {
+            ADD_FAILURE() << Fetch(port, RegistrationTarget(900, "lost", "", 0, "", 50));
+        } catch (const HttpError &e) {
+            EXPECT_STREQ(e.what(), "HTTP/1.1 503 The ranking could not be stored, try again later");
+        }
+    }
+    server.LimitFileSize(RLIM_INFINITY);
+    EXPECT_EQ(Fetch(port, RegistrationTarget(200, "after", "", 0, "", 50)), "OK.");
+    EXPECT_EQ(Fetch(port, RankingRowTarget(0)), "1\tafter\t200");
+    EXPECT_EQ(Fetch(port, RankingRowTarget(1)), "2\tbefore\t100");
+    EXPECT_EQ(Fetch(port, RankingRowTarget(2)), "");
+    server.Kill(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    // The log says why, and which file.
+    EXPECT_NE(server.Err().find("a registration was not stored: SQLite (" + db + ")"),
+              std::string::npos)
+        << server.Err();
+    EXPECT_EQ(OpenStorage(db)->Newest(0, 10).size(), 2u);
+}
+
+TEST(ServerCommandLine, AReadOnlyDatabaseIsNamed)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes to a read-only file all the same";
+    TempDir dir;
+    const std::string db = (dir.path() / "r.sqlite3").string();
+    OpenStorage(db); // created, then made read-only
+    std::filesystem::permissions(db, std::filesystem::perms::owner_read);
+    Process server(dir, {"--listen", "127.0.0.1:0", "--database", db});
+    EXPECT_EQ(server.Wait(), 1);
+    EXPECT_NE(server.Err().find(db), std::string::npos) << server.Err();
+    EXPECT_NE(server.Err().find("readonly"), std::string::npos) << server.Err();
+}
+
 // A stop while registrations wait for the database (another process holds SQLite's write lock):
 // every registration that gets stored is answered before its connection closes, whichever of
 // the usual stop signals ends the server.
@@ -296,6 +355,54 @@ TEST_P(KilledServer, KeepsEverythingThatGotOK)
     EXPECT_EQ(Fetch(port, RankingRowTarget(80)), "");
     again.Kill(SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
+}
+
+// Killed outright in the middle of a registration load, again and again: every registration
+// that got "OK." is there after the restarts, and none is there twice.
+TEST_P(KilledServer, MidLoadRoundAfterRoundKeepsEveryOKOnce)
+{
+    TempDir dir;
+    TestDatabase db(GetParam());
+    constexpr int kRounds = 5, kThreads = 4;
+    std::set<std::string> confirmed;
+    std::mutex confirmedMutex;
+    for (int round = 0; round < kRounds; ++round) {
+        Process server(
+            dir, {"--listen", "127.0.0.1:0", "--database", db.address(), "--rate-limit", "0"});
+        const uint16_t port = server.ServingPort();
+        std::atomic<int> ok {0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0;; ++i) {
+                    const std::string name =
+                        std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                    try {
+                        if (Fetch(port, RegistrationTarget(10, name, "", 0, "", 50)) == "OK.") {
+                            ++ok;
+                            std::lock_guard lock(confirmedMutex);
+                            confirmed.insert(name);
+                        }
+                    } catch (const std::exception &) {
+                        return; // the server is gone
+                    }
+                }
+            });
+        while (ok < 20) // well into the load
+            std::this_thread::sleep_for(5ms);
+        server.Kill(SIGKILL);
+        EXPECT_EQ(server.Wait(), -SIGKILL);
+        for (auto &t : threads)
+            t.join();
+    }
+    std::multiset<std::string> stored;
+    for (const StoredEntry &e : OpenStorage(db.address())->Newest(0, 1000000))
+        stored.insert(e.registration.name);
+    for (const std::string &name : confirmed)
+        EXPECT_EQ(stored.count(name), 1u) << name;
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), stored.size())
+        << "an entry stored twice";
+    EXPECT_GE(confirmed.size(), static_cast<std::size_t>(kRounds * 20));
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, KilledServer, testing::Values(Backend::SQLite));

@@ -120,7 +120,9 @@ TEST_F(RankingRouterTest, AnswersAreExactlyTheseBytes)
     ASSERT_EQ(Get(RegistrationTarget(1000, "Alice", "20", 0, "", 80)),
               "HTTP/1.1 200 OK\r\n" + kPlainHead + "Content-Length: 3\r\n\r\nOK.");
     const std::string row = RankingRowTarget(0);
-    const std::string rowHead = "HTTP/1.1 200 OK\r\n" + kPlainHead + "Content-Length: 12\r\n";
+    // Rows carry what players wrote: no browser may take them for anything but text.
+    const std::string rowHead = "HTTP/1.1 200 OK\r\n" + kPlainHead
+        + "X-Content-Type-Options: nosniff\r\nContent-Length: 12\r\n";
     const std::string register_ = RegistrationTarget(10, "b", "", 0, "", 50);
     struct Case
     {
@@ -172,7 +174,8 @@ TEST_F(RankingRouterTest, APageIsHtmlAndItsHeadCarriesTheLengthOfTheGet)
 {
     const std::string page = Get("/hakodrop_ranking/list_ranking.php");
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                             "Cache-Control: no-store\r\nContent-Length: ";
+                             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                             "Content-Length: ";
     ASSERT_EQ(page.rfind(head, 0), 0u) << page.substr(0, 200);
     const std::size_t end = page.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
@@ -293,7 +296,8 @@ TEST_F(RankingRouterTest, AFailingDatabaseGets503AndRowsStillAnswerFromTheCopy)
     // The first pages, like the rows, come from the copy (a page past it gets 503: below).
     EXPECT_EQ(StatusLine(Get("/hakodrop_ranking/list_ranking.php?page=1")), "HTTP/1.1 200 OK");
     EXPECT_EQ(Get(RankingRowTarget(0)),
-              "HTTP/1.1 200 OK\r\n" + kPlainHead + "Content-Length: 10\r\n\r\n1\tkept\t500");
+              "HTTP/1.1 200 OK\r\n" + kPlainHead
+                  + "X-Content-Type-Options: nosniff\r\nContent-Length: 10\r\n\r\n1\tkept\t500");
 
     m_storage->failing = false;
     EXPECT_EQ(StatusLine(Get(RegistrationTarget(900, "again", "", 0, "", 50))), "HTTP/1.1 200 OK");

@@ -1,6 +1,9 @@
 #include "rate_limiter.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -21,6 +24,30 @@ TEST(RateLimiter, AllowsABurstThenRefillsAtTheMinuteRate)
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE(limiter.Allow("10.0.0.1", t0 + 1h)) << i;
     EXPECT_FALSE(limiter.Allow("10.0.0.1", t0 + 1h));
+}
+
+TEST(RateLimiter, AnIPv6ClientIsOneBucketForItsWholeSlash64)
+{
+    RateLimiter limiter(2);
+    const auto t0 = RateLimiter::Clock::time_point() + 1h;
+    EXPECT_TRUE(limiter.Allow("2001:db8:1:2::1", t0));
+    EXPECT_TRUE(limiter.Allow("2001:db8:1:2:ffff:ffff:ffff:ffff", t0));
+    EXPECT_FALSE(limiter.Allow("2001:db8:1:2:abcd::99", t0)); // a fresh address, the same client
+    EXPECT_TRUE(limiter.Allow("2001:db8:1:3::1", t0)); // the next /64 is another client
+}
+
+TEST(ClientKey, IPv4AsItIsIPv6ByItsSlash64)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+        {"::ffff:192.0.2.7", "192.0.2.7"}, // an IPv4 client on a dual-stack socket
+        {"::1", "::/64"},
+        {"unknown", "unknown"},
+    };
+    for (const auto &[address, key] : cases)
+        EXPECT_EQ(ClientKey(address), key) << address;
 }
 
 TEST(RateLimiter, ZeroLiftsTheLimit)

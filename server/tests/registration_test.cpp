@@ -122,6 +122,14 @@ TEST(RegistrationQuery, RefusesMissingAndDoubledFields)
     const auto twice = ParseRegistrationQuery(Query("point", "10&point=20"));
     EXPECT_FALSE(twice.value);
     EXPECT_EQ(twice.rejection.reason, "Field given twice: point");
+    // The key goes into the status line: cut short, and never a control byte in it.
+    const std::string longKey(5000, 'k');
+    EXPECT_EQ(ParseRegistrationQuery(Query("name", "a&" + longKey + "=1&" + longKey + "=2"))
+                  .rejection.reason,
+              "Field given twice: " + std::string(32, 'k') + "...");
+    EXPECT_EQ(ParseRegistrationQuery(Query("name", "a&x\r\n\x01\x7F\x95=1&x\r\n\x01\x7F\x95=2"))
+                  .rejection.reason,
+              "Field given twice: x?????");
     EXPECT_FALSE(ParseRegistrationQuery(Query("name", "a") + "&junk").value);
 }
 

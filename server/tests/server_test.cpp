@@ -137,8 +137,12 @@ TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
 
 TEST_P(RankingServerTest, StoredTextIsEscapedExactlyOnceOnThePage)
 {
-    ASSERT_EQ(Register(port(), 100, "<script>alert(1)</script>", "a&amp;b \"q\" 'x' <b>"), "OK.");
+    ASSERT_EQ(
+        Register(port(), 100, "<script>alert(1)</script>", "a&amp;b \"q\" 'x' <b>", 0, 80, "<i>"),
+        "OK.");
     const std::string page = Page(port());
+    EXPECT_NE(page.find("<td class=\"small\">&lt;i&gt;</td>"), std::string::npos); // the age
+    EXPECT_EQ(page.find("<i>"), std::string::npos);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("a&amp;amp;b &quot;q&quot; &#39;x&#39; &lt;b&gt;"), std::string::npos);
@@ -351,6 +355,13 @@ TEST_P(RankingServerTest, ServersSharingADatabaseSeeEachOthersRegistrations)
         EXPECT_EQ(Row(p, 1), "1\tthird\t200") << p;
         EXPECT_EQ(top, "3\tfirst\t100") << p;
     }
+}
+
+TEST_P(RankingServerTest, OpeningAnExistingDatabaseSaysNothing)
+{
+    testing::internal::CaptureStderr();
+    OpenStorage(m_db->address()); // the server opened it first and created the tables
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Another process holding the database's write lock, as a long transaction of its own would:
