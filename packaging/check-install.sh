@@ -112,7 +112,7 @@ ln -sfn "$work/Hakodrop.ini" "$private/Hakodrop.ini"
 
 echo "== Installed game"
 exec 4>"$work/display"
-Xvfb -displayfd 4 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 4 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 4>&-
 for _ in $(seq 100); do
