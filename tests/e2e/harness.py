@@ -23,6 +23,7 @@ import tempfile
 import time
 import urllib.request
 import zlib
+from urllib.parse import quote_from_bytes
 
 BIN_DIR = os.environ.get('HAKODROP_BIN_DIR', os.path.join(os.path.dirname(__file__), '..', '..',
                                                            'build', 'bin'))
@@ -256,7 +257,7 @@ class VirtualScreen:
                               text=True).stdout
 
     def windows(self, pid):
-        """The visible top-level windows of a process, bottom to top."""
+        """The visible top-level windows of a process."""
         found = []
         for wid in self.xdotool('search', '--onlyvisible', '--pid', str(pid)).split():
             shell = dict(line.split('=', 1) for line in
@@ -314,7 +315,6 @@ class RankingServer:
             return response.read()
 
     def register(self, points, name, percent, age='', sex=-1, comment=''):
-        from urllib.parse import quote_from_bytes
         query = '&'.join(f'{key}={quote_from_bytes(str(value).encode("cp932"), safe="")}'
                          for key, value in (('point', points), ('name', name), ('age', age),
                                             ('sex', sex), ('comment', comment),
@@ -397,7 +397,7 @@ class Game:
 
     def window(self, title, width=None, height=None):
         """The visible window with this title (and size), or None."""
-        for window in reversed(self.windows()):
+        for window in self.windows():
             if window.title == title and width in (None, window.width) \
                     and height in (None, window.height):
                 return window

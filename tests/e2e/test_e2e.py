@@ -94,7 +94,7 @@ class E2ETestCase(unittest.TestCase):
         return picture.count(match, left, top, width * self.scale, height * self.scale)
 
     def wait_rows(self, ranking, expected):
-        """Waits until the list shows `expected` rows with text; gives the count."""
+        """Waits until the list shows `expected` rows with text."""
         def rows():
             left, top = self.at(ranking, 13, 90)
             width, height = 265 * self.scale, 489 * self.scale
@@ -180,7 +180,8 @@ class GameTest(E2ETestCase):
     """A whole game with clicks, its registration, and the top 30 from the result screen."""
 
     def play(self, game, main, plan):
-        """Clicks boxes and gaps in plan order; gives (hits, misses) as the game showed them."""
+        """Clicks boxes and gaps in plan order. Gives the hits and misses as the game showed
+        them, and when play started."""
         stage = Stage(self.screen, main, self.scale)
         self.click(main, 412, 561)   # Let's Play
         wait_for(lambda: self.ink_in(main, 275, 241, 50, 119, is_dark) > 200, 'the countdown')
@@ -305,7 +306,7 @@ class GameTest(E2ETestCase):
         ranking = game.wait_window('Hakodrop ranking top30', 290, 613)
         self.assertEqual(((self.screen_size[0] - 290) // 2, (self.screen_size[1] - 613) // 2),
                          (ranking.x, ranking.y))
-        self.assertEqual(2, self.wait_rows(ranking, 2))
+        self.wait_rows(ranking, 2)
         self.keep('top30-from-result')
         self.assertIsNotNone(game.window('Hakodrop', 600, 650))
         self.click(ranking, 241 + 22, 587 + 11)   # close
