@@ -56,8 +56,11 @@ const std::string kRowsText = std::string("SELECT ") + kEntryColumns
     + " FROM ranking_entry WHERE NOT hidden ORDER BY points DESC, registered_at, id"
       " LIMIT $1::bigint OFFSET $2::bigint";
 const Sql kRows {"rows", kRowsText.c_str()};
-const Sql kAbove {"above",
-                  "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > $1::integer"};
+const Sql kTiesBefore {
+    "ties_before",
+    "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points = $1::integer "
+    "AND (registered_at < $2::bigint OR (registered_at = $2::bigint AND id < "
+    "$3::bigint))"};
 const std::string kNewestText = std::string("SELECT ") + kEntryColumns
     + " FROM ranking_entry ORDER BY id DESC LIMIT $1::bigint OFFSET $2::bigint";
 const Sql kNewest {"newest", kNewestText.c_str()};
@@ -407,13 +410,22 @@ public:
                 slice.version = change.integer(0, 0);
                 slice.visible = change.integer(0, 1);
             }
-            Result rows = c->run(kRows, Params().text(limit).text(offset));
-            for (int i = 0; i < rows.rows(); ++i)
-                slice.entries.push_back(rows.entry(i));
+            // Past the end there is nothing to walk the index for.
+            if (offset < slice.visible) {
+                Result rows = c->run(kRows, Params().text(limit).text(offset));
+                for (int i = 0; i < rows.rows(); ++i)
+                    slice.entries.push_back(rows.entry(i));
+            }
             if (!slice.entries.empty() && offset > 0) {
-                Result above =
-                    c->run(kAbove, Params().text(slice.entries.front().registration.points));
-                slice.aboveFirst = above.integer(0, 0);
+                // Those before offset less the first one's ties before it: a few index steps,
+                // where counting the entries with more points walks the index up to offset.
+                const StoredEntry &first = slice.entries.front();
+                Result ties = c->run(kTiesBefore,
+                                     Params()
+                                         .text(first.registration.points)
+                                         .text(first.registeredAtMs)
+                                         .text(first.id));
+                slice.aboveFirst = offset - ties.integer(0, 0);
             }
             t.commit();
         }

@@ -284,17 +284,27 @@ public:
             static const std::string rowsSql = std::string("SELECT ") + kEntryColumns
                 + " FROM ranking_entry WHERE hidden = 0"
                   " ORDER BY points DESC, registered_at, id LIMIT ?1 OFFSET ?2";
-            Statement &rows = reader->statement(rowsSql.c_str());
-            rows.bind(1, limit).bind(2, offset);
-            while (rows.step())
-                slice.entries.push_back(rows.entry());
+            // Past the end there is nothing to walk the index for.
+            if (offset < slice.visible) {
+                Statement &rows = reader->statement(rowsSql.c_str());
+                rows.bind(1, limit).bind(2, offset);
+                while (rows.step())
+                    slice.entries.push_back(rows.entry());
+            }
             if (!slice.entries.empty() && offset > 0) {
-                Statement &above = reader->statement(
-                    "SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points > ?1");
-                above.bind(1, slice.entries.front().registration.points);
-                above.step();
-                slice.aboveFirst = above.integer(0);
-                above.step();
+                // The entries with more points are those before offset less the first one's
+                // ties before it: counting those takes a few index steps, where counting the
+                // ones with more points would walk the whole index up to offset again.
+                const StoredEntry &first = slice.entries.front();
+                Statement &ties = reader->statement(
+                    "SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 AND "
+                    "(registered_at < ?2 OR (registered_at = ?2 AND id < ?3))");
+                ties.bind(1, first.registration.points)
+                    .bind(2, first.registeredAtMs)
+                    .bind(3, first.id);
+                ties.step();
+                slice.aboveFirst = offset - ties.integer(0);
+                ties.step();
             }
             t.commit();
         }
