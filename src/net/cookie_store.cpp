@@ -155,8 +155,16 @@ std::optional<TimePoint> parseCookieDate(std::string_view text)
                                             std::chrono::day(static_cast<unsigned>(*day))};
     if (!date.ok())
         return std::nullopt;
-    return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute)
-        + std::chrono::seconds(*second);
+    const std::chrono::sys_seconds when = std::chrono::sys_days(date) + std::chrono::hours(*hour)
+        + std::chrono::minutes(*minute) + std::chrono::seconds(*second);
+    // The clock counts nanoseconds, which reach only from 1677 to 2262: a date beyond either end
+    // is held there, where it still tells an expired cookie from a lasting one, instead of
+    // overflowing into some other date.
+    if (when >= std::chrono::floor<std::chrono::seconds>(TimePoint::max()))
+        return TimePoint::max();
+    if (when <= std::chrono::ceil<std::chrono::seconds>(TimePoint::min()))
+        return TimePoint::min();
+    return std::chrono::time_point_cast<TimePoint::duration>(when);
 }
 
 // Max-Age: an optional "-" and digits; anything else is ignored.

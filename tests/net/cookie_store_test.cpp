@@ -62,6 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "h", "/", ""},
         CookieCase {"FutureDateKeeps", "k=v; Expires=Wed, 09-Jun-2121 10:18:14 GMT", "h", "/", "h",
                     "/", "k=v"},
+        // Years beyond what the clock's time points hold, both ways.
+        CookieCase {"FarFutureDateKeeps", "k=v; Expires=Fri, 31 Dec 9999 23:59:59 GMT", "h", "/",
+                    "h", "/", "k=v"},
+        CookieCase {"FarPastDateDeletes", "k=v; Expires=Mon, 01 Jan 1601 00:00:00 GMT", "h", "/",
+                    "h", "/", ""},
         CookieCase {"MaxAgeBeforeExpires", "k=v; Max-Age=60; Expires=Thu, 01 Jan 1970 00:00:01 GMT",
                     "h", "/", "h", "/", "k=v"},
         CookieCase {"NegativeMaxAge", "k=v; Max-Age=-1", "h", "/", "h", "/", ""},
