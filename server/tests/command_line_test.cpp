@@ -403,6 +403,8 @@ TEST_P(KilledServer, MidLoadRoundAfterRoundKeepsEveryOKOnce)
     EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()).size(), stored.size())
         << "an entry stored twice";
     EXPECT_GE(confirmed.size(), static_cast<std::size_t>(kRounds * 20));
+    RecordProperty("confirmed", static_cast<int>(confirmed.size()));
+    RecordProperty("stored", static_cast<int>(stored.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, KilledServer, testing::Values(Backend::SQLite));

@@ -160,7 +160,12 @@ TEST_F(ConnectionLimits, TwoThousandIdleConnectionsDoNotStopOthersBeingServed)
         for (int i = 0; i < kEach; ++i)
             idle.push_back(std::make_unique<RawClient>(m_ioc, server->port(),
                                                        "127.0.0." + std::to_string(c + 2)));
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(RawClient(m_ioc, server->port()).Ask(), kOK);
+    RecordProperty("answer_us_beside_2000_idle",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - asked)
+                                        .count()));
     // The idle ones were taken, not left in the listen queue: each is served in turn.
     EXPECT_EQ(idle.front()->Ask(), kOK);
     EXPECT_EQ(idle.back()->Ask(), kOK);
@@ -187,6 +192,9 @@ TEST_F(ConnectionLimits, AHeadTrickledByteByByteIsCutOffAtTheIdleTimeout)
     const auto held = std::chrono::steady_clock::now() - start;
     // 400 bytes at 50 ms each would take 20 s; the deadline is 1 s.
     EXPECT_LT(held, 10s);
+    RecordProperty(
+        "held_ms",
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(held).count()));
     EXPECT_EQ(slow.StatusLine(), "closed");
 }
 
@@ -221,6 +229,7 @@ TEST_F(ConnectionLimits, OutOfFileDescriptorsTheAcceptLoopRestsLogsOnceAndRecove
     const std::string log = testing::internal::GetCapturedStderr();
     // Retrying at once would keep a core busy the whole time.
     EXPECT_LT(spent, 0.3) << "seconds of processor time while out of descriptors";
+    RecordProperty("cpu_ms_in_1500_ms", static_cast<int>(spent * 1000));
     std::size_t episodes = 0;
     for (std::size_t at = log.find("out of file descriptors"); at != std::string::npos;
          at = log.find("out of file descriptors", at + 1))
