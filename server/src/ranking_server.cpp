@@ -11,6 +11,8 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -298,9 +300,13 @@ struct RankingServer::Impl
                 if (ec == net::error::operation_aborted || draining)
                     return;
                 if (OutOfDescriptors(ec)) {
+                    // Plain stdio and strerror: with no descriptor left, nothing here may need
+                    // one (a sanitizer's checks of virtual calls do).
                     if (!outOfDescriptors)
-                        std::cerr << "hakodrop-ranking-server: out of file descriptors ("
-                                  << ec.message() << "); new connections wait" << std::endl;
+                        std::fprintf(stderr,
+                                     "hakodrop-ranking-server: out of file descriptors (%s); "
+                                     "new connections wait\n",
+                                     std::strerror(ec.value()));
                     outOfDescriptors = true;
                     acceptPause.expires_after(kAcceptPause);
                     acceptPause.async_wait([this](beast::error_code waited) {

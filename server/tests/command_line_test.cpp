@@ -140,6 +140,8 @@ TEST(ServerCommandLine, UnusableSettingsEndItWithOneClearLine)
         {{"--listen", "example.org:80", "--database", db}, 1, "is not an IP address"},
         {{"--frobnicate"}, 2, "unknown argument \"--frobnicate\""},
         {{"--rate-limit", "-3"}, 2, "--rate-limit needs a whole number"},
+        {{"--max-connections", "0"}, 2, "--max-connections needs a whole number from 1"},
+        {{"list", "--max-connections-per-client", "5"}, 2, "belong to serving"},
         {{"--database"}, 2, "--database needs a value"},
         {{"hide"}, 2, "hide needs the id of an entry"},
         {{"--listen", "127.0.0.1:" + busyPort, "--database", db},
@@ -167,7 +169,8 @@ TEST(ServerCommandLine, HelpListsTheOptions)
     TempDir dir;
     Process p(dir, {"--help"});
     EXPECT_EQ(p.Wait(), 0);
-    for (const char *option : {"--listen", "--database", "--rate-limit", "list", "hide", "restore"})
+    for (const char *option : {"--listen", "--database", "--rate-limit", "--max-connections",
+                               "--max-connections-per-client", "list", "hide", "restore"})
         EXPECT_NE(p.Out().find(option), std::string::npos) << option;
 }
 

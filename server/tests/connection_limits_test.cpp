@@ -200,7 +200,11 @@ TEST_F(ConnectionLimits, AHeadTrickledByteByByteIsCutOffAtTheIdleTimeout)
 
 TEST_F(ConnectionLimits, OutOfFileDescriptorsTheAcceptLoopRestsLogsOnceAndRecovers)
 {
-    auto server = StartServer(m_db.address(), TestServerOptions());
+    RankingServer::Options options = TestServerOptions();
+    // No poll of the database while no descriptor is left: what is looked at is the accept loop
+    // alone (and UndefinedBehaviorSanitizer, checking the poll's virtual call, needs a pipe).
+    options.service.pollInterval = std::chrono::hours(1);
+    auto server = StartServer(m_db.address(), options);
     const uint16_t port = server->port();
     RawClient warm(m_ioc, port); // the server's own descriptors are open before the limit drops
     ASSERT_EQ(warm.Ask(), kOK);
