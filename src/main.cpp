@@ -15,7 +15,8 @@
 
 namespace {
 
-// The sound player lives as long as the program; nothing plays once it is gone.
+// The sound player lives as long as the program, past the application object; nothing plays
+// once it is gone.
 class InstalledCuePlayer
 {
 public:
@@ -54,8 +55,10 @@ int Run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    HakodropApplication app(argc, argv);
+    // First: loading the sound libraries and opening the device run on a thread of their own,
+    // beside Qt's start-up, rather than before the first window.
     InstalledCuePlayer cues;
+    HakodropApplication app(argc, argv);
     RegisterFontSubstitutions();
     try {
         return Run(argc, argv);

@@ -7,6 +7,10 @@
 #include <SDL_mixer.h>
 #include <dlfcn.h>
 
+#include <chrono>
+#include <system_error>
+#include <utility>
+
 namespace {
 
 // All cues share this one channel, so starting one always cuts the one before.
@@ -36,57 +40,150 @@ void SilenceAlsa()
 
 } // namespace
 
-SdlCuePlayer::SdlCuePlayer() = default;
+// The functions the player uses, looked up in the loaded library (SDL's own through it).
+struct SdlMixer
+{
+    decltype(&SDL_LogSetOutputFunction) logSetOutputFunction;
+    decltype(&SDL_SetHint) setHint;
+    decltype(&SDL_InitSubSystem) initSubSystem;
+    decltype(&SDL_QuitSubSystem) quitSubSystem;
+    decltype(&SDL_RWFromFile) rwFromFile;
+    decltype(&Mix_OpenAudio) openAudio;
+    decltype(&Mix_CloseAudio) closeAudio;
+    decltype(&Mix_AllocateChannels) allocateChannels;
+    decltype(&Mix_LoadWAV_RW) loadWavRw;
+    decltype(&Mix_FreeChunk) freeChunk;
+    decltype(&Mix_PlayChannelTimed) playChannelTimed;
+    decltype(&Mix_HaltChannel) haltChannel;
+};
+
+namespace {
+
+template<typename Function> bool Resolve(void *library, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(library, name));
+    return function != nullptr;
+}
+
+// Local to the handle: the libraries it brings stay out of the scope the rest of the program's
+// symbols are looked up in. The handle is never closed once the device is open; the sound
+// server's client threads and SDL's own would not survive it.
+std::unique_ptr<SdlMixer> LoadMixer(const std::string &name)
+{
+    void *library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return nullptr;
+    auto m = std::make_unique<SdlMixer>();
+    // Functions of SDL_mixer 2.0 and later: the 2.6 shorthands Mix_LoadWAV and Mix_PlayChannel
+    // are macros before it.
+    if (!(Resolve(library, "SDL_LogSetOutputFunction", m->logSetOutputFunction)
+          && Resolve(library, "SDL_SetHint", m->setHint)
+          && Resolve(library, "SDL_InitSubSystem", m->initSubSystem)
+          && Resolve(library, "SDL_QuitSubSystem", m->quitSubSystem)
+          && Resolve(library, "SDL_RWFromFile", m->rwFromFile)
+          && Resolve(library, "Mix_OpenAudio", m->openAudio)
+          && Resolve(library, "Mix_CloseAudio", m->closeAudio)
+          && Resolve(library, "Mix_AllocateChannels", m->allocateChannels)
+          && Resolve(library, "Mix_LoadWAV_RW", m->loadWavRw)
+          && Resolve(library, "Mix_FreeChunk", m->freeChunk)
+          && Resolve(library, "Mix_PlayChannelTimed", m->playChannelTimed)
+          && Resolve(library, "Mix_HaltChannel", m->haltChannel))) {
+        dlclose(library);
+        return nullptr;
+    }
+    return m;
+}
+
+// Null when the library or the device is missing: a machine without a sound server or with
+// the device held by another program then plays nothing for the rest of the run, silently, as
+// a busy device does.
+std::unique_ptr<SdlMixer> OpenDevice(const std::string &library)
+{
+    std::unique_ptr<SdlMixer> m = LoadMixer(library);
+    if (!m)
+        return nullptr;
+    m->logSetOutputFunction(DiscardSdlLog, nullptr);
+    SilenceAlsa();
+    // Audio brings up SDL's event subsystem, whose SIGINT/SIGTERM handlers would swallow the
+    // signals that should end this Qt program.
+    m->setHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (m->initSubSystem(SDL_INIT_AUDIO) != 0)
+        return nullptr;
+    if (m->openAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 1024) != 0) {
+        m->quitSubSystem(SDL_INIT_AUDIO);
+        return nullptr;
+    }
+    m->allocateChannels(1);
+    return m;
+}
+
+// The first cue is due seconds after start-up, when the device has long been open; this bounds
+// the wait on a machine where opening it hangs (a sound server that does not answer). Later
+// cues do not wait at all.
+constexpr auto kFirstCueWait = std::chrono::seconds(2);
+
+} // namespace
+
+SdlCuePlayer::SdlCuePlayer(std::string library)
+    : m_library(std::move(library))
+{
+}
 
 SdlCuePlayer::~SdlCuePlayer()
 {
-    if (!m_open)
+    // The opening thread is not left running past the player it reports to.
+    if (m_opening.valid())
+        m_mixer = m_opening.get();
+    if (!m_mixer)
         return;
-    Mix_HaltChannel(-1);
+    m_mixer->haltChannel(-1);
     if (m_chunk)
-        Mix_FreeChunk(m_chunk);
-    Mix_CloseAudio();
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        m_mixer->freeChunk(m_chunk);
+    m_mixer->closeAudio();
+    m_mixer->quitSubSystem(SDL_INIT_AUDIO);
 }
 
 void SdlCuePlayer::open()
 {
-    // Once: a machine without a sound server or with the device held by another program then
-    // plays nothing for the rest of the run, silently, as a busy device does.
     if (m_triedOpen)
         return;
     m_triedOpen = true;
-    SDL_LogSetOutputFunction(DiscardSdlLog, nullptr);
-    SilenceAlsa();
-    // Audio brings up SDL's event subsystem, whose SIGINT/SIGTERM handlers would swallow the
-    // signals that should end this Qt program.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-        return;
-    if (Mix_OpenAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 1024) != 0) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return;
+    try {
+        m_opening = std::async(std::launch::async, OpenDevice, m_library);
+    } catch (const std::system_error &) {
+        // No thread to spare: no sound, as with no device.
     }
-    Mix_AllocateChannels(1);
-    m_open = true;
+}
+
+const SdlMixer *SdlCuePlayer::device(bool mayWait)
+{
+    if (m_opening.valid()) {
+        const bool wait = mayWait && !m_firstCueWaited;
+        m_firstCueWaited = m_firstCueWaited || mayWait;
+        if (m_opening.wait_for(wait ? kFirstCueWait : std::chrono::seconds(0))
+            == std::future_status::ready)
+            m_mixer = m_opening.get();
+    }
+    return m_mixer.get();
 }
 
 void SdlCuePlayer::play(const QString &path)
 {
     open();
-    if (!m_open)
+    const SdlMixer *m = device(true);
+    if (!m)
         return;
 
     // Starting a cue stops the one that is playing even when the new one cannot play. The
     // previous chunk may be freed only once its channel has been halted.
-    Mix_HaltChannel(kCueChannel);
+    m->haltChannel(kCueChannel);
     if (m_chunk) {
-        Mix_FreeChunk(m_chunk);
+        m->freeChunk(m_chunk);
         m_chunk = nullptr;
     }
 
     const QByteArray file = QFile::encodeName(path);
-    m_chunk = Mix_LoadWAV(file.constData());
+    m_chunk = m->loadWavRw(m->rwFromFile(file.constData(), "rb"), 1);
     if (!m_chunk) {
         // A missing or unreadable file sounds the desktop's default signal in its place (a
         // windowless process has no desktop to ask).
@@ -94,11 +191,11 @@ void SdlCuePlayer::play(const QString &path)
             QApplication::beep();
         return;
     }
-    Mix_PlayChannel(kCueChannel, m_chunk, 0);
+    m->playChannelTimed(kCueChannel, m_chunk, 0, -1);
 }
 
 void SdlCuePlayer::stop()
 {
-    if (m_open)
-        Mix_HaltChannel(kCueChannel);
+    if (const SdlMixer *m = device(false))
+        m->haltChannel(kCueChannel);
 }

@@ -151,16 +151,35 @@ TEST_F(SdlCuePlayerTest, StopAndAMissingFileBothSilenceTheCuePlaying)
     EXPECT_LT(longSamples, 2 * 3 * kRate / 2);
 }
 
+// No device: a driver that is not there, a mixer library that does not load, or a library
+// without the mixer's functions (SDL alone); the last two with a working driver.
 TEST_F(SdlCuePlayerTest, WithoutAnAudioDeviceNothingPlaysAndNothingFails)
 {
-    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
-    SdlCuePlayer player;
-    player.play(m_short);
-    player.stop();
-    player.play(m_dir.filePath(QStringLiteral("missing.wav")));
-    int frequency = 0, channels = 0;
-    Uint16 format = 0;
-    EXPECT_EQ(Mix_QuerySpec(&frequency, &format, &channels), 0);
+    const struct
+    {
+        const char *driver;
+        const char *library;
+    } cases[] = {
+        {"no-such-driver", SdlCuePlayer::kMixerLibrary},
+        {"disk", "libno-such-mixer.so.0"},
+        {"disk", "libSDL2-2.0.so.0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.library);
+        UseDiskDevice();
+        setenv("SDL_AUDIODRIVER", c.driver, 1);
+        {
+            SdlCuePlayer player(c.library);
+            player.open();
+            player.play(m_short);
+            player.stop();
+            player.play(m_dir.filePath(QStringLiteral("missing.wav")));
+            int frequency = 0, channels = 0;
+            Uint16 format = 0;
+            EXPECT_EQ(Mix_QuerySpec(&frequency, &format, &channels), 0);
+        }
+        EXPECT_FALSE(QFileInfo::exists(m_output));
+    }
 }
 
 } // namespace
