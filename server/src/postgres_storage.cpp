@@ -56,6 +56,17 @@ const std::string kRowsText = std::string("SELECT ") + kEntryColumns
     + " FROM ranking_entry WHERE NOT hidden ORDER BY points DESC, registered_at, id"
       " LIMIT $1::bigint OFFSET $2::bigint";
 const Sql kRows {"rows", kRowsText.c_str()};
+// A seek to a known entry: "points <= $1" lets the index seek, the rest skips the start's ties
+// before it.
+const std::string kFromHead = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry WHERE NOT hidden AND points <= $1::integer AND (points < $1::integer"
+      " OR registered_at > $2::bigint OR (registered_at = $2::bigint AND id ";
+const std::string kFromTail =
+    " $3::bigint)) ORDER BY points DESC, registered_at, id LIMIT $4::bigint";
+const std::string kFromText = kFromHead + ">=" + kFromTail;
+const std::string kAfterText = kFromHead + ">" + kFromTail;
+const Sql kRowsFrom {"rows_from", kFromText.c_str()};
+const Sql kRowsAfter {"rows_after", kAfterText.c_str()};
 const Sql kTiesBefore {
     "ties_before",
     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points = $1::integer "
@@ -400,37 +411,25 @@ public:
 
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
-        auto c = take();
-        RankingSlice slice;
-        slice.offset = offset;
-        {
-            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-            Result change = c->run(kChange);
-            if (change.rows() == 1) {
-                slice.version = change.integer(0, 0);
-                slice.visible = change.integer(0, 1);
-            }
+        return *Read(offset, std::nullopt, [&](Connection &c, RankingSlice &slice) {
             // Past the end there is nothing to walk the index for.
-            if (offset < slice.visible) {
-                Result rows = c->run(kRows, Params().text(limit).text(offset));
-                for (int i = 0; i < rows.rows(); ++i)
-                    slice.entries.push_back(rows.entry(i));
-            }
-            if (!slice.entries.empty() && offset > 0) {
-                // Those before offset less the first one's ties before it: a few index steps,
-                // where counting the entries with more points walks the index up to offset.
-                const StoredEntry &first = slice.entries.front();
-                Result ties = c->run(kTiesBefore,
-                                     Params()
-                                         .text(first.registration.points)
-                                         .text(first.registeredAtMs)
-                                         .text(first.id));
-                slice.aboveFirst = offset - ties.integer(0, 0);
-            }
-            t.commit();
-        }
-        giveBack(std::move(c));
-        return slice;
+            if (offset < slice.visible)
+                ReadRows(c.run(kRows, Params().text(limit).text(offset)), slice);
+        });
+    }
+
+    std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
+                                           int64_t limit, uint64_t version) override
+    {
+        return Read(offset, version, [&](Connection &c, RankingSlice &slice) {
+            ReadRows(c.run(inclusive ? kRowsFrom : kRowsAfter,
+                           Params()
+                               .text(start.points)
+                               .text(start.registeredAtMs)
+                               .text(start.id)
+                               .text(limit)),
+                     slice);
+        });
     }
 
     uint64_t Version() override
@@ -473,6 +472,52 @@ public:
     }
 
 private:
+    static void ReadRows(const Result &rows, RankingSlice &slice)
+    {
+        for (int i = 0; i < rows.rows(); ++i)
+            slice.entries.push_back(rows.entry(i));
+    }
+
+    // One read-only snapshot for the counter, the rows that readRows fills in and the ties that
+    // give the first row its rank. With version given, nullopt (and no rows read) when the
+    // counter is no longer there.
+    template<typename ReadRowsOf>
+    std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
+                                     const ReadRowsOf &readRows)
+    {
+        auto c = take();
+        std::optional<RankingSlice> result;
+        {
+            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            RankingSlice slice;
+            slice.offset = offset;
+            Result change = c->run(kChange);
+            if (change.rows() == 1) {
+                slice.version = change.integer(0, 0);
+                slice.visible = change.integer(0, 1);
+            }
+            if (!version || *version == slice.version) {
+                readRows(*c, slice);
+                if (!slice.entries.empty() && offset > 0) {
+                    // Those before offset less the first one's ties before it: a few index
+                    // steps, where counting the entries with more points walks the index up to
+                    // offset.
+                    const StoredEntry &first = slice.entries.front();
+                    Result ties = c->run(kTiesBefore,
+                                         Params()
+                                             .text(first.registration.points)
+                                             .text(first.registeredAtMs)
+                                             .text(first.id));
+                    slice.aboveFirst = offset - ties.integer(0, 0);
+                }
+                result = std::move(slice);
+            }
+            t.commit();
+        }
+        giveBack(std::move(c));
+        return result;
+    }
+
     // A connection of its own for each caller; broken ones are dropped, not returned.
     std::unique_ptr<Connection> take()
     {

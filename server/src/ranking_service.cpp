@@ -8,6 +8,13 @@
 namespace {
 
 constexpr std::size_t kTopSize = kMaxRowIndex + 1;
+// Deep pages whose ends are kept for seeks: as many as people browse at once, give or take.
+constexpr std::size_t kMaxSlicesKept = 64;
+
+RankingKey KeyOf(const StoredEntry &e)
+{
+    return {e.registration.points, e.registeredAtMs, e.id};
+}
 
 int64_t NowMs()
 {
@@ -84,7 +91,43 @@ std::optional<RankingSlice> RankingService::SliceFromCopy(int64_t offset, int64_
 
 RankingSlice RankingService::Slice(int64_t offset, int64_t limit)
 {
-    return m_storage->Ranked(offset, limit);
+    struct Seek
+    {
+        RankingKey start;
+        bool inclusive;
+        uint64_t version;
+    };
+    std::optional<Seek> seek;
+    {
+        std::lock_guard lock(m_slicesMutex);
+        for (auto it = m_slices.rbegin(); it != m_slices.rend() && !seek; ++it) {
+            if (it->offset == offset)
+                seek = Seek {it->first, true, it->version};
+            else if (it->offset + it->count == offset)
+                seek = Seek {it->last, false, it->version};
+        }
+    }
+    if (const auto snapshot = Current();
+        !seek && offset > 0 && offset <= static_cast<int64_t>(snapshot->entries->size())) {
+        seek = Seek {KeyOf((*snapshot->entries)[offset - 1]), false, snapshot->version};
+    }
+    std::optional<RankingSlice> slice;
+    if (seek)
+        slice = m_storage->RankedFrom(seek->start, seek->inclusive, offset, limit, seek->version);
+    if (!slice)
+        slice = m_storage->Ranked(offset, limit);
+    if (!slice->entries.empty()) {
+        std::lock_guard lock(m_slicesMutex);
+        // A newer version makes every key of an older one useless: their offsets may have moved.
+        std::erase_if(m_slices, [&](const SliceEnds &e) {
+            return e.version != slice->version || e.offset == offset;
+        });
+        m_slices.push_back({slice->version, offset, static_cast<int64_t>(slice->entries.size()),
+                            KeyOf(slice->entries.front()), KeyOf(slice->entries.back())});
+        if (m_slices.size() > kMaxSlicesKept)
+            m_slices.pop_front();
+    }
+    return std::move(*slice);
 }
 
 std::shared_ptr<const RankingService::Snapshot>

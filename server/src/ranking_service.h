@@ -54,7 +54,9 @@ public:
     // For the page: a consistent slice of the ranking, from the copy when it holds the whole
     // slice (the first pages: no database read, no wait behind deep pages), else nullopt.
     std::optional<RankingSlice> SliceFromCopy(int64_t offset, int64_t limit) const;
-    // The same straight from the database, for any offset.
+    // The same straight from the database, for any offset: by a seek to a known entry when one
+    // is known for this ranking as it stands (the first entry of the same page read before, the
+    // last of the page before it, or the copy's entry just before), else by counting entries.
     RankingSlice Slice(int64_t offset, int64_t limit);
 
     Storage &storage() { return *m_storage; }
@@ -70,6 +72,14 @@ private:
             std::make_shared<std::vector<TopEntry>>();
         std::shared_ptr<const std::vector<std::string>> bodies =
             std::make_shared<std::vector<std::string>>();
+    };
+    // The ends of a slice read lately, for the seeks of Slice.
+    struct SliceEnds
+    {
+        uint64_t version;
+        int64_t offset;
+        int64_t count;
+        RankingKey first, last;
     };
     struct Pending
     {
@@ -98,6 +108,9 @@ private:
     mutable std::mutex m_snapshotMutex; // guards m_snapshot (the pointer, not what it points to)
     std::shared_ptr<const Snapshot> m_snapshot;
     std::mutex m_updateMutex; // one update of the copy at a time
+
+    std::mutex m_slicesMutex;
+    std::deque<SliceEnds> m_slices; // of one version, newest last
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged; // the writer waits here

@@ -268,48 +268,34 @@ public:
 
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
-        auto reader = takeReader();
-        RankingSlice slice;
-        slice.offset = offset;
-        {
-            // One read transaction: the counter, the count and the rows come from one snapshot.
-            Transaction t(*reader, "BEGIN");
-            Statement &change =
-                reader->statement("SELECT version, visible FROM ranking_change WHERE id = 1");
-            if (change.step()) {
-                slice.version = change.integer(0);
-                slice.visible = change.integer(1);
-            }
-            change.step();
-            static const std::string rowsSql = std::string("SELECT ") + kEntryColumns
+        return *Read(offset, std::nullopt, [&](Connection &reader, RankingSlice &slice) {
+            static const std::string sql = std::string("SELECT ") + kEntryColumns
                 + " FROM ranking_entry WHERE hidden = 0"
                   " ORDER BY points DESC, registered_at, id LIMIT ?1 OFFSET ?2";
             // Past the end there is nothing to walk the index for.
-            if (offset < slice.visible) {
-                Statement &rows = reader->statement(rowsSql.c_str());
-                rows.bind(1, limit).bind(2, offset);
-                while (rows.step())
-                    slice.entries.push_back(rows.entry());
-            }
-            if (!slice.entries.empty() && offset > 0) {
-                // The entries with more points are those before offset less the first one's
-                // ties before it: counting those takes a few index steps, where counting the
-                // ones with more points would walk the whole index up to offset again.
-                const StoredEntry &first = slice.entries.front();
-                Statement &ties = reader->statement(
-                    "SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 AND "
-                    "(registered_at < ?2 OR (registered_at = ?2 AND id < ?3))");
-                ties.bind(1, first.registration.points)
-                    .bind(2, first.registeredAtMs)
-                    .bind(3, first.id);
-                ties.step();
-                slice.aboveFirst = offset - ties.integer(0);
-                ties.step();
-            }
-            t.commit();
-        }
-        giveBack(std::move(reader));
-        return slice;
+            if (offset < slice.visible)
+                ReadRows(reader.statement(sql.c_str()).bind(1, limit).bind(2, offset), slice);
+        });
+    }
+
+    std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
+                                           int64_t limit, uint64_t version) override
+    {
+        return Read(offset, version, [&](Connection &reader, RankingSlice &slice) {
+            // "points <= ?1" lets the index seek; the rest only skips the start's ties before it.
+            static const std::string head = std::string("SELECT ") + kEntryColumns
+                + " FROM ranking_entry WHERE hidden = 0 AND points <= ?1 AND (points < ?1 OR "
+                  "registered_at > ?2 OR (registered_at = ?2 AND id ";
+            static const std::string tail =
+                " ?3)) ORDER BY points DESC, registered_at, id LIMIT ?4";
+            static const std::string from = head + ">=" + tail, after = head + ">" + tail;
+            ReadRows(reader.statement(inclusive ? from.c_str() : after.c_str())
+                         .bind(1, start.points)
+                         .bind(2, start.registeredAtMs)
+                         .bind(3, start.id)
+                         .bind(4, limit),
+                     slice);
+        });
     }
 
     uint64_t Version() override
@@ -363,6 +349,58 @@ public:
     }
 
 private:
+    static void ReadRows(Statement &rows, RankingSlice &slice)
+    {
+        while (rows.step())
+            slice.entries.push_back(rows.entry());
+    }
+
+    // One read transaction, so the counter, the rows and the count of ties come from one
+    // snapshot: the counter and the number of visible entries, then the rows that readRows
+    // fills in, then the ties that give the first row its rank. With version given, nullopt
+    // (and no rows read) when the counter is no longer there.
+    template<typename ReadRowsOf>
+    std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
+                                     const ReadRowsOf &readRows)
+    {
+        auto reader = takeReader();
+        std::optional<RankingSlice> result;
+        {
+            Transaction t(*reader, "BEGIN");
+            RankingSlice slice;
+            slice.offset = offset;
+            Statement &change =
+                reader->statement("SELECT version, visible FROM ranking_change WHERE id = 1");
+            if (change.step()) {
+                slice.version = change.integer(0);
+                slice.visible = change.integer(1);
+            }
+            change.step();
+            if (!version || *version == slice.version) {
+                readRows(*reader, slice);
+                if (!slice.entries.empty() && offset > 0) {
+                    // The entries with more points are those before offset less the first one's
+                    // ties before it: counting those takes a few index steps, where counting the
+                    // ones with more points would walk the whole index up to offset again.
+                    const StoredEntry &first = slice.entries.front();
+                    Statement &ties = reader->statement(
+                        "SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 AND "
+                        "(registered_at < ?2 OR (registered_at = ?2 AND id < ?3))");
+                    ties.bind(1, first.registration.points)
+                        .bind(2, first.registeredAtMs)
+                        .bind(3, first.id);
+                    ties.step();
+                    slice.aboveFirst = offset - ties.integer(0);
+                    ties.step();
+                }
+                result = std::move(slice);
+            }
+            t.commit();
+        }
+        giveBack(std::move(reader));
+        return result;
+    }
+
     std::unique_ptr<Connection> takeReader()
     {
         {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,14 @@ struct RankingSlice
     std::vector<StoredEntry> entries;
 };
 
+// An entry's place in the ranking order.
+struct RankingKey
+{
+    uint32_t points = 0;
+    int64_t registeredAtMs = 0;
+    int64_t id = 0;
+};
+
 // Where the ranking lives. Every method is safe to call from any thread. Every change (an insert
 // batch, a moderation) bumps one change counter in the same transaction, so a server can tell,
 // with one cheap read, that another process (the operator command, a second server) has changed
@@ -70,6 +79,17 @@ public:
 
     // Visible entries in ranking order from offset, at most limit of them.
     virtual RankingSlice Ranked(int64_t offset, int64_t limit) = 0;
+
+    // The same slice by a seek to a known entry rather than by counting offset entries: from the
+    // entry at start (after it when !inclusive), which the caller saw at offset while the change
+    // counter stood at version. Nullopt when the counter has moved since (offset may be wrong
+    // now), or when the backend cannot seek.
+    virtual std::optional<RankingSlice> RankedFrom(const RankingKey & /*start*/, bool /*inclusive*/,
+                                                   int64_t /*offset*/, int64_t /*limit*/,
+                                                   uint64_t /*version*/)
+    {
+        return std::nullopt;
+    }
 
     virtual uint64_t Version() = 0;
 

@@ -33,13 +33,18 @@ public:
     }
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
-        Check();
-        {
-            std::unique_lock lock(m_gateMutex);
-            m_gateOpened.wait(lock, [this] { return !m_held; });
-        }
+        CheckAndWait();
         return m_inner->Ranked(offset, limit);
     }
+    std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
+                                           int64_t limit, uint64_t version) override
+    {
+        CheckAndWait();
+        auto slice = m_inner->RankedFrom(start, inclusive, offset, limit, version);
+        seeks += slice.has_value();
+        return slice;
+    }
+    std::atomic<int> seeks {0}; // pages read by a seek rather than by counting
     // While held, every read of the ranking waits, as one slow scan after another would.
     void Hold(bool held)
     {
@@ -61,6 +66,12 @@ private:
     {
         if (failing)
             throw StorageError("the disk is gone");
+    }
+    void CheckAndWait()
+    {
+        Check();
+        std::unique_lock lock(m_gateMutex);
+        m_gateOpened.wait(lock, [this] { return !m_held; });
     }
     std::unique_ptr<Storage> m_inner;
     std::mutex m_gateMutex;
@@ -206,13 +217,30 @@ TEST_F(RankingRouterTest, DeepPagesQueueBoundedAndTheFirstPagesNeverWaitBehindTh
     const auto target = [](int page) {
         return "/hakodrop_ranking/list_ranking.php?page=" + std::to_string(page);
     };
-    // Whether a page comes from the copy or from the database, it is the same page.
-    for (int page : {1, 2, 20, 21, 22, 23}) {
-        const std::string wire = Get(target(page));
-        EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4),
-                  RenderRankingPage(m_service->Slice((page - 1) * kPageSize, kPageSize), page))
-            << "page " << page;
-    }
+    // Whether a page comes from the copy, from the database by a seek to a known entry or from
+    // the database by counting, it is the same page.
+    const auto expectSamePages = [&](const std::vector<int> &pages) {
+        for (int page : pages) {
+            const std::string wire = Get(target(page));
+            const RankingSlice counted =
+                m_service->storage().Ranked((page - 1) * kPageSize, kPageSize);
+            EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), RenderRankingPage(counted, page))
+                << "page " << page;
+        }
+    };
+    // 21 seeks from the copy's last entry, 22 and 23 from the page before, 22 and 21 again from
+    // their own first entries.
+    expectSamePages({1, 2, 20, 21, 22, 23, 22, 21});
+    EXPECT_EQ(m_storage->seeks, 5);
+    // A registration moves every deep entry down one: the keys kept no longer hold.
+    std::promise<void> stored;
+    Registration top;
+    top.points = 2000;
+    top.name = "top";
+    m_service->Register(top, [&](bool) { stored.set_value(); });
+    stored.get_future().wait();
+    expectSamePages({22, 21, 22});
+    EXPECT_EQ(m_storage->seeks, 7); // 21 from the copy, then 22 from 21
 
     m_storage->Hold(true);
     const auto route = [this](const std::string &t, std::vector<std::future<Answer>> &pending) {
