@@ -70,6 +70,10 @@ void TfrmSplash::TimerTimer()
     Timer.stop();
     hide();
     m_handedOver = true;
+    // Never shown again: for the rest of the run its native window, the backing store it shares
+    // with the window system and the title picture are given back.
+    destroy();
+    imgTitle->clear();
     // Every later event of the program is handled inside this run.
     if (m_mainWindow)
         m_mainWindow->exec();
