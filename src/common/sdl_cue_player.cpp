@@ -66,8 +66,8 @@ template<typename Function> bool Resolve(void *library, const char *name, Functi
 }
 
 // Local to the handle: the libraries it brings stay out of the scope the rest of the program's
-// symbols are looked up in. The handle is never closed once the device is open; the sound
-// server's client threads and SDL's own would not survive it.
+// symbols are looked up in. Once its functions are found the handle is never closed: the
+// threads SDL and the sound server's client start would not survive it.
 std::unique_ptr<SdlMixer> LoadMixer(const std::string &name)
 {
     void *library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
