@@ -9,6 +9,8 @@ const char *const kUsage = R"(Usage:
   hakodrop-ranking-server list [--limit N] [--offset N] [--database ...]
   hakodrop-ranking-server hide ID [--database ...]
   hakodrop-ranking-server restore ID [--database ...]
+  hakodrop-ranking-server backup FILE [--database PATH]
+  hakodrop-ranking-server copy --from DATABASE --to DATABASE [--replace]
 
 Serves the Hakodrop ranking under /hakodrop_ranking/ (get_top30ranking.php, post_ranking.php,
 list_ranking.php).
@@ -34,6 +36,12 @@ within a second):
   list                   the newest entries first, hidden ones included, with their ids
   hide ID                takes an entry out of the ranking (nothing is deleted)
   restore ID             puts a hidden entry back
+  backup FILE            a consistent copy of the SQLite database into the new file FILE, safe
+                         while the server runs (a PostgreSQL database: use pg_dump)
+  copy --from DATABASE --to DATABASE
+                         every entry, hidden ones and dates included, from one database to
+                         another (SQLite or PostgreSQL either way) in one transaction; the
+                         target must hold no entries, unless --replace empties it first
 )";
 
 namespace {
@@ -70,7 +78,7 @@ void ParseListen(CommandLine &c, const std::string &text)
 CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
 {
     CommandLine c;
-    bool sawServeOption = false, sawListOption = false;
+    bool sawServeOption = false, sawListOption = false, sawCopyOption = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string &a = arguments[i];
         auto value = [&]() -> const std::string & {
@@ -106,6 +114,23 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
         } else if (a == "--offset") {
             c.offset = Number(a, value(), 0, 1000000000);
             sawListOption = true;
+        } else if (a == "--from" || a == "--to") {
+            std::string &database = a == "--from" ? c.copyFrom : c.copyTo;
+            database = value();
+            if (database.empty())
+                throw UsageError(a + " needs a file path or a postgresql:// address");
+            sawCopyOption = true;
+        } else if (a == "--replace") {
+            c.replace = true;
+            sawCopyOption = true;
+        } else if (c.command == CommandLine::Command::Serve && i == 0 && a == "backup") {
+            c.command = CommandLine::Command::Backup;
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()
+                || arguments[i + 1].rfind("--", 0) == 0)
+                throw UsageError("backup needs the path of the file to write");
+            c.backupFile = arguments[++i];
+        } else if (c.command == CommandLine::Command::Serve && i == 0 && a == "copy") {
+            c.command = CommandLine::Command::Copy;
         } else if (c.command == CommandLine::Command::Serve && i == 0
                    && (a == "list" || a == "hide" || a == "restore")) {
             if (a == "list") {
@@ -126,5 +151,13 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
                          "serving, not to an operator command");
     if (c.command != CommandLine::Command::List && sawListOption)
         throw UsageError("--limit and --offset belong to \"list\"");
+    if (c.command != CommandLine::Command::Copy && sawCopyOption)
+        throw UsageError("--from, --to and --replace belong to \"copy\"");
+    if (c.command == CommandLine::Command::Copy) {
+        if (c.copyFrom.empty() || c.copyTo.empty())
+            throw UsageError("copy needs --from DATABASE and --to DATABASE");
+        if (!c.database.empty())
+            throw UsageError("copy names its databases with --from and --to, not --database");
+    }
     return c;
 }

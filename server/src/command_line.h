@@ -15,7 +15,7 @@ public:
 
 struct CommandLine
 {
-    enum class Command { Serve, List, Hide, Restore, Help };
+    enum class Command { Serve, List, Hide, Restore, Backup, Copy, Help };
     Command command = Command::Serve;
     std::string address = "127.0.0.1";
     uint16_t port = 80;
@@ -28,6 +28,11 @@ struct CommandLine
     int64_t id = 0;
     int64_t limit = 50;
     int64_t offset = 0;
+    // backup
+    std::string backupFile;
+    // copy
+    std::string copyFrom, copyTo;
+    bool replace = false;
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string> &arguments);

@@ -69,6 +69,28 @@ int SetHidden(Storage &storage, const CommandLine &c, bool hidden)
     return 0;
 }
 
+std::string Counted(const EntryCounts &counts)
+{
+    return std::to_string(counts.total) + (counts.total == 1 ? " entry (" : " entries (")
+        + std::to_string(counts.hidden) + " hidden)";
+}
+
+int BackUp(const std::string &database, const CommandLine &c)
+{
+    const EntryCounts counts = BackUpDatabase(database, c.backupFile);
+    std::cout << "Backed up " << database << " to " << c.backupFile << ": " << Counted(counts)
+              << ".\n";
+    return 0;
+}
+
+int Copy(const CommandLine &c)
+{
+    const EntryCounts copied = CopyDatabase(c.copyFrom, c.copyTo, c.replace);
+    std::cout << "Copied " << Counted(copied) << " from " << PrintableDatabase(c.copyFrom) << " to "
+              << PrintableDatabase(c.copyTo) << ".\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -82,7 +104,11 @@ int main(int argc, char **argv)
             std::cout << kUsage;
             return 0;
         }
+        if (c.command == CommandLine::Command::Copy)
+            return Copy(c);
         const std::string database = DatabaseOf(c);
+        if (c.command == CommandLine::Command::Backup)
+            return BackUp(database, c);
         if (c.command != CommandLine::Command::Serve) {
             auto storage = OpenStorage(database);
             if (c.command == CommandLine::Command::List)

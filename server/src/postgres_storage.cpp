@@ -77,6 +77,18 @@ const std::string kNewestText = std::string("SELECT ") + kEntryColumns
 const Sql kNewest {"newest", kNewestText.c_str()};
 const Sql kFindForUpdate {"find",
                           "SELECT hidden FROM ranking_entry WHERE id = $1::bigint FOR UPDATE"};
+const Sql kCounts {"counts", "SELECT count(*), count(*) FILTER (WHERE hidden) FROM ranking_entry"};
+const std::string kAfterIdText = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry WHERE id > $1::bigint ORDER BY id LIMIT $2::bigint";
+const Sql kAfterId {"after_id", kAfterIdText.c_str()};
+const Sql kImport {"import",
+                   "INSERT INTO ranking_entry (id, points, percent, sex, name, age, comment, "
+                   "registered_at, hidden) OVERRIDING SYSTEM VALUE VALUES ($1::bigint, "
+                   "$2::integer, $3::integer, $4::integer, $5::bytea, $6::bytea, $7::bytea, "
+                   "$8::bigint, $9::boolean)"};
+const Sql kSetVisible {"set_visible",
+                       "UPDATE ranking_change SET version = version + 1, visible = $1::bigint "
+                       "WHERE id = 1"};
 const Sql kSetHidden {"set_hidden",
                       "UPDATE ranking_entry SET hidden = $1::boolean WHERE id = $2::bigint"};
 
@@ -356,6 +368,44 @@ private:
     bool m_done = false;
 };
 
+EntryCounts CountsOf(const Result &counts)
+{
+    return {counts.integer(0, 0), counts.integer(0, 1)};
+}
+
+// A connection of its own with one repeatable-read transaction, so every batch comes from the
+// same snapshot while others go on writing; each batch is a seek past the last id read.
+class PostgresEntryStream final : public EntryStream
+{
+public:
+    PostgresEntryStream(std::unique_ptr<Connection> connection, std::size_t batchSize)
+        : m_connection(std::move(connection))
+        , m_transaction(*m_connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
+        , m_batchSize(static_cast<int64_t>(std::max<std::size_t>(1, batchSize)))
+        , m_counts(CountsOf(m_connection->run(kCounts)))
+    {
+    }
+
+    bool Next(std::vector<StoredEntry> &batch) override
+    {
+        batch.clear();
+        const Result rows = m_connection->run(kAfterId, Params().text(m_lastId).text(m_batchSize));
+        for (int i = 0; i < rows.rows(); ++i)
+            batch.push_back(rows.entry(i));
+        if (!batch.empty())
+            m_lastId = batch.back().id;
+        return !batch.empty();
+    }
+    EntryCounts Counts() const override { return m_counts; }
+
+private:
+    std::unique_ptr<Connection> m_connection;
+    Transaction m_transaction; // never committed: rolled back at the end
+    int64_t m_batchSize;
+    EntryCounts m_counts;
+    int64_t m_lastId = 0;
+};
+
 class PostgresStorage final : public Storage
 {
 public:
@@ -469,6 +519,61 @@ public:
         t.commit();
         giveBack(std::move(c));
         return true;
+    }
+
+    EntryCounts Counts() override
+    {
+        auto c = take();
+        const EntryCounts counts = CountsOf(c->run(kCounts));
+        giveBack(std::move(c));
+        return counts;
+    }
+
+    std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
+    {
+        return std::make_unique<PostgresEntryStream>(take(), batchSize);
+    }
+
+    EntryCounts ImportAll(EntryStream &source, bool replace) override
+    {
+        auto c = take();
+        Transaction t(*c, "BEGIN");
+        // Nothing registers between the check for entries and the commit.
+        c->exec("LOCK TABLE ranking_entry IN EXCLUSIVE MODE");
+        if (replace)
+            c->exec("DELETE FROM ranking_entry");
+        else if (const int64_t held = CountsOf(c->run(kCounts)).total; held > 0)
+            throw StorageError("PostgreSQL: the database holds " + std::to_string(held)
+                               + " entries already; nothing was copied");
+        std::vector<StoredEntry> batch;
+        while (source.Next(batch)) {
+            std::vector<Params> inserts;
+            inserts.reserve(batch.size());
+            for (const StoredEntry &e : batch) {
+                Params p;
+                p.text(e.id)
+                    .text(e.registration.points)
+                    .text(e.registration.percent)
+                    .text(e.registration.sex)
+                    .binary(e.registration.name)
+                    .binary(e.registration.age)
+                    .binary(e.registration.comment)
+                    .text(e.registeredAtMs)
+                    .boolean(e.hidden);
+                inserts.push_back(std::move(p));
+            }
+            c->pipeline(kImport, std::move(inserts));
+        }
+        const EntryCounts stored = CountsOf(c->run(kCounts));
+        CheckCopiedCounts(stored, source.Counts());
+        // The ids were given, so the identity would hand out taken ones next.
+        c->exec("SELECT setval(pg_get_serial_sequence('ranking_entry', 'id'), "
+                "coalesce(max(id), 0) + 1, false) FROM ranking_entry");
+        // A server on this database reloads its copy of the top on the new counter.
+        c->run(kSetVisible, Params().text(stored.total - stored.hidden));
+        t.commit();
+        giveBack(std::move(c));
+        return stored;
     }
 
 private:

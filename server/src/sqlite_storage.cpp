@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sqlite3.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -35,6 +39,8 @@ INSERT OR IGNORE INTO ranking_change VALUES (1, 0, 0);
 
 constexpr const char *kEntryColumns =
     "id, points, percent, sex, name, age, comment, registered_at, hidden";
+
+constexpr const char *kCountsSql = "SELECT count(*), coalesce(sum(hidden), 0) FROM ranking_entry";
 
 constexpr int kBusyTimeoutMs = 10000;
 
@@ -76,6 +82,12 @@ public:
     Statement &bind(int index, int64_t value)
     {
         check(sqlite3_bind_int64(m_stmt, index, value));
+        return *this;
+    }
+    Statement &bindText(int index, const std::string &text)
+    {
+        check(sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
         return *this;
     }
     Statement &bindBlob(int index, const std::string &bytes)
@@ -206,6 +218,60 @@ public:
 private:
     Connection &m_connection;
     bool m_done = false;
+};
+
+EntryCounts CountsOf(Statement &counts)
+{
+    EntryCounts result;
+    if (counts.step()) {
+        result.total = counts.integer(0);
+        result.hidden = counts.integer(1);
+    }
+    counts.reset();
+    return result;
+}
+
+// A connection of its own with one read transaction open from the first read to the end, so
+// every batch comes from the same snapshot while others go on writing.
+class SqliteEntryStream final : public EntryStream
+{
+public:
+    SqliteEntryStream(const std::string &path, std::size_t batchSize)
+        : m_connection(path)
+        , m_batchSize(std::max<std::size_t>(1, batchSize))
+    {
+        m_connection.exec("BEGIN");
+        m_counts = CountsOf(m_connection.statement(kCountsSql));
+        static const std::string sql =
+            std::string("SELECT ") + kEntryColumns + " FROM ranking_entry ORDER BY id";
+        m_rows = &m_connection.statement(sql.c_str());
+    }
+    ~SqliteEntryStream() override
+    {
+        m_rows->reset();
+        sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    bool Next(std::vector<StoredEntry> &batch) override
+    {
+        batch.clear();
+        // A finished statement stepped again would start over.
+        while (!m_finished && batch.size() < m_batchSize) {
+            if (m_rows->step())
+                batch.push_back(m_rows->entry());
+            else
+                m_finished = true;
+        }
+        return !batch.empty();
+    }
+    EntryCounts Counts() const override { return m_counts; }
+
+private:
+    Connection m_connection;
+    std::size_t m_batchSize;
+    EntryCounts m_counts;
+    Statement *m_rows = nullptr;
+    bool m_finished = false;
 };
 
 class SqliteStorage final : public Storage
@@ -348,6 +414,59 @@ public:
         return true;
     }
 
+    EntryCounts Counts() override
+    {
+        auto reader = takeReader();
+        const EntryCounts counts = CountsOf(reader->statement(kCountsSql));
+        giveBack(std::move(reader));
+        return counts;
+    }
+
+    std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
+    {
+        return std::make_unique<SqliteEntryStream>(m_path, batchSize);
+    }
+
+    EntryCounts ImportAll(EntryStream &source, bool replace) override
+    {
+        std::lock_guard lock(m_writeMutex);
+        sqlite3_busy_timeout(m_writer.handle(), kBusyTimeoutMs);
+        Transaction t(m_writer, "BEGIN IMMEDIATE");
+        if (replace)
+            m_writer.exec("DELETE FROM ranking_entry");
+        else if (const int64_t held = CountsOf(m_writer.statement(kCountsSql)).total; held > 0)
+            throw StorageError("SQLite (" + m_path + "): holds " + std::to_string(held)
+                               + " entries already; nothing was copied");
+        std::vector<StoredEntry> batch;
+        while (source.Next(batch)) {
+            for (const StoredEntry &e : batch) {
+                m_writer
+                    .statement("INSERT INTO ranking_entry (id, points, percent, sex, name, age, "
+                               "comment, registered_at, hidden) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+                    .bind(1, e.id)
+                    .bind(2, e.registration.points)
+                    .bind(3, e.registration.percent)
+                    .bind(4, e.registration.sex)
+                    .bindBlob(5, e.registration.name)
+                    .bindBlob(6, e.registration.age)
+                    .bindBlob(7, e.registration.comment)
+                    .bind(8, e.registeredAtMs)
+                    .bind(9, e.hidden ? 1 : 0)
+                    .step();
+            }
+        }
+        const EntryCounts stored = CountsOf(m_writer.statement(kCountsSql));
+        CheckCopiedCounts(stored, source.Counts());
+        // A server on this database reloads its copy of the top on the new counter.
+        m_writer
+            .statement("UPDATE ranking_change SET version = version + 1, visible = ?1 WHERE id = 1")
+            .bind(1, stored.total - stored.hidden)
+            .step();
+        t.commit();
+        return stored;
+    }
+
 private:
     static void ReadRows(Statement &rows, RankingSlice &slice)
     {
@@ -428,6 +547,35 @@ private:
 };
 
 } // namespace
+
+EntryCounts BackUpSqliteDatabase(const std::string &path, const std::string &file)
+{
+    if (!std::filesystem::is_regular_file(path))
+        throw StorageError("there is no database " + path);
+    // Made here, empty, so that no file that appears meanwhile is ever overwritten or removed;
+    // VACUUM INTO writes into an empty file.
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            throw StorageError(file + " exists already: a backup never overwrites a file");
+        throw StorageError("cannot create " + file + ": " + std::strerror(errno));
+    }
+    close(fd);
+    std::error_code ec;
+    try {
+        // VACUUM INTO reads in one transaction, so the copy is the database as it stood at one
+        // moment however much a running server writes meanwhile.
+        Connection source(path);
+        Statement into(source.handle(), "VACUUM INTO ?1");
+        into.bindText(1, file).step();
+    } catch (const StorageError &) {
+        std::filesystem::remove(file, ec); // what a failed VACUUM INTO left half-written
+        throw;
+    }
+    Connection copy(file);
+    Statement counts(copy.handle(), kCountsSql);
+    return CountsOf(counts);
+}
 
 std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path)
 {

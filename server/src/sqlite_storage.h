@@ -9,3 +9,7 @@
 // disk before InsertBatch returns. One writing connection; readers take pooled connections of
 // their own, which WAL lets read while a write is in progress.
 std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path);
+
+// Copies the database at path, as it stands at one moment, into file, which must not exist yet;
+// safe while a server writes to it. Returns the counts read back from the copy.
+EntryCounts BackUpSqliteDatabase(const std::string &path, const std::string &file);

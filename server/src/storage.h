@@ -3,7 +3,9 @@
 #include "registration.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +59,37 @@ struct RankingKey
     int64_t id = 0;
 };
 
+// Entries in all and hidden ones among them.
+struct EntryCounts
+{
+    int64_t total = 0;
+    int64_t hidden = 0;
+    bool operator==(const EntryCounts &) const = default;
+};
+
+// Throws StorageError naming both when a copy's counts differ from its source's.
+inline void CheckCopiedCounts(const EntryCounts &copy, const EntryCounts &source)
+{
+    if (copy == source)
+        return;
+    throw StorageError("the copy holds " + std::to_string(copy.total) + " entries ("
+                       + std::to_string(copy.hidden) + " hidden) but the source "
+                       + std::to_string(source.total) + " (" + std::to_string(source.hidden)
+                       + " hidden)");
+}
+
+// Every entry of a database, hidden ones too, in id order, read from one snapshot a batch at a
+// time so that a database of any size copies in bounded memory.
+class EntryStream
+{
+public:
+    virtual ~EntryStream() = default;
+    // Replaces batch with the next entries; false (and an empty batch) once all were read.
+    virtual bool Next(std::vector<StoredEntry> &batch) = 0;
+    // The counts of the snapshot being read.
+    virtual EntryCounts Counts() const = 0;
+};
+
 // Where the ranking lives. Every method is safe to call from any thread. Every change (an insert
 // batch, a moderation) bumps one change counter in the same transaction, so a server can tell,
 // with one cheap read, that another process (the operator command, a second server) has changed
@@ -97,4 +130,13 @@ public:
     virtual std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) = 0;
     // False when there is no entry with that id.
     virtual bool SetHidden(int64_t id, bool hidden) = 0;
+
+    // For the copy between databases.
+    virtual EntryCounts Counts() = 0;
+    virtual std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) = 0;
+    // Stores every entry of source with its id, date and hidden flag in one transaction, which
+    // first empties the database when replace is set and otherwise refuses one that holds
+    // entries. Before it commits, the counts stored are checked against the source's: any
+    // difference rolls everything back. Throws StorageError.
+    virtual EntryCounts ImportAll(EntryStream &source, bool replace) = 0;
 };

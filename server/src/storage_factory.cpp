@@ -8,11 +8,6 @@
 
 namespace {
 
-bool IsPostgresAddress(const std::string &database)
-{
-    return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
-}
-
 std::string MaskUserPassword(const std::string &database)
 {
     // scheme://user:password@host/... : mask what lies between the first ":" after the scheme
@@ -28,6 +23,57 @@ std::string MaskUserPassword(const std::string &database)
 }
 
 } // namespace
+
+bool IsPostgresAddress(const std::string &database)
+{
+    return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;
+}
+
+EntryCounts BackUpDatabase(const std::string &database, const std::string &file)
+{
+    if (IsPostgresAddress(database))
+        throw StorageError("a PostgreSQL database is backed up with pg_dump (pg_dump -Fc -f FILE "
+                           "DBNAME), not with this command");
+    return BackUpSqliteDatabase(database, file);
+}
+
+namespace {
+
+bool SameDatabase(const std::string &a, const std::string &b)
+{
+    if (a == b)
+        return true;
+    std::error_code ec;
+    return !IsPostgresAddress(a) && !IsPostgresAddress(b) && std::filesystem::equivalent(a, b, ec);
+}
+
+// Large enough that a round trip per batch costs little, small enough that memory stays bounded
+// whatever the size of the database.
+constexpr std::size_t kCopyBatch = 1000;
+
+} // namespace
+
+EntryCounts CopyDatabase(const std::string &from, const std::string &to, bool replace)
+{
+    if (SameDatabase(from, to))
+        throw StorageError("--from and --to name the same database");
+    // Opening creates the tables: a mistyped source must not turn into a new empty database.
+    if (!IsPostgresAddress(from) && !std::filesystem::is_regular_file(from))
+        throw StorageError("there is no database " + from);
+    auto source = OpenStorage(from);
+    auto target = OpenStorage(to);
+    if (const int64_t held = target->Counts().total; held > 0 && !replace)
+        throw StorageError(PrintableDatabase(to) + " holds " + std::to_string(held)
+                           + " entries already; nothing was copied (--replace empties it first)");
+    EntryCounts copied;
+    {
+        const auto entries = source->ReadAll(kCopyBatch);
+        copied = target->ImportAll(*entries, replace);
+    }
+    // Read back anew, as a server opening the target will see it.
+    CheckCopiedCounts(OpenStorage(to)->Counts(), copied);
+    return copied;
+}
 
 std::unique_ptr<Storage> OpenStorage(const std::string &database)
 {

@@ -133,6 +133,9 @@ TEST(ServerCommandLine, UnusableSettingsEndItWithOneClearLine)
         ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(0)});
     const std::string busyPort = std::to_string(busy.local_endpoint().port());
     const std::string db = (dir.path() / "r.sqlite3").string();
+    OpenStorage(db); // for the backup's refusals
+    const std::string taken = (dir.path() / "taken").string();
+    std::ofstream(taken) << "a file of somebody else's";
 
     const std::vector<Failure> cases = {
         {{"--listen", "nonsense"}, 2, "--listen needs ADDRESS:PORT"},
@@ -144,6 +147,12 @@ TEST(ServerCommandLine, UnusableSettingsEndItWithOneClearLine)
         {{"list", "--max-connections-per-client", "5"}, 2, "belong to serving"},
         {{"--database"}, 2, "--database needs a value"},
         {{"hide"}, 2, "hide needs the id of an entry"},
+        {{"backup"}, 2, "backup needs the path of the file to write"},
+        {{"backup", taken, "--database", db}, 1, "exists already: a backup never overwrites"},
+        {{"backup", db, "--database", "postgresql://nobody@127.0.0.1:1/none"}, 1, "pg_dump"},
+        {{"copy", "--from", db}, 2, "copy needs --from DATABASE and --to DATABASE"},
+        {{"list", "--replace"}, 2, "belong to \"copy\""},
+        {{"copy", "--from", db + ".missing", "--to", db}, 1, "there is no database"},
         {{"--listen", "127.0.0.1:" + busyPort, "--database", db},
          1,
          "cannot listen on 127.0.0.1:" + busyPort + ": Address already in use"},
@@ -169,8 +178,9 @@ TEST(ServerCommandLine, HelpListsTheOptions)
     TempDir dir;
     Process p(dir, {"--help"});
     EXPECT_EQ(p.Wait(), 0);
-    for (const char *option : {"--listen", "--database", "--rate-limit", "--max-connections",
-                               "--max-connections-per-client", "list", "hide", "restore"})
+    for (const char *option :
+         {"--listen", "--database", "--rate-limit", "--max-connections",
+          "--max-connections-per-client", "list", "hide", "restore", "backup", "copy", "--replace"})
         EXPECT_NE(p.Out().find(option), std::string::npos) << option;
 }
 

@@ -60,6 +60,15 @@ public:
         return m_inner->Newest(offset, limit);
     }
     bool SetHidden(int64_t id, bool hidden) override { return m_inner->SetHidden(id, hidden); }
+    EntryCounts Counts() override { return m_inner->Counts(); }
+    std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
+    {
+        return m_inner->ReadAll(batchSize);
+    }
+    EntryCounts ImportAll(EntryStream &source, bool replace) override
+    {
+        return m_inner->ImportAll(source, replace);
+    }
 
 private:
     void Check() const

@@ -1,5 +1,6 @@
 #include "server_fixture.h"
 
+#include "net/http_client.h"
 #include "storage_factory.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -166,4 +167,13 @@ std::unique_ptr<RankingServer> StartServer(const std::string &database,
     RankingServer::Options options = TestServerOptions();
     options.registrationsPerMinute = registrationsPerMinute;
     return StartServer(database, options);
+}
+
+std::string HttpGet(uint16_t port, const std::string &target)
+{
+    HttpClient client(port);
+    client.SetHost("127.0.0.1");
+    client.SetIoTimeout(std::chrono::seconds(20));
+    client.Connect(std::chrono::seconds(5));
+    return client.Get(target);
 }

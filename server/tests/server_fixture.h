@@ -62,3 +62,7 @@ std::unique_ptr<RankingServer> StartServer(const std::string &database,
                                            RankingServer::Options options);
 std::unique_ptr<RankingServer> StartServer(const std::string &database,
                                            unsigned registrationsPerMinute = 0);
+
+// The body of a GET of target on 127.0.0.1:port through the game's own client, on a new
+// connection; an answer other than 200 throws HttpError.
+std::string HttpGet(uint16_t port, const std::string &target);
