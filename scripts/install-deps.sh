@@ -8,7 +8,7 @@ packages=(
     cmake ninja-build g++ ccache pkg-config python3 clang-format
     qt6-base-dev qt6-base-dev-tools
     libsdl2-mixer-dev libjpeg-dev libboost-dev
-    libsqlite3-dev libpq-dev postgresql
+    libsqlite3-dev libpq-dev postgresql nginx-light
     libgtest-dev libgmock-dev
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core
     dpkg-dev file lintian desktop-file-utils appstream x11-apps netpbm xvfb xdotool

@@ -5,7 +5,8 @@
 const char *const kUsage = R"(Usage:
   hakodrop-ranking-server [--listen ADDRESS:PORT] [--database PATH|postgresql://...]
                           [--rate-limit N] [--threads N] [--max-connections N]
-                          [--max-connections-per-client N]
+                          [--max-connections-per-client N] [--trusted-proxy ADDRESS[/PREFIX]]
+                          [--metrics-from ADDRESS[/PREFIX]] [--access-log]
   hakodrop-ranking-server list [--limit N] [--offset N] [--database ...]
   hakodrop-ranking-server hide ID [--database ...]
   hakodrop-ranking-server restore ID [--database ...]
@@ -29,6 +30,14 @@ list_ranking.php).
   --max-connections-per-client N
                          open connections from one client address, an IPv6 client counted by
                          its /64 (default 256)
+  --trusted-proxy ADDRESS[/PREFIX]
+                         a reverse proxy (repeatable): for its requests the client is the one
+                         its X-Forwarded-For or Forwarded header names, for the rate limit and
+                         the log; the connection caps stay on the proxy's own address
+  --metrics-from ADDRESS[/PREFIX]
+                         who may read /metrics (repeatable; default 127.0.0.0/8 and ::1)
+  --access-log           one line a request on standard error (registrations without their
+                         query, which holds names and comments)
   --help                 this text
 
 Operator commands (they work on the database while the server runs; a running server notices
@@ -107,6 +116,17 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
             sawServeOption = true;
         } else if (a == "--max-connections-per-client") {
             c.maxConnectionsPerClient = static_cast<std::size_t>(Number(a, value(), 1, 10000000));
+            sawServeOption = true;
+        } else if (a == "--trusted-proxy" || a == "--metrics-from") {
+            const std::string &text = value();
+            const auto range = AddressRange::Parse(text);
+            if (!range)
+                throw UsageError(a + " needs an IP address, optionally with a /PREFIX, not \""
+                                 + text + "\"");
+            (a == "--trusted-proxy" ? c.trustedProxies : c.metricsFrom).push_back(*range);
+            sawServeOption = true;
+        } else if (a == "--access-log") {
+            c.accessLog = true;
             sawServeOption = true;
         } else if (a == "--limit") {
             c.limit = Number(a, value(), 1, 1000000);

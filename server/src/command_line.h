@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client_address.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -24,6 +26,9 @@ struct CommandLine
     unsigned threads = 0;
     std::size_t maxConnections = 10000;
     std::size_t maxConnectionsPerClient = 256;
+    std::vector<AddressRange> trustedProxies;
+    std::vector<AddressRange> metricsFrom; // empty: loopback
+    bool accessLog = false;
     // list, hide, restore
     int64_t id = 0;
     int64_t limit = 50;

@@ -122,6 +122,10 @@ int main(int argc, char **argv)
         options.registrationsPerMinute = c.registrationsPerMinute;
         options.maxConnections = c.maxConnections;
         options.maxConnectionsPerClient = c.maxConnectionsPerClient;
+        options.trustedProxies = AddressRanges(c.trustedProxies);
+        if (!c.metricsFrom.empty())
+            options.metricsFrom = AddressRanges(c.metricsFrom);
+        options.accessLog = c.accessLog;
         RankingServer server([&] { return OpenStorage(database); }, options);
         const std::string host =
             c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;

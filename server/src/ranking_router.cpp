@@ -3,6 +3,7 @@
 #include "ranking_page.h"
 
 #include <boost/asio/post.hpp>
+#include <ctime>
 #include <iostream>
 
 namespace http = boost::beast::http;
@@ -58,9 +59,92 @@ Answer Refusal(unsigned status, std::string reason)
 }
 
 RankingRouter::RankingRouter(RankingService &service, unsigned registrationsPerMinute)
-    : m_service(service)
-    , m_limiter(registrationsPerMinute)
+    : RankingRouter(service, [registrationsPerMinute] {
+        RouterOptions options;
+        options.registrationsPerMinute = registrationsPerMinute;
+        return options;
+    }())
 {
+}
+
+RankingRouter::RankingRouter(RankingService &service, RouterOptions options)
+    : m_service(service)
+    , m_options(std::move(options))
+    , m_metrics(m_options.metrics ? *m_options.metrics : m_ownMetrics)
+    , m_limiter(m_options.registrationsPerMinute)
+{
+}
+
+// What the access log line of a request needs once its answer is known.
+struct RankingRouter::Logged
+{
+    std::chrono::system_clock::time_point at;
+    std::chrono::steady_clock::time_point started;
+    std::string client;
+    std::string method;
+    std::string target;
+};
+
+namespace {
+
+// The value of every header named name, joined as one list (a proxy may add a line of its own
+// rather than extend the one it got).
+std::string HeaderList(const RankingRouter::Request &request, std::string_view name)
+{
+    std::string list;
+    for (auto [it, end] = request.equal_range({name.data(), name.size()}); it != end; ++it) {
+        if (!list.empty())
+            list += ',';
+        list.append(it->value().data(), it->value().size());
+    }
+    return list;
+}
+
+// The target as the log shows it: bytes that could break the line or the terminal escaped.
+std::string LoggedTarget(std::string_view target)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : target) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F || c == '"') {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void RankingRouter::Finish(const Answer &answer, Metrics::Script script, const Logged *logged)
+{
+    m_metrics.CountRequest(script, answer.status);
+    if (!logged)
+        return;
+    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
+                                                                - logged->started);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(logged->at);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(logged->at.time_since_epoch()).count()
+        % 1000;
+    std::tm utc {};
+    gmtime_r(&seconds, &utc);
+    char when[40];
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::string wire;
+    answer.AppendWire(wire);
+    char tail[64];
+    std::snprintf(tail, sizeof tail, ".%03dZ ", static_cast<int>(millis));
+    std::string line = std::string(when) + tail + logged->client + ' ' + logged->method + ' '
+        + logged->target + ' ' + std::to_string(answer.status) + ' ' + std::to_string(wire.size());
+    std::snprintf(tail, sizeof tail, " %.3fms\n", took.count());
+    line += tail;
+    std::lock_guard lock(m_logMutex);
+    *m_options.accessLog << line << std::flush;
 }
 
 std::optional<Answer> RankingRouter::Route(const Request &request, const std::string &clientAddress,
@@ -68,37 +152,118 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
 {
     const Framing framing {request.keep_alive(), request.version() == 10,
                            request.method() == http::verb::head};
-    if (request.method() != http::verb::get && request.method() != http::verb::head) {
-        Answer answer = framing.Make(405, "Only GET is served");
-        answer.extraHeader = "Allow: GET, HEAD";
-        return answer;
-    }
     const std::string_view target(request.target().data(), request.target().size());
-    if (target.size() > kMaxTargetBytes) {
-        Answer answer = framing.Make(414, "Request line too long");
-        answer.keepAlive = false;
-        return answer;
-    }
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
     const std::string_view query =
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
+    Metrics::Script script = Metrics::Script::Other;
+    if (path == "/healthz")
+        script = Metrics::Script::Health;
+    else if (path == "/metrics")
+        script = Metrics::Script::Metrics;
+    else if (path.substr(0, kRankingDirectory.size()) == kRankingDirectory) {
+        const std::string_view name = path.substr(kRankingDirectory.size());
+        script = name == kRowScript   ? Metrics::Script::Row
+            : name == kRegisterScript ? Metrics::Script::Register
+            : name == kPageScript     ? Metrics::Script::Page
+                                      : Metrics::Script::Other;
+    }
+
+    // Without a trusted proxy (or from anyone else) the client is the peer, with no copy made.
+    std::string forwarded;
+    if (!m_options.trustedProxies.empty())
+        forwarded = ForwardedClient(clientAddress, m_options.trustedProxies,
+                                    HeaderList(request, "X-Forwarded-For"),
+                                    HeaderList(request, "Forwarded"));
+    const std::string &client = forwarded.empty() ? clientAddress : forwarded;
+
+    std::shared_ptr<const Logged> logged;
+    if (m_options.accessLog) {
+        // A registration's query holds names and comments, which are no business of a log; the
+        // row and page queries hold only numbers. Anything else may be a registration sent to
+        // the wrong place, so it loses its query too.
+        const bool keepQuery = script == Metrics::Script::Row || script == Metrics::Script::Page;
+        const auto method = request.method_string();
+        logged = std::make_shared<const Logged>(Logged {
+            std::chrono::system_clock::now(), std::chrono::steady_clock::now(), client,
+            LoggedTarget({method.data(), method.size()}), LoggedTarget(keepQuery ? target : path)});
+    }
+    // Only answers that come later need the wrapper; rows never do.
+    if (script == Metrics::Script::Register || script == Metrics::Script::Page
+        || script == Metrics::Script::Health)
+        later = [this, script, logged, later = std::move(later)](Answer answer) {
+            Finish(answer, script, logged.get());
+            later(std::move(answer));
+        };
+    auto answer = Dispatch(request, path, query, framing, client, script, later);
+    if (answer)
+        Finish(*answer, script, logged.get());
+    return answer;
+}
+
+std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::string_view path,
+                                              std::string_view query, const Framing &framing,
+                                              const std::string &client, Metrics::Script script,
+                                              Later &later)
+{
+    if (request.method() != http::verb::get && request.method() != http::verb::head) {
+        Answer answer = framing.Make(405, "Only GET is served");
+        answer.extraHeader = "Allow: GET, HEAD";
+        return answer;
+    }
+    if (request.target().size() > kMaxTargetBytes) {
+        Answer answer = framing.Make(414, "Request line too long");
+        answer.keepAlive = false;
+        return answer;
+    }
+    switch (script) {
+    case Metrics::Script::Row:
+        return Row(query, framing);
+    case Metrics::Script::Register:
+        return Register(query, framing, client, std::move(later));
+    case Metrics::Script::Page:
+        return Page(query, framing, std::move(later));
+    case Metrics::Script::Health:
+        return Health(framing, std::move(later));
+    case Metrics::Script::Metrics:
+        return MetricsPage(framing, client);
+    default:
+        break;
+    }
     if (path == "/" || path == kRankingDirectory) { // people who type the bare address
         Answer answer = framing.Make(302, "Found");
         answer.extraHeader = "Location: /hakodrop_ranking/list_ranking.php";
         return answer;
     }
-    if (path.substr(0, kRankingDirectory.size()) != kRankingDirectory)
-        return framing.Make(404, "Not Found");
-    const std::string_view script = path.substr(kRankingDirectory.size());
-    if (script == kRowScript)
-        return Row(query, framing);
-    if (script == kRegisterScript)
-        return Register(query, framing, clientAddress, std::move(later));
-    if (script == kPageScript)
-        return Page(query, framing, std::move(later));
     return framing.Make(404, "Not Found");
+}
+
+std::optional<Answer> RankingRouter::Health(const Framing &framing, Later later)
+{
+    // A read of the database, off the serving threads: a database that hangs must not take them.
+    boost::asio::post(m_pages, [this, framing, later = std::move(later)] {
+        Answer answer;
+        try {
+            m_service.storage().Version();
+            answer = framing.Make(200, "OK", "ok\n", "text/plain; charset=utf-8");
+        } catch (const std::exception &) {
+            answer = framing.Make(503, "Service Unavailable", "the database does not answer\n",
+                                  "text/plain; charset=utf-8");
+        }
+        later(std::move(answer));
+    });
+    return std::nullopt;
+}
+
+Answer RankingRouter::MetricsPage(const Framing &framing, const std::string &client) const
+{
+    if (!m_options.metricsFrom.Contains(client))
+        return framing.Make(404, "Not Found");
+    const auto top = m_service.SliceFromCopy(0, 0);
+    return framing.Make(200, "OK", m_metrics.Render(top ? top->visible : 0),
+                        "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void RankingRouter::Join()
@@ -125,13 +290,21 @@ std::optional<Answer> RankingRouter::Register(std::string_view query, const Fram
         return answer;
     }
     auto registration = ParseRegistrationQuery(query);
-    if (!registration.value)
+    if (!registration.value) {
+        m_metrics.CountRefused(Metrics::Refusal::Invalid);
         return framing.Make(registration.rejection.status, registration.rejection.reason);
-    if (!m_limiter.Allow(clientAddress))
+    }
+    if (!m_limiter.Allow(clientAddress)) {
+        m_metrics.CountRefused(Metrics::Refusal::RateLimited);
         return framing.Make(429, "Too many registrations from this address, try again later");
+    }
     // The writer calls back once the row is durable.
     m_service.Register(std::move(*registration.value),
-                       [later = std::move(later), framing](bool stored) {
+                       [this, later = std::move(later), framing](bool stored) {
+                           if (stored)
+                               m_metrics.CountStored();
+                           else
+                               m_metrics.CountRefused(Metrics::Refusal::NotStored);
                            later(stored ? framing.Make(200, "OK", "OK.")
                                         : framing.Make(503,
                                                        "The ranking could not be stored, "

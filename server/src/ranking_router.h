@@ -1,5 +1,7 @@
 #pragma once
 
+#include "client_address.h"
+#include "metrics.h"
 #include "ranking_service.h"
 #include "rate_limiter.h"
 
@@ -12,7 +14,9 @@
 #include <boost/beast/http/message.hpp>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 // The longest request target accepted: a registration with every field at its limit and every
@@ -48,6 +52,19 @@ struct Answer
 // A refusal with no body that ends the connection, for a request that could not be read.
 Answer Refusal(unsigned status, std::string reason);
 
+struct RouterOptions
+{
+    unsigned registrationsPerMinute = 30; // per client address; 0: no limit
+    // Reverse proxies whose X-Forwarded-For or Forwarded names the client (ForwardedClient).
+    AddressRanges trustedProxies;
+    // Clients that may read /metrics; everybody else gets 404. Default: loopback.
+    AddressRanges metricsFrom = LoopbackRanges();
+    // Where one line a request goes; null: no access log.
+    std::ostream *accessLog = nullptr;
+    // The counters to update; null: the router's own.
+    Metrics *metrics = nullptr;
+};
+
 // The three scripts under /hakodrop_ranking/ and the redirect for people who type the bare
 // address: a parsed request in, an answer out. It knows nothing of sockets; the session that
 // read the request writes the answer.
@@ -59,12 +76,15 @@ public:
     using Later = std::function<void(Answer)>;
 
     RankingRouter(RankingService &service, unsigned registrationsPerMinute);
+    RankingRouter(RankingService &service, RouterOptions options);
     RankingRouter(const RankingRouter &) = delete;
     RankingRouter &operator=(const RankingRouter &) = delete;
 
     // The answer to request from the client at clientAddress, or nullopt when it comes later
     // through later: a registration answers once it is durable, a page once the database has
     // been read (on threads of the router's own, so rows never wait behind a page).
+    // clientAddress is the TCP peer; behind a trusted proxy the client is the one it names.
+    // Also answers GET /healthz (whether the database answers) and GET /metrics.
     std::optional<Answer> Route(const Request &request, const std::string &clientAddress,
                                 Later later);
 
@@ -73,13 +93,25 @@ public:
 
 private:
     struct Framing;
+    struct Logged;
+    std::optional<Answer> Dispatch(const Request &request, std::string_view path,
+                                   std::string_view query, const Framing &framing,
+                                   const std::string &client, Metrics::Script script, Later &later);
+    std::optional<Answer> Health(const Framing &framing, Later later);
+    Answer MetricsPage(const Framing &framing, const std::string &client) const;
+    // Counts the answer and writes its access log line.
+    void Finish(const Answer &answer, Metrics::Script script, const Logged *logged);
     Answer Row(std::string_view query, const Framing &framing) const;
     std::optional<Answer> Register(std::string_view query, const Framing &framing,
                                    const std::string &clientAddress, Later later);
     std::optional<Answer> Page(std::string_view query, const Framing &framing, Later later);
 
     RankingService &m_service;
+    RouterOptions m_options;
+    Metrics m_ownMetrics;
+    Metrics &m_metrics;
     RateLimiter m_limiter;
+    std::mutex m_logMutex; // one whole line at a time
     boost::asio::thread_pool m_pages {2};
     std::atomic<unsigned> m_pagesQueued {0}; // handed to m_pages and not yet answered
 };

@@ -111,18 +111,24 @@ class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(tcp::socket socket, std::string address, std::string client, RankingRouter &router,
-            Connections &connections, const std::atomic<bool> &draining,
+            Connections &connections, Metrics &metrics, const std::atomic<bool> &draining,
             std::chrono::seconds idleTimeout)
         : m_stream(std::move(socket))
         , m_router(router)
         , m_connections(connections)
+        , m_metrics(metrics)
         , m_draining(draining)
         , m_idleTimeout(idleTimeout)
         , m_address(std::move(address))
         , m_client(std::move(client))
     {
+        m_metrics.ConnectionOpened();
     }
-    ~Session() { m_connections.Release(this, m_client); }
+    ~Session()
+    {
+        m_metrics.ConnectionClosed();
+        m_connections.Release(this, m_client);
+    }
 
     void Start()
     {
@@ -212,6 +218,7 @@ private:
     bool m_reading = false;
     RankingRouter &m_router;
     Connections &m_connections;
+    Metrics &m_metrics;
     const std::atomic<bool> &m_draining;
     std::chrono::seconds m_idleTimeout;
     std::string m_address;
@@ -250,6 +257,7 @@ struct RankingServer::Impl
     uint16_t port = 0;
     // Before the context: sessions that the context still holds release their places in it.
     Connections connections;
+    Metrics metrics;
     std::atomic<bool> draining {false};
     net::io_context ioc;
     tcp::acceptor acceptor;
@@ -289,8 +297,18 @@ struct RankingServer::Impl
         if (ec)
             throw ServerError("cannot listen on " + where + ": " + ec.message());
         port = acceptor.local_endpoint().port();
-        service = std::make_unique<RankingService>(openStorage(), options.service);
-        router = std::make_unique<RankingRouter>(*service, options.registrationsPerMinute);
+        RankingService::Options serviceOptions = options.service;
+        serviceOptions.onCommit = [this](std::size_t size, std::chrono::nanoseconds took) {
+            metrics.CountCommit(size, took);
+        };
+        service = std::make_unique<RankingService>(openStorage(), std::move(serviceOptions));
+        RouterOptions routerOptions;
+        routerOptions.registrationsPerMinute = options.registrationsPerMinute;
+        routerOptions.trustedProxies = options.trustedProxies;
+        routerOptions.metricsFrom = options.metricsFrom;
+        routerOptions.accessLog = options.accessLog ? &std::cerr : nullptr;
+        routerOptions.metrics = &metrics;
+        router = std::make_unique<RankingRouter>(*service, std::move(routerOptions));
     }
 
     void Accept()
@@ -344,7 +362,7 @@ struct RankingServer::Impl
         }
         socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<Session>(std::move(socket), std::move(address), std::move(client), *router,
-                                  connections, draining, options.idleTimeout)
+                                  connections, metrics, draining, options.idleTimeout)
             ->Start();
     }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client_address.h"
 #include "ranking_service.h"
 
 #include <chrono>
@@ -38,6 +39,12 @@ public:
         std::size_t maxConnectionsPerClient = 256;
         // On a stop, how long the answers to requests already being served may take.
         std::chrono::seconds drainTimeout {10};
+        // Request-level rules (the rate limit, the access log, who may read /metrics) take the
+        // client from the X-Forwarded-For or Forwarded header of these peers; the connection
+        // caps stay on the TCP peer, which is all a proxy's connections come from.
+        AddressRanges trustedProxies;
+        AddressRanges metricsFrom = LoopbackRanges();
+        bool accessLog = false; // one line a request on standard error
         RankingService::Options service;
     };
 

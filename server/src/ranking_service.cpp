@@ -266,8 +266,11 @@ void RankingService::Store(std::vector<Pending> &batch)
             // Registrations arrive in order, so the first has the least time left.
             m_storage->SetLockWait(
                 std::chrono::ceil<std::chrono::milliseconds>(batch.front().deadline - now));
+            const auto started = std::chrono::steady_clock::now();
             const uint64_t version = m_storage->InsertBatch(entries, ids);
             stored = true;
+            if (m_options.onCommit)
+                m_options.onCommit(entries.size(), std::chrono::steady_clock::now() - started);
             // The new rows are in the copy before anybody hears "OK.".
             Merge(version, entries, ids);
         } catch (const StorageBusy &) {

@@ -35,6 +35,8 @@ public:
         // A registration not stored this long after it arrived is refused, however long another
         // process keeps the database locked: the player hears "try again" instead of waiting.
         std::chrono::milliseconds registrationTimeout {5000};
+        // Told, on the writer thread, of every batch committed: its size and how long it took.
+        std::function<void(std::size_t batchSize, std::chrono::nanoseconds took)> onCommit;
     };
     // Called on the writer thread once the registration is durable (true) or has failed (false).
     using Done = std::function<void(bool stored)>;

@@ -54,12 +54,28 @@ public:
         }
         m_gateOpened.notify_all();
     }
-    uint64_t Version() override { return m_inner->Version(); }
+    std::atomic<bool> versionFailing {false}; // the cheap read of the change counter only
+    uint64_t Version() override
+    {
+        if (versionFailing)
+            throw StorageError("the database does not answer");
+        return m_inner->Version();
+    }
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
     {
         return m_inner->Newest(offset, limit);
     }
     bool SetHidden(int64_t id, bool hidden) override { return m_inner->SetHidden(id, hidden); }
+    RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->RankedWithin(fromMs, toMs, offset, limit);
+    }
+    NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->FindByName(part, offset, limit);
+    }
     EntryCounts Counts() override { return m_inner->Counts(); }
     std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
     {
@@ -340,6 +356,21 @@ TEST_F(RankingRouterTest, AFailingDatabaseGets503AndRowsStillAnswerFromTheCopy)
     EXPECT_EQ(StatusLine(Get(RegistrationTarget(900, "again", "", 0, "", 50))), "HTTP/1.1 200 OK");
     const std::string row = Get(RankingRowTarget(0));
     EXPECT_EQ(row.substr(row.find("\r\n\r\n") + 4), "1\tagain\t900");
+}
+
+TEST_F(RankingRouterTest, HealthzSaysWhetherTheDatabaseAnswers)
+{
+    const std::string head =
+        "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n";
+    EXPECT_EQ(Get("/healthz"), "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 3\r\n\r\nok\n");
+    EXPECT_EQ(Wire(http::verb::head, "/healthz"),
+              "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 3\r\n\r\n");
+    m_storage->versionFailing = true;
+    EXPECT_EQ(Get("/healthz"),
+              "HTTP/1.1 503 Service Unavailable\r\n" + head
+                  + "Content-Length: 29\r\n\r\nthe database does not answer\n");
+    m_storage->versionFailing = false;
+    EXPECT_EQ(StatusLine(Get("/healthz")), "HTTP/1.1 200 OK");
 }
 
 } // namespace
