@@ -84,7 +84,7 @@ void Metrics::Histogram<N>::Render(std::string &out, const char *name,
     out += '\n';
 }
 
-std::string Metrics::Render(int64_t visibleEntries) const
+std::string Metrics::Render(std::optional<std::pair<int64_t, int64_t>> storedAndHidden) const
 {
     std::string out;
     Head(out, "hakodrop_http_requests_total", "counter",
@@ -117,8 +117,12 @@ std::string Metrics::Render(int64_t visibleEntries) const
     Head(out, "hakodrop_commit_duration_seconds", "histogram",
          "Time one batch of registrations took to commit.");
     m_commitSeconds.Render(out, "hakodrop_commit_duration_seconds", kSecondBounds, 1e6);
-    Head(out, "hakodrop_entries_visible", "gauge", "Entries stored and shown in the ranking.");
-    out += "hakodrop_entries_visible " + std::to_string(visibleEntries) + '\n';
+    if (storedAndHidden) {
+        Head(out, "hakodrop_entries_stored", "gauge", "Entries in the database, hidden ones too.");
+        out += "hakodrop_entries_stored " + std::to_string(storedAndHidden->first) + '\n';
+        Head(out, "hakodrop_entries_hidden", "gauge", "Entries hidden from the ranking.");
+        out += "hakodrop_entries_hidden " + std::to_string(storedAndHidden->second) + '\n';
+    }
     Head(out, "hakodrop_open_connections", "gauge", "Open client connections.");
     out += "hakodrop_open_connections " + std::to_string(m_openConnections.load()) + '\n';
     return out;

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 // The counters behind GET /metrics. Every update is one relaxed atomic add on a slot that exists
 // from the start, so the hot path neither locks nor allocates; only writing the page does.
@@ -22,8 +24,9 @@ public:
     void ConnectionOpened() { m_openConnections.fetch_add(1, std::memory_order_relaxed); }
     void ConnectionClosed() { m_openConnections.fetch_sub(1, std::memory_order_relaxed); }
 
-    // The Prometheus text exposition format (version 0.0.4), with the gauges read by the caller.
-    std::string Render(int64_t visibleEntries) const;
+    // The Prometheus text exposition format (version 0.0.4), with the entry counts read by the
+    // caller; without them (the database did not answer) their gauges are left out.
+    std::string Render(std::optional<std::pair<int64_t, int64_t>> storedAndHidden) const;
 
 private:
     // The statuses the server answers with; anything else counts as the last slot.

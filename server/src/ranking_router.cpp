@@ -192,7 +192,7 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
     }
     // Only answers that come later need the wrapper; rows never do.
     if (script == Metrics::Script::Register || script == Metrics::Script::Page
-        || script == Metrics::Script::Health)
+        || script == Metrics::Script::Health || script == Metrics::Script::Metrics)
         later = [this, script, logged, later = std::move(later)](Answer answer) {
             Finish(answer, script, logged.get());
             later(std::move(answer));
@@ -228,7 +228,7 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     case Metrics::Script::Health:
         return Health(framing, std::move(later));
     case Metrics::Script::Metrics:
-        return MetricsPage(framing, client);
+        return MetricsPage(framing, client, std::move(later));
     default:
         break;
     }
@@ -257,13 +257,24 @@ std::optional<Answer> RankingRouter::Health(const Framing &framing, Later later)
     return std::nullopt;
 }
 
-Answer RankingRouter::MetricsPage(const Framing &framing, const std::string &client) const
+std::optional<Answer> RankingRouter::MetricsPage(const Framing &framing, const std::string &client,
+                                                 Later later)
 {
     if (!m_options.metricsFrom.Contains(client))
         return framing.Make(404, "Not Found");
-    const auto top = m_service.SliceFromCopy(0, 0);
-    return framing.Make(200, "OK", m_metrics.Render(top ? top->visible : 0),
-                        "text/plain; version=0.0.4; charset=utf-8");
+    // Counting the entries reads the database: off the serving threads, as for /healthz.
+    boost::asio::post(m_pages, [this, framing, later = std::move(later)] {
+        std::optional<std::pair<int64_t, int64_t>> counts;
+        try {
+            const EntryCounts read = m_service.storage().Counts();
+            counts.emplace(read.total, read.hidden);
+        } catch (const std::exception &) {
+            // The page still tells the rest; /healthz tells that the database is down.
+        }
+        later(framing.Make(200, "OK", m_metrics.Render(counts),
+                           "text/plain; version=0.0.4; charset=utf-8"));
+    });
+    return std::nullopt;
 }
 
 void RankingRouter::Join()
@@ -316,29 +327,33 @@ std::optional<Answer> RankingRouter::Register(std::string_view query, const Fram
 std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing &framing,
                                           Later later)
 {
-    const auto page = ParsePageQuery(query);
+    const auto page = ParseListQuery(query);
     if (!page.value)
         return framing.Make(page.rejection.status, page.rejection.reason);
-    const int number = *page.value;
+    const ListQuery list = *page.value;
+    const int number = list.page;
     const int64_t offset = static_cast<int64_t>(number - 1) * kPageSize;
-    const auto render = [number, framing](const RankingSlice &slice) {
-        Answer answer =
-            framing.Make(200, "OK", RenderRankingPage(slice, number), "text/html; charset=utf-8");
+    const auto render = [framing](std::string html) {
+        Answer answer = framing.Make(200, "OK", std::move(html), "text/html; charset=utf-8");
         answer.playerText = true;
         return answer;
     };
     // The first pages (the ones people look at) come from the copy of the top, so they never
-    // wait behind deep pages, whatever the number of those.
-    if (const auto slice = m_service.SliceFromCopy(offset, kPageSize))
-        return render(*slice);
+    // wait behind deep pages, whatever the number of those. A period or a name search is read
+    // from the database like a deep page.
+    if (const auto slice =
+            list.Filtered() ? std::nullopt : m_service.SliceFromCopy(offset, kPageSize))
+        return render(RenderRankingPage(*slice, number));
     if (m_pagesQueued.fetch_add(1) >= kMaxPagesQueued) {
         --m_pagesQueued;
         return framing.Make(503, "Too many page requests, try again later");
     }
-    boost::asio::post(m_pages, [this, offset, render, framing, later = std::move(later)] {
+    boost::asio::post(m_pages, [this, list, offset, render, framing, later = std::move(later)] {
         Answer answer;
         try {
-            answer = render(m_service.Slice(offset, kPageSize));
+            answer = render(list.Filtered()
+                                ? RenderListView(m_service.storage(), list, std::time(nullptr))
+                                : RenderRankingPage(m_service.Slice(offset, kPageSize), list.page));
         } catch (const std::exception &e) {
             std::cerr << "hakodrop-ranking-server: the ranking page failed: " << e.what()
                       << std::endl;

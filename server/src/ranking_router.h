@@ -98,7 +98,8 @@ private:
                                    std::string_view query, const Framing &framing,
                                    const std::string &client, Metrics::Script script, Later &later);
     std::optional<Answer> Health(const Framing &framing, Later later);
-    Answer MetricsPage(const Framing &framing, const std::string &client) const;
+    std::optional<Answer> MetricsPage(const Framing &framing, const std::string &client,
+                                      Later later);
     // Counts the answer and writes its access log line.
     void Finish(const Answer &answer, Metrics::Script script, const Logged *logged);
     Answer Row(std::string_view query, const Framing &framing) const;

@@ -97,6 +97,8 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
         Exchange(port, RegistrationTarget(100, name, "20", 0, "", 50));
     Exchange(port, "/hakodrop_ranking/post_ranking.php?nonsense");
     EXPECT_EQ(StatusLine(Exchange(port, "/healthz")), "HTTP/1.1 200 OK");
+    ASSERT_TRUE(server->service().storage().SetHidden(
+        server->service().storage().Newest(0, 1).at(0).id, true));
 
     const std::string answer = Exchange(port, "/metrics");
     ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
@@ -144,7 +146,8 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
     EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="rate_limited"})"), 1);
     EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="invalid"})"), 1);
     EXPECT_EQ(after.at("hakodrop_rate_limited_requests_total"), 1);
-    EXPECT_EQ(after.at("hakodrop_entries_visible"), 2);
+    EXPECT_EQ(after.at("hakodrop_entries_stored"), 2);
+    EXPECT_EQ(after.at("hakodrop_entries_hidden"), 1);
     EXPECT_GE(after.at("hakodrop_open_connections"), 1); // this request's own
     // Two registrations in one or two commits; the buckets are cumulative up to the count.
     const double commits = after.at("hakodrop_commit_batch_size_count");
