@@ -171,11 +171,11 @@ private:
             || ec == net::error::operation_aborted || !m_stream.socket().is_open())
             return Close();
         if (ec == http::error::header_limit)
-            return Send(Refusal(431, "Request header too large"));
+            return Refuse(Refusal(431, "Request header too large"));
         if (ec == http::error::body_limit || ec == http::error::unexpected_body)
-            return Send(Refusal(413, "A request body is not accepted"));
+            return Refuse(Refusal(413, "A request body is not accepted"));
         if (ec)
-            return Send(Refusal(400, "Malformed request"));
+            return Refuse(Refusal(400, "Malformed request"));
         // An answer that comes later goes out on this connection's own strand.
         auto answer =
             m_router.Route(m_parser->get(), m_address, [self = shared_from_this()](Answer later) {
@@ -184,6 +184,13 @@ private:
             });
         if (answer)
             Send(*answer);
+    }
+
+    // A request that could not be read has no script; it is counted all the same.
+    void Refuse(const Answer &answer)
+    {
+        m_metrics.CountRequest(Metrics::Script::Other, answer.status);
+        Send(answer);
     }
 
     void Send(const Answer &answer)
@@ -354,6 +361,7 @@ struct RankingServer::Impl
             // A fresh socket's send buffer is empty: this small answer goes out without waiting.
             std::string out;
             Refusal(503, "Too many connections, try again later").AppendWire(out);
+            metrics.CountRequest(Metrics::Script::Other, 503);
             socket.non_blocking(true, ec);
             socket.write_some(net::buffer(out), ec);
             socket.shutdown(tcp::socket::shutdown_send, ec);

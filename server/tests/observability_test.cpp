@@ -96,6 +96,8 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
     for (const char *name : {"Ann", "Bob", "Cid"})
         Exchange(port, RegistrationTarget(100, name, "20", 0, "", 50));
     Exchange(port, "/hakodrop_ranking/post_ranking.php?nonsense");
+    EXPECT_EQ(StatusLine(Exchange(port, "/a request line with spaces")),
+              "HTTP/1.1 400 Malformed request");
     EXPECT_EQ(StatusLine(Exchange(port, "/healthz")), "HTTP/1.1 200 OK");
     ASSERT_TRUE(server->service().storage().SetHidden(
         server->service().storage().Newest(0, 1).at(0).id, true));
@@ -142,6 +144,7 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="post_ranking",status="429"})"), 1);
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="metrics",status="200"})"), 1);
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="healthz",status="200"})"), 1);
+    EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="other",status="400"})"), 1);
     EXPECT_EQ(after.at("hakodrop_registrations_stored_total"), 2);
     EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="rate_limited"})"), 1);
     EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="invalid"})"), 1);
