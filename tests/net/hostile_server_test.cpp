@@ -176,7 +176,8 @@ class HostileServerTest : public testing::TestWithParam<HostileCase>
 {
 };
 
-// Well under any limit a slow machine would make necessary, far over what any case needs.
+// Loose enough for a busy machine (the exchange's limit is 500 ms, the body cap 1 MiB), yet far
+// below what a case without a bound takes: for ever, and the memory the server cares to fill.
 constexpr auto kTimeBound = 5s;
 constexpr std::size_t kMemoryBound = 64 * 1024 * 1024;
 
