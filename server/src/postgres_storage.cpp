@@ -27,6 +27,8 @@ CREATE TABLE IF NOT EXISTS ranking_entry (
 );
 CREATE INDEX IF NOT EXISTS ranking_entry_order
     ON ranking_entry (points DESC, registered_at, id) WHERE NOT hidden;
+CREATE INDEX IF NOT EXISTS ranking_entry_registered
+    ON ranking_entry (registered_at, points) WHERE NOT hidden;
 CREATE TABLE IF NOT EXISTS ranking_change (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version BIGINT NOT NULL,
@@ -77,6 +79,24 @@ const std::string kNewestText = std::string("SELECT ") + kEntryColumns
 const Sql kNewest {"newest", kNewestText.c_str()};
 const Sql kFindForUpdate {"find",
                           "SELECT hidden FROM ranking_entry WHERE id = $1::bigint FOR UPDATE"};
+const Sql kPeriodAbove {"period_above",
+                        "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND registered_at >= "
+                        "$1::bigint AND registered_at < $2::bigint AND points > $3::integer"};
+const std::string kPeriodRowsText = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry WHERE NOT hidden AND registered_at >= $1::bigint AND registered_at < "
+      "$2::bigint ORDER BY points DESC, registered_at, id LIMIT $3::bigint OFFSET $4::bigint";
+const Sql kPeriodRows {"period_rows", kPeriodRowsText.c_str()};
+// position on two byteas compares bytes, so a CP932 name matches only as it was sent.
+const Sql kNameCount {"name_count",
+                      "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND "
+                      "position($1::bytea in name) > 0"};
+const std::string kNameRowsText = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry WHERE NOT hidden AND position($1::bytea in name) > 0"
+      " ORDER BY points DESC, registered_at, id LIMIT $2::bigint OFFSET $3::bigint";
+const Sql kNameRows {"name_rows", kNameRowsText.c_str()};
+const Sql kBetween {"between",
+                    "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > "
+                    "$1::integer AND points <= $2::integer"};
 const Sql kCounts {"counts", "SELECT count(*), count(*) FILTER (WHERE hidden) FROM ranking_entry"};
 const std::string kAfterIdText = std::string("SELECT ") + kEntryColumns
     + " FROM ranking_entry WHERE id > $1::bigint ORDER BY id LIMIT $2::bigint";
@@ -480,6 +500,55 @@ public:
                                .text(limit)),
                      slice);
         });
+    }
+
+    RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override
+    {
+        auto c = take();
+        RankingSlice slice;
+        slice.offset = offset;
+        {
+            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            const Result change = c->run(kChange);
+            slice.version = change.rows() == 1 ? change.integer(0, 0) : 0;
+            // Entries of the period with more points than a given number: -1 counts them all.
+            const auto above = [&](int64_t points) {
+                return c->run(kPeriodAbove, Params().text(fromMs).text(toMs).text(points))
+                    .integer(0, 0);
+            };
+            slice.visible = above(-1);
+            if (offset < slice.visible)
+                ReadRows(
+                    c->run(kPeriodRows, Params().text(fromMs).text(toMs).text(limit).text(offset)),
+                    slice);
+            if (!slice.entries.empty())
+                slice.aboveFirst = above(slice.entries.front().registration.points);
+            t.commit();
+        }
+        giveBack(std::move(c));
+        return slice;
+    }
+
+    NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override
+    {
+        auto c = take();
+        NameMatches matches;
+        {
+            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+            matches.total = c->run(kNameCount, Params().binary(part)).integer(0, 0);
+            if (offset < matches.total) {
+                const Result rows =
+                    c->run(kNameRows, Params().binary(part).text(limit).text(offset));
+                for (int i = 0; i < rows.rows(); ++i)
+                    matches.entries.push_back(rows.entry(i));
+            }
+            matches.ranks = OverallRanks(matches.entries, [&](int64_t low, int64_t high) {
+                return c->run(kBetween, Params().text(low).text(high)).integer(0, 0);
+            });
+            t.commit();
+        }
+        giveBack(std::move(c));
+        return matches;
     }
 
     uint64_t Version() override

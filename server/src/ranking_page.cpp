@@ -1,9 +1,12 @@
 #include "ranking_page.h"
 
 #include "net/cp932_text.h"
+#include "net/ranking_protocol.h"
 #include "ranking_order.h"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -83,18 +86,20 @@ std::string Date(int64_t ms)
     return buffer;
 }
 
-std::string PageLink(int page, const std::string &label)
+// query: what every link carries along besides the page, HTML-escaped ("&amp;period=week").
+std::string PageLink(int page, const std::string &label, const std::string &query)
 {
-    return "<a href=\"list_ranking.php?page=" + std::to_string(page) + "\">" + label + "</a>";
+    return "<a href=\"list_ranking.php?page=" + std::to_string(page) + query + "\">" + label
+        + "</a>";
 }
 
-std::string Pager(int page, int pages)
+std::string Pager(int page, int pages, const std::string &query)
 {
     if (pages <= 1)
         return {};
     std::string html = "<nav class=\"pager\" aria-label=\"ページ\">";
     if (page > 1)
-        html += PageLink(page - 1, "« 前へ");
+        html += PageLink(page - 1, "« 前へ", query);
     bool gap = false;
     for (int p = 1; p <= pages; ++p) {
         const bool shown = p == 1 || p == pages || (p >= page - 2 && p <= page + 2);
@@ -106,10 +111,10 @@ std::string Pager(int page, int pages)
         }
         gap = false;
         html += p == page ? "<span class=\"current\">" + std::to_string(p) + "</span>"
-                          : PageLink(p, std::to_string(p));
+                          : PageLink(p, std::to_string(p), query);
     }
     if (page < pages)
-        html += PageLink(page + 1, "次へ »");
+        html += PageLink(page + 1, "次へ »", query);
     return html + "</nav>";
 }
 
@@ -143,29 +148,43 @@ std::string EscapeHtml(std::string_view utf8)
     return out;
 }
 
-std::string RenderRankingPage(const RankingSlice &slice, int page)
+namespace {
+
+// What a view of the list shows besides its rows.
+struct View
 {
-    const int64_t pages = std::max<int64_t>(1, (slice.visible + kPageSize - 1) / kPageSize);
+    int64_t count = 0; // entries over all its pages
+    std::string caption; // before "登録 N 件"
+    std::string query; // carried along by every link, HTML-escaped
+    std::string none = "<p class=\"empty\">まだ登録がありません。</p>\n"; // when count is 0
+};
+
+std::string Render(const std::vector<StoredEntry> &entries, const std::vector<int64_t> &ranks,
+                   int page, const View &view)
+{
+    const int64_t pages = std::max<int64_t>(1, (view.count + kPageSize - 1) / kPageSize);
     std::string html;
-    html.reserve(4096 + slice.entries.size() * 600);
+    html.reserve(4096 + entries.size() * 600);
     html += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
             "<title>Hakodrop ランキング</title>\n<style>";
     html += kStyle;
-    html += "</style>\n</head>\n<body>\n<header><h1>Hakodrop ランキング</h1><p>登録 ";
-    html += std::to_string(slice.visible);
+    html += "</style>\n</head>\n<body>\n<header><h1>Hakodrop ランキング</h1><p>";
+    html += view.caption;
+    html += "登録 ";
+    html += std::to_string(view.count);
     html += " 件";
     if (pages > 1)
         html += " ・ " + std::to_string(page) + " / " + std::to_string(pages) + " ページ";
     html += "</p></header>\n<main>\n";
-    const std::string pager = Pager(page, static_cast<int>(pages));
+    const std::string pager = Pager(page, static_cast<int>(pages), view.query);
     html += pager;
     html += "<div class=\"board\">\n";
 
-    if (slice.entries.empty()) {
-        html += slice.visible == 0 ? "<p class=\"empty\">まだ登録がありません。</p>\n"
-                                   : "<p class=\"empty\">このページには登録がありません。"
-                + PageLink(1, "最初のページへ") + "</p>\n";
+    if (entries.empty()) {
+        html += view.count == 0 ? view.none
+                                : "<p class=\"empty\">このページには登録がありません。"
+                + PageLink(1, "最初のページへ", view.query) + "</p>\n";
     } else {
         html += "<table>\n<colgroup><col class=\"rank\"><col class=\"name\"><col class=\"points\">"
                 "<col class=\"percent\"><col class=\"age\"><col class=\"sex\"><col>"
@@ -173,9 +192,8 @@ std::string RenderRankingPage(const RankingSlice &slice, int page)
                 "class=\"num\">ポイント</th>"
                 "<th class=\"num\">正解率</th><th>年齢</th><th>性別</th><th>コメント</th>"
                 "<th>登録日時</th></tr></thead>\n<tbody>\n";
-        const auto ranks = RanksOf(slice);
-        for (std::size_t i = 0; i < slice.entries.size(); ++i) {
-            const StoredEntry &e = slice.entries[i];
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const StoredEntry &e = entries[i];
             const Registration &r = e.registration;
             const std::string rank = std::to_string(ranks[i]);
             html += "<tr><td class=\"rank\">";
@@ -197,4 +215,96 @@ std::string RenderRankingPage(const RankingSlice &slice, int page)
     html += pager;
     html += "\n</main>\n</body>\n</html>\n";
     return html;
+}
+
+struct PeriodName
+{
+    Period period;
+    const char *key; // in the query
+    const char *caption;
+};
+constexpr PeriodName kPeriods[] = {{Period::Today, "today", "今日の"},
+                                   {Period::Week, "week", "今週の"},
+                                   {Period::Month, "month", "今月の"}};
+
+} // namespace
+
+std::string RenderRankingPage(const RankingSlice &slice, int page)
+{
+    View view;
+    view.count = slice.visible;
+    return Render(slice.entries, RanksOf(slice), page, view);
+}
+
+Parsed<ListQuery> ParseListQuery(std::string_view query)
+{
+    const auto page = ParsePageQuery(query);
+    if (!page.value)
+        return {std::nullopt, page.rejection};
+    ListQuery list;
+    list.page = *page.value;
+    const auto fields = SplitQuery(query); // it parsed above
+    const auto refuse = [](std::string reason) {
+        return Parsed<ListQuery> {std::nullopt, Rejection {400, std::move(reason)}};
+    };
+    for (const QueryField &field : *fields.value) {
+        if (field.key == "period") {
+            const auto known =
+                std::find_if(std::begin(kPeriods), std::end(kPeriods),
+                             [&](const PeriodName &p) { return field.value == p.key; });
+            if (known == std::end(kPeriods))
+                return refuse("Period must be today, week or month");
+            list.period = known->period;
+        } else if (field.key == "name") {
+            if (field.value.size() > kMaxNameBytes)
+                return refuse("A name to search is at most " + std::to_string(kMaxNameBytes)
+                              + " bytes");
+            list.name = field.value;
+        }
+    }
+    if (list.period != Period::All && !list.name.empty())
+        return refuse("Search a name in the whole ranking, not in a period");
+    return {std::move(list), {}};
+}
+
+TimeRange PeriodRange(Period period, std::time_t now)
+{
+    std::tm start {};
+    localtime_r(&now, &start);
+    start.tm_hour = start.tm_min = start.tm_sec = 0;
+    start.tm_isdst = -1; // whatever holds at that midnight
+    if (period == Period::Week)
+        start.tm_mday -= (start.tm_wday + 6) % 7; // back to Monday
+    else if (period == Period::Month)
+        start.tm_mday = 1;
+    std::tm end = start;
+    if (period == Period::Month)
+        end.tm_mon += 1;
+    else
+        end.tm_mday += period == Period::Week ? 7 : 1;
+    // mktime carries a day or month past its end over into the next.
+    return {static_cast<int64_t>(std::mktime(&start)) * 1000,
+            static_cast<int64_t>(std::mktime(&end)) * 1000};
+}
+
+std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now)
+{
+    const int64_t offset = static_cast<int64_t>(query.page - 1) * kPageSize;
+    View view;
+    view.none = "<p class=\"empty\">当てはまる登録はありません。</p>\n";
+    if (!query.name.empty()) {
+        const NameMatches matches = storage.FindByName(query.name, offset, kPageSize);
+        view.count = matches.total;
+        view.caption = "お名前に「" + Text(query.name) + "」を含む";
+        view.query = "&amp;name=" + EncodeQueryValue(query.name);
+        return Render(matches.entries, matches.ranks, query.page, view);
+    }
+    const auto period = std::find_if(std::begin(kPeriods), std::end(kPeriods),
+                                     [&](const PeriodName &p) { return p.period == query.period; });
+    const TimeRange range = PeriodRange(query.period, now);
+    const RankingSlice slice = storage.RankedWithin(range.fromMs, range.toMs, offset, kPageSize);
+    view.count = slice.visible;
+    view.caption = period->caption;
+    view.query = std::string("&amp;period=") + period->key;
+    return Render(slice.entries, RanksOf(slice), query.page, view);
 }

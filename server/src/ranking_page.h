@@ -2,6 +2,7 @@
 
 #include "storage.h"
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -12,3 +13,29 @@ std::string EscapeHtml(std::string_view utf8);
 
 // The ranking page for people (UTF-8): slice holds the entries of page number page (1-based).
 std::string RenderRankingPage(const RankingSlice &slice, int page);
+
+// The views of list_ranking.php besides the whole ranking.
+enum class Period { All, Today, Week, Month };
+
+struct ListQuery
+{
+    int page = 1;
+    Period period = Period::All;
+    std::string name; // CP932 bytes to search names for; empty: no search
+    bool Filtered() const { return period != Period::All || !name.empty(); }
+};
+
+// "page" as ParsePageQuery reads it, "period" (today, week or month) and "name" (percent-decoded
+// bytes, at most kMaxNameBytes); a period and a name together are refused.
+Parsed<ListQuery> ParseListQuery(std::string_view query);
+
+struct TimeRange
+{
+    int64_t fromMs = 0; // Unix time, inclusive
+    int64_t toMs = 0; // exclusive
+};
+// The day, the week (Monday first) or the month that holds now, in the local time zone.
+TimeRange PeriodRange(Period period, std::time_t now);
+
+// The page of a period's ranking or of a name search, read from storage; now fixes the period.
+std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now);

@@ -29,6 +29,8 @@ CREATE TABLE IF NOT EXISTS ranking_entry (
 );
 CREATE INDEX IF NOT EXISTS ranking_entry_order
     ON ranking_entry (points DESC, registered_at, id) WHERE hidden = 0;
+CREATE INDEX IF NOT EXISTS ranking_entry_registered
+    ON ranking_entry (registered_at, points) WHERE hidden = 0;
 CREATE TABLE IF NOT EXISTS ranking_change (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version INTEGER NOT NULL,
@@ -220,6 +222,13 @@ private:
     bool m_done = false;
 };
 
+int64_t CountOf(Statement &count)
+{
+    const int64_t n = count.step() ? count.integer(0) : 0;
+    count.reset();
+    return n;
+}
+
 EntryCounts CountsOf(Statement &counts)
 {
     EntryCounts result;
@@ -362,6 +371,93 @@ public:
                          .bind(4, limit),
                      slice);
         });
+    }
+
+    RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override
+    {
+        auto reader = takeReader();
+        RankingSlice slice;
+        slice.offset = offset;
+        {
+            Transaction t(*reader, "BEGIN");
+            Statement &change =
+                reader->statement("SELECT version, visible FROM ranking_change WHERE id = 1");
+            int64_t allVisible = 0;
+            if (change.step()) {
+                slice.version = change.integer(0);
+                allVisible = change.integer(1);
+            }
+            change.reset();
+            // Entries of the period with more points than a given number: -1 counts them all.
+            const auto above = [&](int64_t points) {
+                return CountOf(reader
+                                   ->statement("SELECT count(*) FROM ranking_entry WHERE hidden "
+                                               "= 0 AND registered_at >= ?1 AND registered_at < "
+                                               "?2 AND points > ?3")
+                                   .bind(1, fromMs)
+                                   .bind(2, toMs)
+                                   .bind(3, points));
+            };
+            slice.visible = above(-1);
+            // A period that holds a good part of the ranking is read by walking the ranking order
+            // and skipping the others, which stops after the page; a small one by its dates and a
+            // sort of the few it holds. The planner knows neither share without statistics.
+            static const std::string tail =
+                " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2"
+                " ORDER BY points DESC, registered_at, id LIMIT ?3 OFFSET ?4";
+            static const std::string walk = std::string("SELECT ") + kEntryColumns
+                + " FROM ranking_entry INDEXED BY ranking_entry_order" + tail;
+            static const std::string sort = std::string("SELECT ") + kEntryColumns
+                + " FROM ranking_entry INDEXED BY ranking_entry_registered" + tail;
+            const bool large = slice.visible * 10 >= allVisible;
+            if (offset < slice.visible)
+                ReadRows(reader->statement(large ? walk.c_str() : sort.c_str())
+                             .bind(1, fromMs)
+                             .bind(2, toMs)
+                             .bind(3, limit)
+                             .bind(4, offset),
+                         slice);
+            if (!slice.entries.empty())
+                slice.aboveFirst = above(slice.entries.front().registration.points);
+            t.commit();
+        }
+        giveBack(std::move(reader));
+        return slice;
+    }
+
+    NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override
+    {
+        auto reader = takeReader();
+        NameMatches matches;
+        {
+            Transaction t(*reader, "BEGIN");
+            // instr on two blobs compares bytes, so a CP932 name matches only as it was sent.
+            matches.total = CountOf(reader
+                                        ->statement("SELECT count(*) FROM ranking_entry WHERE "
+                                                    "hidden = 0 AND instr(name, ?1) > 0")
+                                        .bindBlob(1, part));
+            // One pass over the table and a sort of the matches: the order index would fetch
+            // every row it walks from the table, a random read each.
+            static const std::string sql = std::string("SELECT ") + kEntryColumns
+                + " FROM ranking_entry NOT INDEXED WHERE hidden = 0 AND instr(name, ?1) > 0"
+                  " ORDER BY points DESC, registered_at, id LIMIT ?2 OFFSET ?3";
+            if (offset < matches.total) {
+                Statement &rows = reader->statement(sql.c_str());
+                rows.bindBlob(1, part).bind(2, limit).bind(3, offset);
+                while (rows.step())
+                    matches.entries.push_back(rows.entry());
+            }
+            matches.ranks = OverallRanks(matches.entries, [&](int64_t low, int64_t high) {
+                return CountOf(reader
+                                   ->statement("SELECT count(*) FROM ranking_entry WHERE "
+                                               "hidden = 0 AND points > ?1 AND points <= ?2")
+                                   .bind(1, low)
+                                   .bind(2, high));
+            });
+            t.commit();
+        }
+        giveBack(std::move(reader));
+        return matches;
     }
 
     uint64_t Version() override

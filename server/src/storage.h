@@ -59,6 +59,36 @@ struct RankingKey
     int64_t id = 0;
 };
 
+// Visible entries whose name holds some bytes, in ranking order, each with its overall rank.
+struct NameMatches
+{
+    int64_t total = 0; // matches in all
+    std::vector<StoredEntry> entries; // from the offset asked for
+    std::vector<int64_t> ranks; // ranks[i] is the rank of entries[i] in the whole ranking
+};
+
+// The overall ranks of entries in ranking order, given the number of visible entries with more
+// points than low and at most high: equal points share a rank, and the counts go down from one
+// number to the next, so the entries above the last are walked once in all, not once a number.
+template<typename CountBetween>
+std::vector<int64_t> OverallRanks(const std::vector<StoredEntry> &entries,
+                                  CountBetween countBetween)
+{
+    std::vector<int64_t> ranks;
+    ranks.reserve(entries.size());
+    int64_t above = 0;
+    int64_t high = INT32_MAX;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t points = entries[i].registration.points;
+        if (i == 0 || points != entries[i - 1].registration.points) {
+            above += countBetween(static_cast<int64_t>(points), high);
+            high = points;
+        }
+        ranks.push_back(above + 1);
+    }
+    return ranks;
+}
+
 // Entries in all and hidden ones among them.
 struct EntryCounts
 {
@@ -123,6 +153,14 @@ public:
     {
         return std::nullopt;
     }
+
+    // The ranking of the visible entries registered from fromMs up to (not including) toMs, as
+    // Ranked gives that of all: visible and aboveFirst count within the period only.
+    virtual RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset,
+                                      int64_t limit) = 0;
+    // Visible entries whose name holds part (bytes, compared as they are) from offset, at most
+    // limit of them.
+    virtual NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) = 0;
 
     virtual uint64_t Version() = 0;
 

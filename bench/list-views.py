@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""The list page's periods and name search on a large ranking, run by hand (loopback only).
+
+Usage: list-views.py SERVER DATABASE [TIMES]
+
+DATABASE is a ranking filled beforehand with bench/seed.py (its entries are all registered in the
+minutes before the seeding, so every period holds all of them). Starts SERVER on a free loopback
+port and prints, for each view, the median time of TIMES answers (default 5) after one warm-up,
+measured at the client over loopback on a kept-alive connection."""
+import http.client
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+server, database = sys.argv[1], sys.argv[2]
+times = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+PAGE = "/hakodrop_ranking/list_ranking.php"
+VIEWS = [
+    ("all time, page 1 (from the copy of the top)", PAGE),
+    ("today, page 1", PAGE + "?period=today"),
+    ("this week, page 1", PAGE + "?period=week"),
+    ("this month, page 1", PAGE + "?period=month"),
+    ("this month, page 100", PAGE + "?period=month&page=100"),
+    ("name search, 1 match (seed123456)", PAGE + "?name=seed123456"),
+    ("name search, 1,111 matches (seed1234), page 1", PAGE + "?name=seed1234"),
+    ("name search, no match", PAGE + "?name=nobody"),
+]
+
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+proc = subprocess.Popen([server, "--listen", "127.0.0.1:%d" % port, "--database", database,
+                         "--rate-limit", "0"], stdout=subprocess.PIPE, text=True)
+proc.stdout.readline()  # the "serving" line: the database is open
+
+
+def fetch(conn, target):
+    start = time.monotonic()
+    conn.request("GET", target)
+    response = conn.getresponse()
+    response.read()
+    if response.status != 200:
+        raise SystemExit("%s: %d %s" % (target, response.status, response.reason))
+    return time.monotonic() - start
+
+
+try:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    for name, target in VIEWS:
+        fetch(conn, target)  # warm
+        median = statistics.median(fetch(conn, target) for _ in range(times))
+        print("%-48s %8.1f ms" % (name, 1000 * median))
+finally:
+    proc.terminate()
+    proc.wait()
