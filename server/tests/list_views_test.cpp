@@ -204,6 +204,7 @@ TEST_P(ListViews, APeriodRanksItsOwnEntriesWithTheSameTieRule)
     Add(500, "same-time-c", today + 9000000); // same points and time: the lower id first
     Add(100, "midnight", today);
     Add(900, "tomorrow", today + 86400000);
+    Add(50, "long-ago", 0);
 
     EXPECT_EQ(InPeriod(Period::Today, now),
               "5 | early:1 late:1 same-time-b:1 same-time-c:1 midnight:5");
@@ -214,6 +215,8 @@ TEST_P(ListViews, APeriodRanksItsOwnEntriesWithTheSameTieRule)
               "late:5 same-time-b:5 same-time-c:5 midnight:9");
     // A later page of a period starts its ranks where the earlier one left off.
     EXPECT_EQ(InPeriod(Period::Month, now, 5), "9 | late:5 same-time-b:5 same-time-c:5 midnight:9");
+    // A period with few of the entries is read by its dates rather than along the ranking.
+    EXPECT_EQ(InPeriod(Period::Today, At(2026, 11, 30, 12, 0, 9)), "1 | november:1");
     EXPECT_EQ(InPeriod(Period::Today, At(2026, 11, 2, 0, 0, 9)), "0 | ");
 }
 
