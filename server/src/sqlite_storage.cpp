@@ -42,6 +42,10 @@ INSERT OR IGNORE INTO ranking_change VALUES (1, 0, 0);
 constexpr const char *kEntryColumns =
     "id, points, percent, sex, name, age, comment, registered_at, hidden";
 
+// The two orders a period can be read in.
+constexpr const char *kByRank = "ranking_entry_order";
+constexpr const char *kByDate = "ranking_entry_registered";
+
 constexpr const char *kCountsSql = "SELECT count(*), coalesce(sum(hidden), 0) FROM ranking_entry";
 
 constexpr int kBusyTimeoutMs = 10000;
@@ -388,28 +392,41 @@ public:
                 allVisible = change.integer(1);
             }
             change.reset();
-            // Entries of the period with more points than a given number: -1 counts them all.
-            const auto above = [&](int64_t points) {
-                return CountOf(reader
-                                   ->statement("SELECT count(*) FROM ranking_entry WHERE hidden "
-                                               "= 0 AND registered_at >= ?1 AND registered_at < "
-                                               "?2 AND points > ?3")
-                                   .bind(1, fromMs)
-                                   .bind(2, toMs)
-                                   .bind(3, points));
+            // Entries of [from, to) with more points than a given number (-1: all of them), at
+            // most cap of them, by the index given.
+            const auto count = [&](const char *index, int64_t from, int64_t to, int64_t points,
+                                   int64_t cap) {
+                const std::string sql = std::string("SELECT count(*) FROM (SELECT 1 FROM "
+                                                    "ranking_entry INDEXED BY ")
+                    + index
+                    + " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2 AND "
+                      "points > ?3 LIMIT ?4)";
+                Statement statement(reader->handle(), sql.c_str());
+                return CountOf(statement.bind(1, from).bind(2, to).bind(3, points).bind(4, cap));
             };
-            slice.visible = above(-1);
-            // A period that holds a good part of the ranking is read by walking the ranking order
-            // and skipping the others, which stops after the page; a small one by its dates and a
-            // sort of the few it holds. The planner knows neither share without statistics.
+            // Counting a period takes over 100 ms a million entries. One that holds nearly all of
+            // the ranking is counted by what lies outside it, the counter's total giving the rest;
+            // either side is tried up to a bound before the period is walked in full.
+            constexpr int64_t kProbe = 20000;
+            slice.visible = count(kByDate, fromMs, toMs, -1, kProbe);
+            if (slice.visible == kProbe) {
+                const int64_t outside = count(kByDate, INT64_MIN, fromMs, -1, kProbe)
+                    + count(kByDate, toMs, INT64_MAX, -1, kProbe);
+                slice.visible = outside < kProbe ? allVisible - outside
+                                                 : count(kByDate, fromMs, toMs, -1, INT64_MAX);
+            }
+            // Walking the ranking order and skipping the entries of other dates reaches the end of
+            // the page after about (offset + limit) / share entries; reading the period by its
+            // dates sorts all of it. The planner knows neither without statistics, so the cheaper
+            // is chosen here, a sort counted at a few steps an entry.
+            const bool large = (offset + limit) * allVisible <= 4 * slice.visible * slice.visible;
             static const std::string tail =
                 " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2"
                 " ORDER BY points DESC, registered_at, id LIMIT ?3 OFFSET ?4";
             static const std::string walk = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry INDEXED BY ranking_entry_order" + tail;
+                + " FROM ranking_entry INDEXED BY " + kByRank + tail;
             static const std::string sort = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry INDEXED BY ranking_entry_registered" + tail;
-            const bool large = slice.visible * 10 >= allVisible;
+                + " FROM ranking_entry INDEXED BY " + kByDate + tail;
             if (offset < slice.visible)
                 ReadRows(reader->statement(large ? walk.c_str() : sort.c_str())
                              .bind(1, fromMs)
@@ -417,8 +434,10 @@ public:
                              .bind(3, limit)
                              .bind(4, offset),
                          slice);
-            if (!slice.entries.empty())
-                slice.aboveFirst = above(slice.entries.front().registration.points);
+            // The first entry of the first page has none above it.
+            if (!slice.entries.empty() && offset > 0)
+                slice.aboveFirst = count(large ? kByRank : kByDate, fromMs, toMs,
+                                         slice.entries.front().registration.points, INT64_MAX);
             t.commit();
         }
         giveBack(std::move(reader));

@@ -302,6 +302,40 @@ TEST_P(ListViews, ServedWithTheirRefusals)
     }
 }
 
+// SQLite counts a period that holds most of the ranking by what lies outside it, and one that
+// does not by walking it; both must give the count a plain walk gives.
+TEST(ListPeriodCount, LargeAndMiddlingPeriodsOfALargeRanking)
+{
+    TestDatabase database(Backend::SQLite);
+    auto storage = OpenStorage(database.address());
+    constexpr int kCount = 45000;
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < kCount; ++i)
+        entries.push_back(NewEntry {{static_cast<uint32_t>(i * 37 % 2341), 50, 0, "e", "", ""}, i});
+    std::vector<int64_t> ids;
+    storage->InsertBatch(entries, ids);
+    for (const int i : {5, 600, 20999})
+        storage->SetHidden(ids.at(i), true);
+    struct Case
+    {
+        int64_t from, to; // entry i is registered at i ms
+        int64_t visible;
+    };
+    for (const Case &c : {Case {0, 21000, 20997}, Case {5, 44995, 44987}, Case {0, 100, 99}}) {
+        const int64_t offset = 150;
+        const RankingSlice slice = storage->RankedWithin(c.from, c.to, offset, 50);
+        EXPECT_EQ(slice.visible, c.visible) << c.from << "-" << c.to;
+        ASSERT_FALSE(slice.entries.empty() && offset < c.visible);
+        if (slice.entries.empty())
+            continue;
+        int64_t above = 0;
+        for (int i = static_cast<int>(c.from); i < c.to; ++i)
+            above += i != 5 && i != 600 && i != 20999
+                && entries[i].registration.points > slice.entries.front().registration.points;
+        EXPECT_EQ(slice.aboveFirst, above) << c.from << "-" << c.to;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, ListViews, testing::Values(Backend::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, ListViews, testing::Values(Backend::PostgreSQL));
 
