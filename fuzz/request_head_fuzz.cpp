@@ -16,9 +16,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// The limits of ranking_server.cpp's sessions.
-constexpr std::size_t kMaxHeadBytes = 8192;
-
 // An SQLite database of this process's own, removed at its end.
 class Database
 {

@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     mapfile -t files < <(git ls-files '*.cpp' '*.h')
 else
-    mapfile -t files < <(find src server tests bench -name '*.cpp' -o -name '*.h')
+    mapfile -t files < <(find src server tests bench fuzz -name '*.cpp' -o -name '*.h')
 fi
 clang-format --dry-run -Werror "${files[@]}"
 echo "format: ${#files[@]} files as .clang-format has them"

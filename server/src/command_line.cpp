@@ -167,8 +167,9 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
         }
     }
     if (c.command != CommandLine::Command::Serve && sawServeOption)
-        throw UsageError("--listen, --rate-limit, --threads and --max-connections* belong to "
-                         "serving, not to an operator command");
+        throw UsageError("--listen, --rate-limit, --threads, --max-connections*, --trusted-proxy, "
+                         "--metrics-from and --access-log belong to serving, not to an operator "
+                         "command");
     if (c.command != CommandLine::Command::List && sawListOption)
         throw UsageError("--limit and --offset belong to \"list\"");
     if (c.command != CommandLine::Command::Copy && sawCopyOption)

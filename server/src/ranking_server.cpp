@@ -29,8 +29,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// The longest request head accepted.
-constexpr std::size_t kMaxHeadBytes = 8192;
 // How long the accept loop rests when the process (or the system) is out of file descriptors:
 // accepting again at once would only fail again, on one core at full speed.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
