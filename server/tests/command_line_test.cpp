@@ -15,10 +15,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <mutex>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,7 +42,11 @@ std::string ReadFile(const std::filesystem::path &path)
 class Process
 {
 public:
-    Process(const TempDir &dir, std::vector<std::string> arguments)
+    // Without file permissions that bind even root, as a server run by an ordinary user has them.
+    enum class Permissions { AsTheTestHasThem, BindingEvenRoot };
+
+    Process(const TempDir &dir, std::vector<std::string> arguments,
+            Permissions permissions = Permissions::AsTheTestHasThem)
         : m_out(dir.path() / ("out" + std::to_string(++s_count)))
         , m_err(dir.path() / ("err" + std::to_string(s_count)))
     {
@@ -51,6 +57,10 @@ public:
             const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
+            // Out of the bounding set, the override is gone for the executed program too (and
+            // an ordinary user, who never had it, cannot drop it: nothing to do then).
+            if (permissions == Permissions::BindingEvenRoot)
+                prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
             std::vector<char *> argv;
             for (auto &a : arguments)
                 argv.push_back(a.data());
@@ -281,13 +291,12 @@ TEST(ServerCommandLine, AFullDiskRefusesRegistrationsUntilThereIsRoomAgain)
 
 TEST(ServerCommandLine, AReadOnlyDatabaseIsNamed)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes to a read-only file all the same";
     TempDir dir;
     const std::string db = (dir.path() / "r.sqlite3").string();
     OpenStorage(db); // created, then made read-only
     std::filesystem::permissions(db, std::filesystem::perms::owner_read);
-    Process server(dir, {"--listen", "127.0.0.1:0", "--database", db});
+    Process server(dir, {"--listen", "127.0.0.1:0", "--database", db},
+                   Process::Permissions::BindingEvenRoot);
     EXPECT_EQ(server.Wait(), 1);
     EXPECT_NE(server.Err().find(db), std::string::npos) << server.Err();
     EXPECT_NE(server.Err().find("readonly"), std::string::npos) << server.Err();
