@@ -266,79 +266,6 @@ TEST(Observability, TheRateLimitKeysOnTheClientATrustedProxyNames)
     EXPECT_EQ(registration("X-Forwarded-For: 203.0.113.4\r\n", "127.0.0.2"), limited);
 }
 
-// A free port on loopback for a program that binds it itself.
-uint16_t FreePort()
-{
-    net::io_context ioc;
-    tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-// nginx as the documented site has it (keep-alive upstream, X-Forwarded-For), on unprivileged
-// loopback ports with everything of its own in dir; stopped when this goes.
-class Nginx
-{
-public:
-    static constexpr const char *kBinary = "/usr/sbin/nginx";
-
-    Nginx(const std::filesystem::path &dir, uint16_t upstream)
-        : m_port(FreePort())
-    {
-        const std::string prefix = dir.string();
-        std::ofstream(dir / "nginx.conf")
-            << "daemon off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\n"
-            << "error_log " << prefix << "/error.log;\nevents { worker_connections 64; }\n"
-            << "http {\n  access_log off;\n"
-            << "  client_body_temp_path " << prefix << "/body;\n  proxy_temp_path " << prefix
-            << "/proxy;\n  fastcgi_temp_path " << prefix << "/fastcgi;\n  uwsgi_temp_path "
-            << prefix << "/uwsgi;\n  scgi_temp_path " << prefix << "/scgi;\n"
-            << "  upstream hakodrop_ranking { server 127.0.0.1:" << upstream << "; keepalive 8; }\n"
-            << "  server {\n    listen 127.0.0.1:" << m_port << ";\n"
-            << "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
-            << "    proxy_set_header Host $host;\n"
-            << "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
-            << "    location / { proxy_pass http://hakodrop_ranking; }\n  }\n}\n";
-        m_pid = fork();
-        if (m_pid == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            const std::string conf = prefix + "/nginx.conf", log = prefix + "/error.log";
-            execl(kBinary, kBinary, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(),
-                  static_cast<char *>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Nginx()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Nginx(const Nginx &) = delete;
-    Nginx &operator=(const Nginx &) = delete;
-
-    uint16_t port() const { return m_port; }
-    // True once it accepts connections, false when it has not within five seconds.
-    bool WaitReady() const
-    {
-        for (int i = 0; i < 100; ++i) {
-            net::io_context ioc;
-            tcp::socket socket(ioc);
-            boost::system::error_code ec;
-            socket.connect({net::ip::make_address("127.0.0.1"), m_port}, ec);
-            if (!ec)
-                return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-private:
-    uint16_t m_port;
-    pid_t m_pid = -1;
-};
-
 TEST(Observability, BehindARealNginxTheRateLimitKeysOnThePlayerNotOnNginx)
 {
     if (access(Nginx::kBinary, X_OK) != 0)
@@ -348,7 +275,7 @@ TEST(Observability, BehindARealNginxTheRateLimitKeysOnThePlayerNotOnNginx)
     options.registrationsPerMinute = 1;
     options.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
     const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
-    const Nginx nginx(dir.path(), server->port());
+    const Nginx nginx(dir.path(), {server->port()});
     ASSERT_TRUE(nginx.WaitReady()) << "nginx did not start; see " << dir.path() / "error.log";
 
     const auto registration = [&](const std::string &from, const std::string &headers = {}) {

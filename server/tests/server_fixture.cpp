@@ -7,14 +7,24 @@
 #include <utility>
 
 #include <boost/asio.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char *kPostgresBin = "/usr/lib/postgresql/15/bin";
 
@@ -33,14 +43,6 @@ void Run(const std::string &command)
         throw std::runtime_error("failed: " + command);
 }
 
-uint16_t FreePort()
-{
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(
-        ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(0)});
-    return a.local_endpoint().port();
-}
-
 // initdb refuses to run as root: the cluster then belongs to the "postgres" user.
 std::string AsClusterUser(const std::string &command)
 {
@@ -56,7 +58,23 @@ public:
 };
 const auto *const kStopAtExit = testing::AddGlobalTestEnvironment(new StopClusterAtExit);
 
+std::string ReadFile(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 } // namespace
+
+uint16_t FreePort()
+{
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor a(
+        ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(0)});
+    return a.local_endpoint().port();
+}
 
 TempDir::TempDir()
 {
@@ -176,4 +194,134 @@ std::string HttpGet(uint16_t port, const std::string &target)
     client.SetIoTimeout(std::chrono::seconds(20));
     client.Connect(std::chrono::seconds(5));
     return client.Get(target);
+}
+
+Process::Process(const TempDir &dir, std::vector<std::string> arguments, Permissions permissions)
+    : m_out(dir.path() / ("out" + std::to_string(++s_count)))
+    , m_err(dir.path() / ("err" + std::to_string(s_count)))
+{
+    arguments.insert(arguments.begin(), RANKING_SERVER_EXECUTABLE);
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(err, 2);
+        // Out of the bounding set, the override is gone for the executed program too (and
+        // an ordinary user, who never had it, cannot drop it: nothing to do then).
+        if (permissions == Permissions::BindingEvenRoot)
+            prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        std::vector<char *> argv;
+        for (auto &a : arguments)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+Process::~Process()
+{
+    if (m_pid > 0 && !m_done) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+int Process::Wait()
+{
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    m_done = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+void Process::Kill(int signal)
+{
+    kill(m_pid, signal);
+}
+
+void Process::LimitFileSize(rlim_t bytes)
+{
+    // Only the soft limit: raising a hard limit again takes a privilege.
+    rlimit limit {};
+    ASSERT_EQ(prlimit(m_pid, RLIMIT_FSIZE, nullptr, &limit), 0) << std::strerror(errno);
+    limit.rlim_cur = std::min(bytes, limit.rlim_max);
+    ASSERT_EQ(prlimit(m_pid, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+std::string Process::Out() const
+{
+    return ReadFile(m_out);
+}
+
+std::string Process::Err() const
+{
+    return ReadFile(m_err);
+}
+
+uint16_t Process::ServingPort()
+{
+    for (int i = 0; i < 1500; ++i) { // 15 s: a loaded machine starts slowly
+        const std::string out = Out();
+        const auto at = out.find("serving http://127.0.0.1:");
+        if (at != std::string::npos && out.find('/', at + 25) != std::string::npos)
+            return static_cast<uint16_t>(std::stoi(out.substr(at + 25)));
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the server did not start: " << Err();
+    return 0;
+}
+
+Nginx::Nginx(const std::filesystem::path &dir, const std::vector<uint16_t> &upstreams)
+    : m_port(FreePort())
+{
+    const std::string prefix = dir.string();
+    std::string servers;
+    for (uint16_t upstream : upstreams)
+        servers += "server 127.0.0.1:" + std::to_string(upstream) + "; ";
+    std::ofstream(dir / "nginx.conf")
+        << "daemon off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\n"
+        << "error_log " << prefix << "/error.log;\nevents { worker_connections 64; }\n"
+        << "http {\n  access_log off;\n"
+        << "  client_body_temp_path " << prefix << "/body;\n  proxy_temp_path " << prefix
+        << "/proxy;\n  fastcgi_temp_path " << prefix << "/fastcgi;\n  uwsgi_temp_path " << prefix
+        << "/uwsgi;\n  scgi_temp_path " << prefix << "/scgi;\n"
+        << "  upstream hakodrop_ranking { " << servers << "keepalive 8; }\n"
+        << "  server {\n    listen 127.0.0.1:" << m_port << ";\n"
+        << "    proxy_http_version 1.1;\n    proxy_set_header Connection \"\";\n"
+        << "    proxy_set_header Host $host;\n"
+        << "    proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+        << "    location / { proxy_pass http://hakodrop_ranking; }\n  }\n}\n";
+    m_pid = fork();
+    if (m_pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        const std::string conf = prefix + "/nginx.conf", log = prefix + "/error.log";
+        execl(kBinary, kBinary, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", log.c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+}
+
+Nginx::~Nginx()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+bool Nginx::WaitReady() const
+{
+    for (int i = 0; i < 100; ++i) {
+        boost::asio::io_context ioc;
+        boost::asio::ip::tcp::socket socket(ioc);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), m_port}, ec);
+        if (!ec)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
 
 // A folder under /tmp that is removed with everything in it.
 class TempDir
@@ -66,3 +69,58 @@ std::unique_ptr<RankingServer> StartServer(const std::string &database,
 // The body of a GET of target on 127.0.0.1:port through the game's own client, on a new
 // connection; an answer other than 200 throws HttpError.
 std::string HttpGet(uint16_t port, const std::string &target);
+
+// A free port on loopback for a program that binds it itself.
+uint16_t FreePort();
+
+// The server executable as a child process, its output in files.
+class Process
+{
+public:
+    // Without file permissions that bind even root, as a server run by an ordinary user has them.
+    enum class Permissions { AsTheTestHasThem, BindingEvenRoot };
+
+    Process(const TempDir &dir, std::vector<std::string> arguments,
+            Permissions permissions = Permissions::AsTheTestHasThem);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+    // The exit status, or -signal.
+    int Wait();
+    void Kill(int signal);
+    // The largest file the process may write from now on (RLIM_INFINITY: no limit), as a full
+    // disk would have it.
+    void LimitFileSize(rlim_t bytes);
+    std::string Out() const;
+    std::string Err() const;
+    // Waits for the "serving http://127.0.0.1:PORT/..." line and returns PORT.
+    uint16_t ServingPort();
+
+private:
+    static inline int s_count = 0;
+    std::filesystem::path m_out, m_err;
+    pid_t m_pid = -1;
+    bool m_done = false;
+};
+
+// nginx as the documented site has it (keep-alive upstream, X-Forwarded-For), on unprivileged
+// loopback ports with everything of its own in dir, balancing over the servers at the upstream
+// ports; stopped when this goes.
+class Nginx
+{
+public:
+    static constexpr const char *kBinary = "/usr/sbin/nginx";
+
+    Nginx(const std::filesystem::path &dir, const std::vector<uint16_t> &upstreams);
+    ~Nginx();
+    Nginx(const Nginx &) = delete;
+    Nginx &operator=(const Nginx &) = delete;
+
+    uint16_t port() const { return m_port; }
+    // True once it accepts connections, false when it has not within five seconds.
+    bool WaitReady() const;
+
+private:
+    uint16_t m_port;
+    pid_t m_pid = -1;
+};
