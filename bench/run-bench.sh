@@ -25,26 +25,15 @@ trap cleanup EXIT
 
 nginx_port=18180
 server_port=18181
-mkdir -p "$work/www" "$work/nginx/logs"
+mkdir -p "$work/www"
 printf '1\tAlice\t2340\nxxxxxxx' > "$work/www/row.txt" # 20 bytes
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
+source bench/nginx.sh
+start_nginx <<CONF
     server {
         listen 127.0.0.1:$nginx_port;
         root $work/www;
     }
-}
 CONF
-[ "$(id -u)" -eq 0 ] && sed -i "1i user $(id -un);" "$work/nginx/nginx.conf"
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
 
 start_server() { # database [port]
     local port="${2:-$server_port}"
