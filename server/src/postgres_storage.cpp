@@ -1,5 +1,7 @@
 #include "postgres_storage.h"
 
+#include "name_search.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -86,14 +88,15 @@ const std::string kPeriodRowsText = std::string("SELECT ") + kEntryColumns
     + " FROM ranking_entry WHERE NOT hidden AND registered_at >= $1::bigint AND registered_at < "
       "$2::bigint ORDER BY points DESC, registered_at, id LIMIT $3::bigint OFFSET $4::bigint";
 const Sql kPeriodRows {"period_rows", kPeriodRowsText.c_str()};
-// position on two byteas compares bytes, so a CP932 name matches only as it was sent.
-const Sql kNameCount {"name_count",
-                      "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND "
-                      "position($1::bytea in name) > 0"};
-const std::string kNameRowsText = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry WHERE NOT hidden AND position($1::bytea in name) > 0"
-      " ORDER BY points DESC, registered_at, id LIMIT $2::bigint OFFSET $3::bigint";
-const Sql kNameRows {"name_rows", kNameRowsText.c_str()};
+// A name search's candidates: LIKE on bytea compares bytes, with every ASCII letter of the part
+// left to any byte, so they are every entry the search finds and some more, which NameHolds drops.
+const std::string kNameCandidatesText = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry WHERE NOT hidden AND name LIKE $1::bytea"
+      " ORDER BY points DESC, registered_at, id";
+const Sql kNameCandidates {"name_candidates", kNameCandidatesText.c_str()};
+const std::string kVisibleByIdText = std::string("SELECT ") + kEntryColumns
+    + " FROM ranking_entry WHERE id = ANY($1::bigint[]) AND NOT hidden";
+const Sql kVisibleById {"visible_by_id", kVisibleByIdText.c_str()};
 const Sql kBetween {"between",
                     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > "
                     "$1::integer AND points <= $2::integer"};
@@ -111,6 +114,23 @@ const Sql kSetVisible {"set_visible",
                        "WHERE id = 1"};
 const Sql kSetHidden {"set_hidden",
                       "UPDATE ranking_entry SET hidden = $1::boolean WHERE id = $2::bigint"};
+
+// A LIKE pattern (backslash escaping) for the names that hold part byte for byte, but with any
+// byte where part has an ASCII letter.
+std::string LikePattern(const std::string &part)
+{
+    std::string pattern = "%";
+    for (const char c : part) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            pattern += '_';
+            continue;
+        }
+        if (c == '%' || c == '_' || c == '\\')
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "%";
+}
 
 class Result
 {
@@ -184,6 +204,12 @@ public:
     Params &text(int64_t value)
     {
         m_store.push_back(std::to_string(value));
+        m_formats.push_back(0);
+        return *this;
+    }
+    Params &literal(std::string value)
+    {
+        m_store.push_back(std::move(value));
         m_formats.push_back(0);
         return *this;
     }
@@ -535,12 +561,14 @@ public:
         NameMatches matches;
         {
             Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-            matches.total = c->run(kNameCount, Params().binary(part)).integer(0, 0);
-            if (offset < matches.total) {
-                const Result rows =
-                    c->run(kNameRows, Params().binary(part).text(limit).text(offset));
-                for (int i = 0; i < rows.rows(); ++i)
-                    matches.entries.push_back(rows.entry(i));
+            const Result rows = c->run(kNameCandidates, Params().binary(LikePattern(part)));
+            for (int i = 0; i < rows.rows(); ++i) {
+                StoredEntry e = rows.entry(i);
+                if (!NameHolds(e.registration.name, part))
+                    continue;
+                if (matches.total >= offset && matches.total - offset < limit)
+                    matches.entries.push_back(std::move(e));
+                ++matches.total;
             }
             matches.ranks = OverallRanks(matches.entries, [&](int64_t low, int64_t high) {
                 return c->run(kBetween, Params().text(low).text(high)).integer(0, 0);
@@ -549,6 +577,23 @@ public:
         }
         giveBack(std::move(c));
         return matches;
+    }
+
+    std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override
+    {
+        std::string array = "{";
+        for (const int64_t id : ids)
+            array += (array.size() > 1 ? "," : "") + std::to_string(id);
+        array += "}";
+        auto c = take();
+        const Result rows = c->run(kVisibleById, Params().literal(std::move(array)));
+        giveBack(std::move(c));
+        std::vector<StoredEntry> entries;
+        for (const int64_t id : ids)
+            for (int i = 0; i < rows.rows(); ++i)
+                if (rows.integer(i, 0) == id)
+                    entries.push_back(rows.entry(i));
+        return entries;
     }
 
     uint64_t Version() override

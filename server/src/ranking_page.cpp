@@ -151,6 +151,8 @@ std::string EscapeHtml(std::string_view utf8)
 namespace {
 
 // What a view of the list shows besides its rows.
+constexpr const char *kNoneFound = "<p class=\"empty\">当てはまる登録はありません。</p>\n";
+
 struct View
 {
     int64_t count = 0; // entries over all its pages
@@ -287,18 +289,23 @@ TimeRange PeriodRange(Period period, std::time_t now)
             static_cast<int64_t>(std::mktime(&end)) * 1000};
 }
 
+std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query)
+{
+    View view;
+    view.none = kNoneFound;
+    view.count = matches.total;
+    view.caption = "お名前に「" + Text(query.name) + "」を含む";
+    view.query = "&amp;name=" + EncodeQueryValue(query.name);
+    return Render(matches.entries, matches.ranks, query.page, view);
+}
+
 std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now)
 {
     const int64_t offset = static_cast<int64_t>(query.page - 1) * kPageSize;
+    if (!query.name.empty())
+        return RenderNameSearch(storage.FindByName(query.name, offset, kPageSize), query);
     View view;
-    view.none = "<p class=\"empty\">当てはまる登録はありません。</p>\n";
-    if (!query.name.empty()) {
-        const NameMatches matches = storage.FindByName(query.name, offset, kPageSize);
-        view.count = matches.total;
-        view.caption = "お名前に「" + Text(query.name) + "」を含む";
-        view.query = "&amp;name=" + EncodeQueryValue(query.name);
-        return Render(matches.entries, matches.ranks, query.page, view);
-    }
+    view.none = kNoneFound;
     const auto period = std::find_if(std::begin(kPeriods), std::end(kPeriods),
                                      [&](const PeriodName &p) { return p.period == query.period; });
     const TimeRange range = PeriodRange(query.period, now);

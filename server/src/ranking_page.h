@@ -37,5 +37,8 @@ struct TimeRange
 // The day, the week (Monday first) or the month that holds now, in the local time zone.
 TimeRange PeriodRange(Period period, std::time_t now);
 
+// The page of a name search, given what was found for query.name on query.page.
+std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query);
+
 // The page of a period's ranking or of a name search, read from storage; now fixes the period.
 std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now);

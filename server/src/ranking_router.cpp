@@ -339,8 +339,8 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
         return answer;
     };
     // The first pages (the ones people look at) come from the copy of the top, so they never
-    // wait behind deep pages, whatever the number of those. A period or a name search is read
-    // from the database like a deep page.
+    // wait behind deep pages, whatever the number of those. A period is read from the database
+    // like a deep page; a name search too, but mostly from the service's index of names.
     if (const auto slice =
             list.Filtered() ? std::nullopt : m_service.SliceFromCopy(offset, kPageSize))
         return render(RenderRankingPage(*slice, number));
@@ -351,9 +351,14 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
     boost::asio::post(m_pages, [this, list, offset, render, framing, later = std::move(later)] {
         Answer answer;
         try {
-            answer = render(list.Filtered()
-                                ? RenderListView(m_service.storage(), list, std::time(nullptr))
-                                : RenderRankingPage(m_service.Slice(offset, kPageSize), list.page));
+            if (!list.name.empty())
+                answer = render(
+                    RenderNameSearch(m_service.FindByName(list.name, offset, kPageSize), list));
+            else
+                answer =
+                    render(list.Filtered()
+                               ? RenderListView(m_service.storage(), list, std::time(nullptr))
+                               : RenderRankingPage(m_service.Slice(offset, kPageSize), list.page));
         } catch (const std::exception &e) {
             std::cerr << "hakodrop-ranking-server: the ranking page failed: " << e.what()
                       << std::endl;

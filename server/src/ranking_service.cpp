@@ -32,7 +32,14 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
 {
     Reload();
     m_writer = std::thread([this] { WriterLoop(); });
-    m_poller = std::thread([this] { PollLoop(); });
+    m_poller = std::thread([this] {
+        PollLoop([this] {
+            if (m_storage->Version() != Current()->version)
+                Reload();
+        });
+    });
+    // Apart from the poller, so that the copy of the top never waits for a build.
+    m_indexer = std::thread([this] { PollLoop([this] { RefreshIndex(); }); });
 }
 
 RankingService::~RankingService()
@@ -45,6 +52,7 @@ RankingService::~RankingService()
     m_stopChanged.notify_all();
     m_writer.join();
     m_poller.join();
+    m_indexer.join();
 }
 
 std::string RankingService::RowBody(int index) const
@@ -291,15 +299,14 @@ void RankingService::Store(std::vector<Pending> &batch)
     }
 }
 
-void RankingService::PollLoop()
+void RankingService::PollLoop(const std::function<void()> &poll)
 {
     bool failing = false;
     std::unique_lock lock(m_queueMutex);
     while (!m_stopChanged.wait_for(lock, m_options.pollInterval, [this] { return m_stopping; })) {
         lock.unlock();
         try {
-            if (m_storage->Version() != Current()->version)
-                Reload();
+            poll();
             failing = false;
         } catch (const std::exception &e) {
             if (!failing)
@@ -309,4 +316,50 @@ void RankingService::PollLoop()
         }
         lock.lock();
     }
+}
+
+void RankingService::RefreshIndex()
+{
+    const auto index = CurrentIndex();
+    if (index && index->version() == m_storage->Version())
+        return;
+    const RankingSlice all = m_storage->Ranked(0, INT64_MAX);
+    auto built = std::make_shared<const NameIndex>(all.version, all.entries);
+    std::lock_guard lock(m_indexMutex);
+    m_index = std::move(built);
+}
+
+std::shared_ptr<const NameIndex> RankingService::CurrentIndex() const
+{
+    std::lock_guard lock(m_indexMutex);
+    return m_index;
+}
+
+bool RankingService::NameIndexCurrent()
+{
+    const auto index = CurrentIndex();
+    return index && index->version() == m_storage->Version();
+}
+
+NameMatches RankingService::FindByName(const std::string &part, int64_t offset, int64_t limit)
+{
+    const auto index = CurrentIndex();
+    if (!index || index->version() != m_storage->Version())
+        return m_storage->FindByName(part, offset, limit);
+    NameMatches matches;
+    const std::vector<NameIndex::Match> found = index->Find(part, offset, limit, matches.total);
+    std::vector<int64_t> ids;
+    ids.reserve(found.size());
+    for (const NameIndex::Match &m : found)
+        ids.push_back(m.id);
+    std::vector<StoredEntry> entries = m_storage->VisibleByIds(ids);
+    // One hidden since the counter was read is left out, and its rank with it.
+    std::size_t next = 0;
+    for (const NameIndex::Match &m : found) {
+        if (next == entries.size() || entries[next].id != m.id)
+            continue;
+        matches.entries.push_back(std::move(entries[next++]));
+        matches.ranks.push_back(m.rank);
+    }
+    return matches;
 }

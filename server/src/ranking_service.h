@@ -1,5 +1,6 @@
 #pragma once
 
+#include "name_search.h"
 #include "registration.h"
 #include "storage.h"
 
@@ -61,6 +62,14 @@ public:
     // last of the page before it, or the copy's entry just before), else by counting entries.
     RankingSlice Slice(int64_t offset, int64_t limit);
 
+    // Storage::FindByName's answer, from an index of every visible name in memory when that
+    // stands at the database's change counter (the page's rows are then read by id), else from
+    // the database. The index is rebuilt within a poll or so of a change: a build reads the whole
+    // ranking, so it follows a stream of registrations at its own pace, not every batch.
+    NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit);
+    // Whether FindByName would answer from the index now.
+    bool NameIndexCurrent();
+
     Storage &storage() { return *m_storage; }
 
 private:
@@ -102,7 +111,10 @@ private:
     // there, false once stopping with nothing left.
     bool Gather(std::vector<Pending> &batch, bool wait);
     void Store(std::vector<Pending> &batch);
-    void PollLoop();
+    // Calls poll every poll interval until stopping, telling of the first failure of a run.
+    void PollLoop(const std::function<void()> &poll);
+    void RefreshIndex();
+    std::shared_ptr<const NameIndex> CurrentIndex() const;
 
     std::unique_ptr<Storage> m_storage;
     Options m_options;
@@ -120,6 +132,10 @@ private:
     std::deque<Pending> m_queue;
     bool m_stopping = false;
 
+    mutable std::mutex m_indexMutex; // guards m_index (the pointer)
+    std::shared_ptr<const NameIndex> m_index; // null until first built
+
     std::thread m_writer;
     std::thread m_poller;
+    std::thread m_indexer;
 };

@@ -1,5 +1,7 @@
 #include "sqlite_storage.h"
 
+#include "name_search.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -145,6 +147,16 @@ private:
     sqlite3_stmt *m_stmt = nullptr;
 };
 
+void NameHoldsSql(sqlite3_context *context, int, sqlite3_value **values)
+{
+    const auto bytes = [&](int i) {
+        const void *blob = sqlite3_value_blob(values[i]);
+        return std::string_view(blob ? static_cast<const char *>(blob) : "",
+                                static_cast<std::size_t>(sqlite3_value_bytes(values[i])));
+    };
+    sqlite3_result_int(context, NameHolds(bytes(0), bytes(1)) ? 1 : 0);
+}
+
 class Connection
 {
 public:
@@ -162,6 +174,12 @@ public:
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
         exec("PRAGMA synchronous = FULL");
         exec("PRAGMA foreign_keys = ON");
+        // The name search compares whole CP932 characters, which no built-in function does.
+        if (const int created =
+                sqlite3_create_function_v2(db, "name_holds", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                           nullptr, &NameHoldsSql, nullptr, nullptr, nullptr);
+            created != SQLITE_OK)
+            Fail(db, created);
     }
 
     void exec(const char *sql)
@@ -450,15 +468,14 @@ public:
         NameMatches matches;
         {
             Transaction t(*reader, "BEGIN");
-            // instr on two blobs compares bytes, so a CP932 name matches only as it was sent.
             matches.total = CountOf(reader
                                         ->statement("SELECT count(*) FROM ranking_entry WHERE "
-                                                    "hidden = 0 AND instr(name, ?1) > 0")
+                                                    "hidden = 0 AND name_holds(name, ?1)")
                                         .bindBlob(1, part));
             // One pass over the table and a sort of the matches: the order index would fetch
             // every row it walks from the table, a random read each.
             static const std::string sql = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry NOT INDEXED WHERE hidden = 0 AND instr(name, ?1) > 0"
+                + " FROM ranking_entry NOT INDEXED WHERE hidden = 0 AND name_holds(name, ?1)"
                   " ORDER BY points DESC, registered_at, id LIMIT ?2 OFFSET ?3";
             if (offset < matches.total) {
                 Statement &rows = reader->statement(sql.c_str());
@@ -477,6 +494,27 @@ public:
         }
         giveBack(std::move(reader));
         return matches;
+    }
+
+    std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override
+    {
+        auto reader = takeReader();
+        std::vector<StoredEntry> entries;
+        {
+            Transaction t(*reader, "BEGIN");
+            static const std::string sql = std::string("SELECT ") + kEntryColumns
+                + " FROM ranking_entry WHERE id = ?1 AND hidden = 0";
+            for (const int64_t id : ids) {
+                Statement &row = reader->statement(sql.c_str());
+                row.bind(1, id);
+                if (row.step())
+                    entries.push_back(row.entry());
+                row.reset();
+            }
+            t.commit();
+        }
+        giveBack(std::move(reader));
+        return entries;
     }
 
     uint64_t Version() override

@@ -59,7 +59,7 @@ struct RankingKey
     int64_t id = 0;
 };
 
-// Visible entries whose name holds some bytes, in ranking order, each with its overall rank.
+// Visible entries whose name holds some text, in ranking order, each with its overall rank.
 struct NameMatches
 {
     int64_t total = 0; // matches in all
@@ -158,9 +158,11 @@ public:
     // Ranked gives that of all: visible and aboveFirst count within the period only.
     virtual RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset,
                                       int64_t limit) = 0;
-    // Visible entries whose name holds part (bytes, compared as they are) from offset, at most
-    // limit of them.
+    // Visible entries whose name holds part as NameHolds compares them (whole CP932 characters,
+    // ASCII letters in either case) from offset, at most limit of them.
     virtual NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) = 0;
+    // The entries with these ids that are visible, in the order of ids.
+    virtual std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) = 0;
 
     virtual uint64_t Version() = 0;
 

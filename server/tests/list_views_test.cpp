@@ -3,14 +3,18 @@
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
 
+#include "name_search.h"
 #include "ranking_order.h"
 #include "ranking_page.h"
+#include "ranking_service.h"
 #include "server_fixture.h"
 #include "storage_factory.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -149,6 +153,45 @@ TEST(ListQuery, ParsesAndRefusesTheNewParameters)
               std::string::npos);
 }
 
+TEST(NameHolds, WholeCharactersAndAsciiLettersInEitherCase)
+{
+    const std::string a = "\x83\x41"; // ア: its second byte is "A"
+    const std::string tsu = "\x83\x62"; // ッ: its second byte is "b"
+    const std::string table = "\x95\x5C"; // 表: its second byte is "\"
+    struct Case
+    {
+        std::string name, part;
+        bool holds;
+    };
+    const Case cases[] = {
+        {a, "A", false},
+        {a, "a", false},
+        {"x" + a + "y", "A", false},
+        {"x" + a + "y", a, true},
+        {table, "\\", false},
+        {table + "\\", "\\", true},
+        {"Abc", "aBC", true},
+        {"Abc", "ABC", true},
+        {tsu, "b", false},
+        {tsu, "B", false},
+        {tsu + "b", "B", true}, // at the end of a name
+        {"xyz", "YZ", true},
+        {"abc" + a, a, true},
+        {a, "\x83", false}, // would end inside the character
+        {"\x41" + a, a, true}, // after a single byte the next character starts where it seems
+        {"\x83" + a, a, false}, // the first lead byte takes the second's, so ア is not there
+        {"\xB1x", "\xB1X", true}, // half-width kana is one byte
+        {"[", "{", false}, // only letters fold
+        {"@", "`", false},
+        {"ab", "abc", false},
+        {"ab", "", true},
+        {"\x83", "\x83", true}, // a lead byte at the very end stands alone
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NameHolds(c.name, c.part), c.holds)
+            << testing::PrintToString(c.name) << " / " << testing::PrintToString(c.part);
+}
+
 class ListViews : public testing::TestWithParam<Backend>
 {
 protected:
@@ -231,12 +274,14 @@ TEST_P(ListViews, ANameSearchShowsEachMatchWithItsOverallRankAPageAtATime)
     for (int i = 0; i < 55; ++i)
         Add(static_cast<uint32_t>(100 - i % 3), "p" + std::to_string(i), 10 + i);
 
+    // ASCII letters match either case; hidden "malice" stays out.
     NameMatches m = m_storage->FindByName("ali", 0, 50);
-    EXPECT_EQ(m.total, 2);
-    EXPECT_EQ(Listed(m.entries, m.ranks), "alice:1 alicia:2");
+    EXPECT_EQ(m.total, 3);
+    EXPECT_EQ(Listed(m.entries, m.ranks), "alice:1 alicia:2 Alice:4");
     m = m_storage->FindByName("\x83\x8A\x83\x58", 0, 50); // リス
     EXPECT_EQ(Listed(m.entries, m.ranks), "\x83\x41\x83\x8A\x83\x58:5");
-    EXPECT_EQ(m_storage->FindByName("ALI", 0, 50).total, 0);
+    m = m_storage->FindByName("ALI", 0, 50);
+    EXPECT_EQ(Listed(m.entries, m.ranks), "alice:1 alicia:2 Alice:4");
 
     m = m_storage->FindByName("p", 0, 50);
     EXPECT_EQ(m.total, 55);
@@ -247,6 +292,66 @@ TEST_P(ListViews, ANameSearchShowsEachMatchWithItsOverallRankAPageAtATime)
     // Points 98 come last: 5 above the "p"s, then 19 with 100 and 18 with 99.
     EXPECT_EQ(m.entries.front().registration.points, 98u);
     EXPECT_EQ(m.ranks, std::vector<int64_t>(5, 5 + 19 + 18 + 1));
+}
+
+// The server answers a search from its index of names when that is current: the answer must be
+// the database's, hidden entries, ties and later pages included.
+TEST_P(ListViews, TheIndexOfNamesAnswersAsTheDatabaseDoes)
+{
+    const std::vector<std::string> pieces = {"a",        "A",        "b",    "B", "\\", "\x83\x41",
+                                             "\x83\x62", "\x95\x5C", "\xB1", "[", "{",  " "};
+    std::mt19937 random(7);
+    const auto pick = [&](int n) {
+        return static_cast<int>(random() % n);
+    };
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 3000; ++i) {
+        std::string name;
+        for (int n = pick(7); n > 0; --n)
+            name += pieces[pick(static_cast<int>(pieces.size()))];
+        entries.push_back(
+            NewEntry {{static_cast<uint32_t>(pick(40)), 50, 0, name, "", ""}, pick(20)});
+    }
+    std::vector<int64_t> ids;
+    m_storage->InsertBatch(entries, ids);
+    for (int i = 0; i < 3000; i += 13)
+        m_storage->SetHidden(ids[i], true);
+
+    RankingService::Options options;
+    options.pollInterval = std::chrono::milliseconds(10);
+    RankingService service(OpenStorage(m_database.address()), options);
+    for (int i = 0; i < 1000 && !service.NameIndexCurrent(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(service.NameIndexCurrent());
+
+    std::vector<std::string> parts = pieces;
+    for (int i = 0; i < 20; ++i)
+        parts.push_back(pieces[pick(static_cast<int>(pieces.size()))]
+                        + pieces[pick(static_cast<int>(pieces.size()))]);
+    for (const std::string &part : parts) {
+        for (const int64_t offset : {0, 50, 400}) {
+            const NameMatches want = m_storage->FindByName(part, offset, 50);
+            const NameMatches got = service.FindByName(part, offset, 50);
+            const std::string what =
+                testing::PrintToString(part) + " from " + std::to_string(offset);
+            EXPECT_EQ(got.total, want.total) << what;
+            ASSERT_EQ(got.entries.size(), want.entries.size()) << what;
+            for (std::size_t i = 0; i < got.entries.size(); ++i) {
+                EXPECT_EQ(got.entries[i].id, want.entries[i].id) << what;
+                EXPECT_EQ(got.entries[i].registration.name, want.entries[i].registration.name);
+                EXPECT_FALSE(got.entries[i].hidden) << what;
+            }
+            EXPECT_EQ(got.ranks, want.ranks) << what;
+        }
+    }
+    // A change makes the index stale until rebuilt, and the answers stay the database's.
+    m_storage->SetHidden(ids[1], true);
+    const NameMatches want = m_storage->FindByName("a", 0, 50);
+    EXPECT_EQ(service.FindByName("a", 0, 50).total, want.total);
+    for (int i = 0; i < 1000 && !service.NameIndexCurrent(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(service.NameIndexCurrent());
+    EXPECT_EQ(service.FindByName("a", 0, 50).total, want.total);
 }
 
 TEST_P(ListViews, ThePageEscapesWhatWasSearchedAndCarriesItAlong)

@@ -76,6 +76,10 @@ public:
         CheckAndWait();
         return m_inner->FindByName(part, offset, limit);
     }
+    std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override
+    {
+        return m_inner->VisibleByIds(ids);
+    }
     EntryCounts Counts() override { return m_inner->Counts(); }
     std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
     {
