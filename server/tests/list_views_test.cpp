@@ -298,8 +298,9 @@ TEST_P(ListViews, ANameSearchShowsEachMatchWithItsOverallRankAPageAtATime)
 // the database's, hidden entries, ties and later pages included.
 TEST_P(ListViews, TheIndexOfNamesAnswersAsTheDatabaseDoes)
 {
-    const std::vector<std::string> pieces = {"a",        "A",        "b",    "B", "\\", "\x83\x41",
-                                             "\x83\x62", "\x95\x5C", "\xB1", "[", "{",  " "};
+    const std::vector<std::string> pieces = {"a",        "A",        "b",        "B",    "\\",
+                                             "\x83\x41", "\x83\x62", "\x95\x5C", "\xB1", "[",
+                                             "{",        " ",        "%",        "_"};
     std::mt19937 random(7);
     const auto pick = [&](int n) {
         return static_cast<int>(random() % n);
