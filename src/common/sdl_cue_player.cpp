@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <SDL.h>
 #include <SDL_mixer.h>
@@ -46,7 +47,7 @@ struct SdlMixer
     decltype(&SDL_LogSetOutputFunction) logSetOutputFunction;
     decltype(&SDL_SetHint) setHint;
     decltype(&SDL_InitSubSystem) initSubSystem;
-    decltype(&SDL_QuitSubSystem) quitSubSystem;
+    decltype(&SDL_Quit) quit;
     decltype(&SDL_RWFromFile) rwFromFile;
     decltype(&Mix_OpenAudio) openAudio;
     decltype(&Mix_CloseAudio) closeAudio;
@@ -55,6 +56,8 @@ struct SdlMixer
     decltype(&Mix_FreeChunk) freeChunk;
     decltype(&Mix_PlayChannelTimed) playChannelTimed;
     decltype(&Mix_HaltChannel) haltChannel;
+    // SDL 2.0.16 and later; null before.
+    decltype(&SDL_TLSCleanup) tlsCleanup = nullptr;
 };
 
 namespace {
@@ -79,7 +82,7 @@ std::unique_ptr<SdlMixer> LoadMixer(const std::string &name)
     if (!(Resolve(library, "SDL_LogSetOutputFunction", m->logSetOutputFunction)
           && Resolve(library, "SDL_SetHint", m->setHint)
           && Resolve(library, "SDL_InitSubSystem", m->initSubSystem)
-          && Resolve(library, "SDL_QuitSubSystem", m->quitSubSystem)
+          && Resolve(library, "SDL_Quit", m->quit)
           && Resolve(library, "SDL_RWFromFile", m->rwFromFile)
           && Resolve(library, "Mix_OpenAudio", m->openAudio)
           && Resolve(library, "Mix_CloseAudio", m->closeAudio)
@@ -91,6 +94,7 @@ std::unique_ptr<SdlMixer> LoadMixer(const std::string &name)
         dlclose(library);
         return nullptr;
     }
+    Resolve(library, "SDL_TLSCleanup", m->tlsCleanup);
     return m;
 }
 
@@ -102,15 +106,22 @@ std::unique_ptr<SdlMixer> OpenDevice(const std::string &library)
     std::unique_ptr<SdlMixer> m = LoadMixer(library);
     if (!m)
         return nullptr;
+    // This thread is ours, not SDL's: what SDL keeps for it (the error text of a failed probe)
+    // is freed only when asked to, before the thread ends.
+    const auto cleanup = qScopeGuard([tlsCleanup = m->tlsCleanup] {
+        if (tlsCleanup)
+            tlsCleanup();
+    });
     m->logSetOutputFunction(DiscardSdlLog, nullptr);
     SilenceAlsa();
     // Audio brings up SDL's event subsystem, whose SIGINT/SIGTERM handlers would swallow the
     // signals that should end this Qt program.
     m->setHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    if (m->initSubSystem(SDL_INIT_AUDIO) != 0)
-        return nullptr;
-    if (m->openAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 1024) != 0) {
-        m->quitSubSystem(SDL_INIT_AUDIO);
+    // SDL_Quit, not SDL_QuitSubSystem, on every way out: only it frees what SDL keeps of
+    // itself (hints, the subsystems' own state), and the player is SDL's only user here.
+    if (m->initSubSystem(SDL_INIT_AUDIO) != 0
+        || m->openAudio(MIX_DEFAULT_FREQUENCY, MIX_DEFAULT_FORMAT, 2, 1024) != 0) {
+        m->quit();
         return nullptr;
     }
     m->allocateChannels(1);
@@ -140,7 +151,7 @@ SdlCuePlayer::~SdlCuePlayer()
     if (m_chunk)
         m_mixer->freeChunk(m_chunk);
     m_mixer->closeAudio();
-    m_mixer->quitSubSystem(SDL_INIT_AUDIO);
+    m_mixer->quit();
 }
 
 void SdlCuePlayer::open()

@@ -21,7 +21,9 @@ private:
         poll->setInterval(10);
         QObject::connect(poll, &QTimer::timeout, poll, [poll, act] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
+            // Active as well as visible: the activation comes as an event of its own, and
+            // until it has arrived the box's mnemonics (Alt+Y, Alt+N) are not yet listening.
+            if (!box || !box->isVisible() || !box->isActiveWindow())
                 return;
             poll->stop();
             poll->deleteLater();
