@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs what the build, the game, the ranking server and the tests need on Debian 12, and only
-# what is missing. Fonts without recommends: recommended packages drag in other CJK fonts that
-# would hide a missing one.
+# Installs what the build, the game and the ranking server need on Debian 12, and with --tests
+# what the tests need as well, only what is missing. The test-only packages include servers
+# (PostgreSQL, nginx) that Debian starts as system services when they are installed: a player's
+# run.sh never brings them. Fonts without recommends: recommended packages drag in other CJK
+# fonts that would hide a missing one.
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ ccache pkg-config python3 clang-format
+    cmake ninja-build g++ ccache pkg-config python3
     qt6-base-dev qt6-base-dev-tools
     libsdl2-mixer-dev libjpeg-dev libboost-dev
-    libsqlite3-dev libpq-dev postgresql nginx-light
+    libsqlite3-dev libpq-dev
     libgtest-dev libgmock-dev
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core
-    dpkg-dev file lintian desktop-file-utils appstream x11-apps netpbm xvfb xdotool
-    x11-utils libjpeg-turbo-progs
-    clang-14 libclang-rt-14-dev
+    dpkg-dev file
 )
+if [ "${1:-}" = --tests ]; then
+    packages+=(
+        clang-format postgresql nginx-light
+        lintian desktop-file-utils appstream
+        x11-apps x11-utils netpbm xvfb xdotool libjpeg-turbo-progs
+        clang-14 libclang-rt-14-dev
+    )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
