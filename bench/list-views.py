@@ -10,11 +10,11 @@ measured at the client over loopback on a kept-alive connection. Name searches a
 the server's index of names is built: it waits for a search to answer within 20 ms (the database
 takes hundreds at a million) and prints how long that took, and at the end the server's memory."""
 import http.client
-import socket
 import statistics
-import subprocess
 import sys
 import time
+
+import ranking_server
 
 server, database = sys.argv[1], sys.argv[2]
 times = int(sys.argv[3]) if len(sys.argv) > 3 else 5
@@ -30,12 +30,7 @@ VIEWS = [
     ("name search, no match", PAGE + "?name=nobody"),
 ]
 
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-proc = subprocess.Popen([server, "--listen", "127.0.0.1:%d" % port, "--database", database,
-                         "--rate-limit", "0"], stdout=subprocess.PIPE, text=True)
-proc.stdout.readline()  # the "serving" line: the database is open
+proc, port = ranking_server.start(server, database)
 
 
 def fetch(conn, target):

@@ -8,12 +8,12 @@ page 20,000 the last). Starts SERVER on a free loopback port, times pages 1 and 
 own, then has CLIENTS connections (default 64) ask for page 20,000 over and over for SECONDS
 (default 10) while one more connection times page 1, and prints what each got."""
 import http.client
-import socket
 import statistics
-import subprocess
 import sys
 import threading
 import time
+
+import ranking_server
 
 server, database = sys.argv[1], sys.argv[2]
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
@@ -21,12 +21,7 @@ clients = int(sys.argv[4]) if len(sys.argv) > 4 else 64
 DEEP = "/hakodrop_ranking/list_ranking.php?page=20000"
 FIRST = "/hakodrop_ranking/list_ranking.php"
 
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-proc = subprocess.Popen([server, "--listen", "127.0.0.1:%d" % port, "--database", database,
-                         "--rate-limit", "0"], stdout=subprocess.PIPE, text=True)
-proc.stdout.readline()  # the "serving" line: the database is open
+proc, port = ranking_server.start(server, database)
 
 
 def fetch(conn, target):
