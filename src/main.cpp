@@ -2,11 +2,11 @@
 #include "app/form_back.h"
 #include "app/form_main.h"
 #include "app/form_splash.h"
+#include "common/alsa_cue_player.h"
 #include "common/clock.h"
 #include "common/cues.h"
 #include "common/dialogs.h"
 #include "common/fonts.h"
-#include "common/sdl_cue_player.h"
 #include "ranking/form_ranking.h"
 
 #include <QEvent>
@@ -35,7 +35,7 @@ public:
     void open() { m_player.open(); }
 
 private:
-    SdlCuePlayer m_player;
+    AlsaCuePlayer m_player;
     CuePlayer *m_previous;
 };
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// Seam for the sound player. The program installs the SDL player at start-up; tests install a
+// Seam for the sound player. The program installs the ALSA player at start-up; tests install a
 // recorder. With none installed nothing plays.
 class CuePlayer
 {
