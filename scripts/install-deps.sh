@@ -9,7 +9,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ ccache pkg-config python3
     qt6-base-dev qt6-base-dev-tools
-    libasound2-dev libjpeg-dev libboost-dev
+    libasound2-dev libxcb1-dev libjpeg-dev libboost-dev
     libsqlite3-dev libpq-dev
     libgtest-dev libgmock-dev
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core

@@ -10,6 +10,8 @@
 #include <QPalette>
 #include <QScreen>
 
+#include <xcb/xcb.h>
+
 namespace {
 
 constexpr double kOpacity = 127.0 / 255.0;
@@ -24,7 +26,19 @@ TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
     QPalette veil = palette();
     veil.setColor(QPalette::Window, veil.color(QPalette::WindowText));
     setPalette(veil);
-    setAutoFillBackground(true);
+    // On X11 the server fills the veil with its one colour itself, as it does any window's
+    // background: painted by Qt it would need a backing store the size of the screen (5 MiB at
+    // 1280 x 1024) for nothing else. The window's visual is true colour, 8 bits each.
+    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+        m_serverFilled = true;
+        setAttribute(Qt::WA_PaintOnScreen);
+        setAttribute(Qt::WA_NoSystemBackground);
+        const std::uint32_t pixel = veil.color(QPalette::Window).rgb() & 0xFFFFFF;
+        xcb_change_window_attributes(x11->connection(), static_cast<xcb_window_t>(winId()),
+                                     XCB_CW_BACK_PIXEL, &pixel);
+    } else {
+        setAutoFillBackground(true);
+    }
 
     Timer.setInterval(1);
     connect(&Timer, &QTimer::timeout, this, &TfrmBack::TimerTimer);
@@ -34,6 +48,12 @@ TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
 }
 
 TfrmBack::~TfrmBack() = default;
+
+QPaintEngine *TfrmBack::paintEngine() const
+{
+    // Nothing to paint with: Qt then neither paints the veil nor keeps a backing store for it.
+    return m_serverFilled ? nullptr : QWidget::paintEngine();
+}
 
 void TfrmBack::FormCreate(const std::vector<std::string> &arguments)
 {

@@ -34,6 +34,8 @@ public:
 public slots:
     void TimerTimer();
 
+    QPaintEngine *paintEngine() const override;
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool event(QEvent *event) override;
@@ -44,4 +46,6 @@ private:
 
     Tuning m_tuning;
     TfrmSplash *m_splash = nullptr;
+    // The X server paints the veil; Qt does not.
+    bool m_serverFilled = false;
 };
