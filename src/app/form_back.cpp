@@ -29,7 +29,9 @@ TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
     // On X11 the server fills the veil with its one colour itself, as it does any window's
     // background: painted by Qt it would need a backing store the size of the screen (5 MiB at
     // 1280 x 1024) for nothing else. The window's visual is true colour, 8 bits each.
-    if (const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+    // (The offscreen platform answers to the X11 interface too, with no connection.)
+    const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 && x11->connection() && QGuiApplication::platformName() == QLatin1String("xcb")) {
         m_serverFilled = true;
         setAttribute(Qt::WA_PaintOnScreen);
         setAttribute(Qt::WA_NoSystemBackground);
