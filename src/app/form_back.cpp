@@ -32,7 +32,6 @@ TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
     // (The offscreen platform answers to the X11 interface too, with no connection.)
     const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 && x11->connection() && QGuiApplication::platformName() == QLatin1String("xcb")) {
-        m_serverFilled = true;
         setAttribute(Qt::WA_PaintOnScreen);
         setAttribute(Qt::WA_NoSystemBackground);
         const std::uint32_t pixel = veil.color(QPalette::Window).rgb() & 0xFFFFFF;
@@ -54,7 +53,7 @@ TfrmBack::~TfrmBack() = default;
 QPaintEngine *TfrmBack::paintEngine() const
 {
     // Nothing to paint with: Qt then neither paints the veil nor keeps a backing store for it.
-    return m_serverFilled ? nullptr : QWidget::paintEngine();
+    return testAttribute(Qt::WA_PaintOnScreen) ? nullptr : QWidget::paintEngine();
 }
 
 void TfrmBack::FormCreate(const std::vector<std::string> &arguments)

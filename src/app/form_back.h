@@ -31,10 +31,11 @@ public:
     // 1 ms, running from creation: its first tick shows the splash.
     QTimer Timer;
 
+    // None where the window system paints the veil itself.
+    QPaintEngine *paintEngine() const override;
+
 public slots:
     void TimerTimer();
-
-    QPaintEngine *paintEngine() const override;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -46,6 +47,4 @@ private:
 
     Tuning m_tuning;
     TfrmSplash *m_splash = nullptr;
-    // The X server paints the veil; Qt does not.
-    bool m_serverFilled = false;
 };

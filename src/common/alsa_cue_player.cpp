@@ -165,7 +165,7 @@ void AlsaCuePlayer::open()
     } catch (const std::system_error &) {
         // No thread to spare: no sound, as with no device.
         const std::lock_guard lock(m_mutex);
-        m_state = Device::Absent;
+        m_absent = true;
     }
 }
 
@@ -174,7 +174,7 @@ void AlsaCuePlayer::play(const QString &path)
     open();
     {
         const std::lock_guard lock(m_mutex);
-        if (m_state == Device::Absent)
+        if (m_absent)
             return;
     }
     std::optional<Samples> samples;
@@ -200,7 +200,7 @@ void AlsaCuePlayer::stop()
 {
     {
         const std::lock_guard lock(m_mutex);
-        if (m_state == Device::Absent)
+        if (m_absent)
             return;
         ++m_request;
         m_cue.reset();
@@ -229,7 +229,7 @@ void AlsaCuePlayer::run()
     snd_pcm_t *pcm = alsa ? OpenPcm(*alsa, m_device) : nullptr;
     {
         const std::lock_guard lock(m_mutex);
-        m_state = pcm ? Device::Open : Device::Absent;
+        m_absent = !pcm;
     }
     if (!pcm)
         return;
@@ -247,7 +247,7 @@ void AlsaCuePlayer::run()
         if (cue && !Play(*alsa, pcm, *cue, [&] { return superseded(request); })) {
             // A device that has gone (unplugged, its server stopped) plays nothing more.
             const std::lock_guard lock(m_mutex);
-            m_state = Device::Absent;
+            m_absent = true;
             return;
         }
     }

@@ -40,7 +40,6 @@ public:
 
 private:
     using Samples = std::vector<std::int16_t>;
-    enum class Device { Opening, Open, Absent };
 
     // Runs on the player's thread: opens the device, then plays whatever cue is asked for until
     // the player is destroyed.
@@ -60,6 +59,7 @@ private:
     // Each play or stop is a new request; the thread drops what it is playing when it sees one.
     std::uint64_t m_request = 0;
     std::shared_ptr<const Samples> m_cue;
-    Device m_state = Device::Opening;
+    // No device, or none any more: play and stop do nothing. False while it is being opened.
+    bool m_absent = false;
     bool m_quit = false;
 };
