@@ -89,17 +89,17 @@ snd_pcm_t *OpenPcm(const AlsaLibrary &alsa, const std::string &device)
     snd_pcm_t *pcm = nullptr;
     // Non-blocking: a busy device fails at once instead of waiting to be free, and writes wait
     // for room with a time limit, so that nothing the device does can hold up a cut or the end.
-    const int opened = alsa.open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (opened == 0
-        && alsa.setParams(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, kCueChannels,
-                          kCueRate, 1, kLatencyUs)
-            != 0) {
+    if (alsa.open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) != 0) {
+        pcm = nullptr;
+    } else if (alsa.setParams(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, kCueChannels,
+                              kCueRate, 1, kLatencyUs)
+               != 0) {
         alsa.close(pcm);
         pcm = nullptr;
     }
     // The parsed configuration is needed only to open a device, and only this one is opened.
     alsa.freeConfig();
-    return opened == 0 ? pcm : nullptr;
+    return pcm;
 }
 
 // Hands the cue to the device until its last sample is in, or until superseded says the cue is

@@ -13,12 +13,12 @@
 // One ALSA playback stream that plays a cue at a time: starting a cue cuts the one still
 // playing; a cue that ends plays to its last sample.
 //
-// ALSA, not a portable sound library: Debian's SDL links some forty libraries (sound servers,
-// Wayland, DRM, codecs, a synthesizer) that cost the game a third more memory than everything
-// else it does. The desktop's sound server is reached through ALSA's default device, which
-// PipeWire and PulseAudio both provide. libasound itself is loaded at run time, on the player's
-// own thread, so that nothing of it stands between the start of the program and its first
-// window.
+// ALSA, not a portable sound library: Debian's SDL and SDL_mixer bring some forty libraries
+// (sound servers, Wayland, DRM, codecs, a synthesizer), 5.5 MiB resident: a quarter of all the
+// game needs beyond a bare Qt window. The desktop's sound server is reached through ALSA's default
+// device, which PipeWire and PulseAudio both provide. libasound itself is loaded at run time, on
+// the player's own thread, so that nothing of it stands between the start of the program and its
+// first window.
 class AlsaCuePlayer final : public CuePlayer
 {
 public:
