@@ -10,7 +10,7 @@ packages=(
     cmake ninja-build g++ ccache pkg-config python3
     qt6-base-dev qt6-base-dev-tools
     libasound2-dev libxcb1-dev libjpeg-dev libboost-dev
-    libsqlite3-dev libpq-dev
+    libsqlite3-dev libpq-dev libsystemd-dev
     libgtest-dev libgmock-dev
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core
     dpkg-dev file
@@ -21,6 +21,9 @@ if [ "${1:-}" = --tests ]; then
         lintian desktop-file-utils appstream
         x11-apps x11-utils netpbm xvfb xdotool libjpeg-turbo-progs
         clang-14 libclang-rt-14-dev
+        stress-ng devscripts
+        sway weston grim xwayland qt6-wayland wtype libwayland-dev wayland-protocols
+        gnome-shell dbus-daemon dbus-user-session
     )
 fi
 
