@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ ccache pkg-config python3
-    qt6-base-dev qt6-base-dev-tools
+    qt6-base-dev qt6-base-dev-tools qt6-wayland
     libasound2-dev libxcb1-dev libjpeg-dev libboost-dev
     libsqlite3-dev libpq-dev libsystemd-dev
     libgtest-dev libgmock-dev
@@ -22,7 +22,7 @@ if [ "${1:-}" = --tests ]; then
         x11-apps x11-utils netpbm xvfb xdotool libjpeg-turbo-progs
         clang-14 libclang-rt-14-dev
         stress-ng devscripts
-        sway weston grim xwayland qt6-wayland wtype libwayland-dev wayland-protocols
+        sway weston grim xwayland wtype libwayland-dev wayland-protocols
         gnome-shell dbus-daemon dbus-user-session
     )
 fi
