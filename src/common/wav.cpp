@@ -1,11 +1,18 @@
 #include "common/wav.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 namespace {
 
 constexpr std::uint16_t kPcm = 1;
+constexpr std::uint16_t kFloat = 3;
 constexpr std::uint16_t kExtensible = 0xFFFE;
+// An extensible header's sub-format is a GUID whose first two bytes are the plain format tag;
+// the other fourteen are the same for every format that has a tag, as they lie in the file.
+constexpr std::string_view
+    kSubFormatTail("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
 
 std::uint32_t U32(std::string_view bytes, std::size_t at)
 {
@@ -23,6 +30,7 @@ std::uint16_t U16(std::string_view bytes, std::size_t at)
 
 struct Format
 {
+    bool isFloat = false;
     std::uint16_t channels = 0;
     std::uint32_t rate = 0;
     std::uint16_t bits = 0;
@@ -33,24 +41,45 @@ std::optional<Format> ReadFormat(std::string_view chunk)
     if (chunk.size() < 16)
         return std::nullopt;
     std::uint16_t tag = U16(chunk, 0);
-    // An extensible header names its real format in the first two bytes of its sub-format.
-    if (tag == kExtensible && chunk.size() >= 26)
+    if (tag == kExtensible) {
+        // The sub-format follows the size of the extension, the valid bits and the speaker mask.
+        // The valid bits are not needed: samples fill their container from the top.
+        if (chunk.size() < 40 || chunk.substr(26, 14) != kSubFormatTail)
+            return std::nullopt;
         tag = U16(chunk, 24);
-    const Format format {U16(chunk, 2), U32(chunk, 4), U16(chunk, 14)};
-    if (tag != kPcm || (format.channels != 1 && format.channels != 2)
-        || (format.bits != 8 && format.bits != 16) || format.rate < 1000 || format.rate > 384000)
+    }
+    const Format format {tag == kFloat, U16(chunk, 2), U32(chunk, 4), U16(chunk, 14)};
+    const bool known =
+        (tag == kPcm
+         && (format.bits == 8 || format.bits == 16 || format.bits == 24 || format.bits == 32))
+        || (tag == kFloat && format.bits == 32);
+    if (!known || (format.channels != 1 && format.channels != 2) || format.rate < 1000
+        || format.rate > 384000)
         return std::nullopt;
     return format;
 }
 
-// One channel's sample of frame, widened to 16 bits.
+std::int16_t FromFloat(float value)
+{
+    // Nothing writes NaN on purpose; silence is the harmless reading of it.
+    if (std::isnan(value))
+        return 0;
+    return static_cast<std::int16_t>(
+        std::lround(std::clamp(value * 32768.0f, -32768.0f, 32767.0f)));
+}
+
+// One channel's sample of frame, in 16 bits.
 std::int16_t Sample(std::string_view data, const Format &format, std::size_t frame, int channel)
 {
     const int c = std::min<int>(channel, format.channels - 1);
-    if (format.bits == 8)
-        return static_cast<std::int16_t>(
-            (static_cast<unsigned char>(data[frame * format.channels + c]) - 128) * 256);
-    return static_cast<std::int16_t>(U16(data, (frame * format.channels + c) * 2));
+    const std::size_t bytes = format.bits / 8;
+    const std::size_t at = (frame * format.channels + c) * bytes;
+    if (format.isFloat)
+        return FromFloat(std::bit_cast<float>(U32(data, at)));
+    if (bytes == 1)
+        return static_cast<std::int16_t>((static_cast<unsigned char>(data[at]) - 128) * 256);
+    // Little-endian and signed: the last two bytes are the top 16 bits.
+    return static_cast<std::int16_t>(U16(data, at + bytes - 2));
 }
 
 } // namespace
