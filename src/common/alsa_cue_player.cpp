@@ -138,9 +138,14 @@ bool Play(const AlsaLibrary &alsa, snd_pcm_t *pcm, const std::vector<std::int16_
 
 } // namespace
 
-AlsaCuePlayer::AlsaCuePlayer(std::string library, std::string device)
-    : m_library(std::move(library))
-    , m_device(std::move(device))
+void BeepOnDesktop()
+{
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        QApplication::beep();
+}
+
+AlsaCuePlayer::AlsaCuePlayer(AlsaCueParts parts)
+    : m_parts(std::move(parts))
 {
 }
 
@@ -165,7 +170,7 @@ void AlsaCuePlayer::open()
     } catch (const std::system_error &) {
         // No thread to spare: no sound, as with no device.
         const std::lock_guard lock(m_mutex);
-        m_absent = true;
+        m_unavailable = true;
     }
 }
 
@@ -174,7 +179,7 @@ void AlsaCuePlayer::play(const QString &path)
     open();
     {
         const std::lock_guard lock(m_mutex);
-        if (m_absent)
+        if (m_unavailable)
             return;
     }
     std::optional<Samples> samples;
@@ -183,24 +188,26 @@ void AlsaCuePlayer::play(const QString &path)
         const QByteArray bytes = file.readAll();
         samples = DecodeWav(std::string_view(bytes.constData(), bytes.size()));
     }
+    bool absent = false;
     {
-        // Starting a cue stops the one that is playing even when the new one cannot play.
+        // Starting a cue stops the one that is playing even when the new one cannot play. With
+        // no device open, it is what has the device tried again.
         const std::lock_guard lock(m_mutex);
         ++m_request;
         m_cue = samples ? std::make_shared<const Samples>(std::move(*samples)) : nullptr;
+        absent = m_absent;
     }
     m_changed.notify_all();
-    // A missing or unreadable file sounds the desktop's default signal in its place (a
-    // windowless process has no desktop to ask).
-    if (!samples && qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        QApplication::beep();
+    // A missing or unreadable file sounds the desktop's default signal in its place.
+    if (!samples && !absent)
+        m_parts.beep();
 }
 
 void AlsaCuePlayer::stop()
 {
     {
         const std::lock_guard lock(m_mutex);
-        if (m_absent)
+        if (m_unavailable)
             return;
         ++m_request;
         m_cue.reset();
@@ -223,32 +230,58 @@ bool AlsaCuePlayer::superseded(std::uint64_t request)
     return m_quit || m_request != request;
 }
 
+void AlsaCuePlayer::setAbsent(bool absent)
+{
+    const std::lock_guard lock(m_mutex);
+    m_absent = absent;
+}
+
 void AlsaCuePlayer::run()
 {
-    const std::unique_ptr<AlsaLibrary> alsa = LoadAlsa(m_library);
-    snd_pcm_t *pcm = alsa ? OpenPcm(*alsa, m_device) : nullptr;
-    {
+    const std::unique_ptr<AlsaLibrary> alsa = LoadAlsa(m_parts.library);
+    if (!alsa) {
+        // Nothing a later cue could change.
         const std::lock_guard lock(m_mutex);
-        m_absent = !pcm;
-    }
-    if (!pcm)
+        m_unavailable = true;
         return;
+    }
+    snd_pcm_t *pcm = OpenPcm(*alsa, m_parts.device);
+    std::chrono::steady_clock::time_point failed;
+    if (!pcm) {
+        setAbsent(true);
+        failed = m_parts.now();
+    }
     // What is playing when the player goes is cut, not played out.
     const auto close = qScopeGuard([&] {
-        alsa->drop(pcm);
-        alsa->close(pcm);
+        if (pcm) {
+            alsa->drop(pcm);
+            alsa->close(pcm);
+        }
     });
     std::shared_ptr<const Samples> cue;
     std::uint64_t request = 0;
     while (nextRequest(cue, request)) {
+        if (!pcm) {
+            // Opening can take a while (a sound server to reach); the cues asked for meanwhile
+            // wait in m_cue, where the latest replaces the others, and the caller never waits.
+            if (!cue || m_parts.now() - failed < kRetryInterval)
+                continue;
+            pcm = OpenPcm(*alsa, m_parts.device);
+            if (!pcm) {
+                failed = m_parts.now();
+                continue;
+            }
+            setAbsent(false);
+        }
         // Whatever the device still holds belongs to an earlier request.
         alsa->drop(pcm);
         alsa->prepare(pcm);
         if (cue && !Play(*alsa, pcm, *cue, [&] { return superseded(request); })) {
-            // A device that has gone (unplugged, its server stopped) plays nothing more.
-            const std::lock_guard lock(m_mutex);
-            m_absent = true;
-            return;
+            // The device has gone (unplugged, its server stopped): a later cue looks for it again.
+            alsa->close(pcm);
+            pcm = nullptr;
+            setAbsent(true);
+            failed = m_parts.now();
         }
     }
 }

@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -65,12 +68,14 @@ public:
         unsetenv("ALSA_CONFIG_PATH");
     }
 
-    // A configuration whose default device writes raw samples into file.
-    static void WriteConfig(const QString &config, const QString &file)
+    // A configuration whose default device writes raw samples into file, through slave (one
+    // that ALSA does not know fails to open, as a card not plugged in).
+    static void WriteConfig(const QString &config, const QString &file,
+                            const QByteArray &slave = "{ type null }")
     {
         QFile out(config);
         EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write("pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \""
+        out.write("pcm.!default {\n  type file\n  slave.pcm " + slave + "\n  file \""
                   + QFile::encodeName(file) + "\"\n  format \"raw\"\n}\n");
         out.close();
         setenv("ALSA_CONFIG_PATH", QFile::encodeName(config).constData(), 1);
@@ -116,6 +121,25 @@ private:
     std::thread m_reader;
 };
 
+// The player's steady clock, moved by hand; counts how often the player asks it.
+class StepClock
+{
+public:
+    std::function<std::chrono::steady_clock::time_point()> function()
+    {
+        return [this] {
+            ++m_asked;
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_ms.load()));
+        };
+    }
+    void set(std::chrono::milliseconds at) { m_ms = at.count(); }
+    int asked() const { return m_asked; }
+
+private:
+    std::atomic<std::int64_t> m_ms = 0;
+    std::atomic<int> m_asked = 0;
+};
+
 class AlsaCuePlayerTest : public testing::Test
 {
 protected:
@@ -158,6 +182,7 @@ protected:
 
     QTemporaryDir m_dir;
     QString m_long, m_short;
+    const QString m_missing = m_dir.filePath(QStringLiteral("missing.wav"));
 };
 
 TEST_F(AlsaCuePlayerTest, ANewCueCutsTheOneStillPlayingAndEachPlaysToItsEnd)
@@ -198,8 +223,63 @@ TEST_F(AlsaCuePlayerTest, StopAndAMissingFileBothSilenceTheCuePlaying)
         return device.frames() - silenced;
     };
     EXPECT_LT(silencedWithin([&] { player.stop(); }), kRate / 5);
-    EXPECT_LT(silencedWithin([&] { player.play(m_dir.filePath(QStringLiteral("missing.wav"))); }),
-              kRate / 5);
+    EXPECT_LT(silencedWithin([&] { player.play(m_missing); }), kRate / 5);
+}
+
+TEST_F(AlsaCuePlayerTest, AFileThatCannotPlayBeepsInItsPlace)
+{
+    PacedDevice device(m_dir.path());
+    const QString text = m_dir.filePath(QStringLiteral("text.wav"));
+    QFile file(text);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a sound\n");
+    file.close();
+    int beeps = 0;
+    const auto beep = [&] {
+        ++beeps;
+    };
+    AlsaCuePlayer player({.beep = beep});
+    player.play(m_short);
+    EXPECT_EQ(beeps, 0);
+    player.play(m_missing);
+    EXPECT_EQ(beeps, 1);
+    player.play(text);
+    EXPECT_EQ(beeps, 2);
+    player.play(m_short);
+    player.stop();
+    EXPECT_EQ(beeps, 2);
+}
+
+TEST_F(AlsaCuePlayerTest, ADeviceThatCouldNotBeOpenedIsTriedAgainAtALaterCue)
+{
+    // Made second, gone first: the player must stop writing before its reader goes.
+    std::optional<PacedDevice> device;
+    PacedDevice::WriteConfig(m_dir.filePath(QStringLiteral("asound.conf")),
+                             m_dir.filePath(QStringLiteral("device.raw")), "\"unplugged\"");
+    StepClock clock;
+    int beeps = 0;
+    AlsaCuePlayer player({.beep = [&] { ++beeps; }, .now = clock.function()});
+    player.open();
+    // The player asks the time once its first attempt has failed.
+    ASSERT_TRUE(WaitUntil([&] { return clock.asked() == 1; }));
+
+    device.emplace(m_dir.path());
+    // Within a second of that, a cue does not try the device again and plays nothing; a missing
+    // file does not beep while there is no device.
+    clock.set(std::chrono::milliseconds(999));
+    player.play(m_short);
+    ASSERT_TRUE(WaitUntil([&] { return clock.asked() == 2; }));
+    player.play(m_missing);
+    EXPECT_EQ(beeps, 0);
+    QThread::msleep(300);
+    EXPECT_EQ(device->frames(), 0);
+
+    // A second after it, the next cue opens the device and plays to its end.
+    clock.set(std::chrono::milliseconds(1000));
+    player.play(m_short);
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(device->played(), kShort) == 2 * kRate / 5; }));
+    player.play(m_missing);
+    EXPECT_EQ(beeps, 1);
 }
 
 // No device: a library that does not load, a library without ALSA's functions, and a device
@@ -208,12 +288,12 @@ TEST_F(AlsaCuePlayerTest, WithoutAnAudioDeviceNothingPlaysAndNothingFails)
 {
     const struct
     {
-        const char *library;
+        std::string library;
         const char *device;
     } cases[] = {
         {"libno-such-alsa.so.2", "default"},
         {"libm.so.6", "default"},
-        {AlsaCuePlayer::kAlsaLibrary, "no-such-device"},
+        {AlsaCueParts().library, "no-such-device"},
     };
     const QString output = m_dir.filePath(QStringLiteral("device.raw"));
     PacedDevice::WriteConfig(m_dir.filePath(QStringLiteral("asound.conf")), output);
@@ -221,11 +301,11 @@ TEST_F(AlsaCuePlayerTest, WithoutAnAudioDeviceNothingPlaysAndNothingFails)
         SCOPED_TRACE(c.device);
         SCOPED_TRACE(c.library);
         {
-            AlsaCuePlayer player(c.library, c.device);
+            AlsaCuePlayer player({.library = c.library, .device = c.device});
             player.open();
             player.play(m_short);
             player.stop();
-            player.play(m_dir.filePath(QStringLiteral("missing.wav")));
+            player.play(m_missing);
             player.play(m_short);
         }
         EXPECT_FALSE(QFileInfo::exists(output));
