@@ -15,11 +15,14 @@ import ctypes
 import os
 import signal
 import subprocess
-import time
 
 from harness import Picture, wait_for
 
 UNPRIVILEGED_ID = 65534
+# Qt's own window decorations (its "bradient" plugin) where the compositor leaves decorating to
+# its clients, as weston and GNOME Shell do for Wayland clients: a 30-pixel title bar and
+# 3-pixel borders. Left, top, right, bottom.
+QT_WAYLAND_MARGINS = (3, 30, 3, 3)
 
 _PR_SET_CHILD_SUBREAPER = 36
 
@@ -133,6 +136,9 @@ class Processes:
     @staticmethod
     def end(process, grace=5.0):
         """Ends a process's group: SIGTERM, then SIGKILL after the grace period."""
+        for stream in (process.stdin, process.stdout, process.stderr):
+            if stream:
+                stream.close()
         for sig in (signal.SIGTERM, signal.SIGKILL):
             try:
                 os.killpg(process.pid, sig)

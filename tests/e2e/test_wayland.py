@@ -1,0 +1,323 @@
+"""End-to-end tests on Wayland desktops: the built game under headless sway and weston, on Qt's
+wayland platform and through Xwayland, driven by real input, against the bundled ranking server.
+CTest runs each class on its own (`ctest --test-dir build -L e2e -R wayland`); by hand, from this
+folder:
+
+    HAKODROP_BIN_DIR=../../build/bin \\
+    HAKODROP_VIRTUAL_POINTER=../../build/tests/e2e-tools/hakodrop-virtual-pointer \\
+        python3 -m unittest -v test_wayland.SwayStartUpTest
+
+The desktop behind the game is one known colour, so the backdrop's dimming is measured: black at
+127/255 over the desktop shows each channel at about 128/255 of the desktop's. Where the window
+system does not honour a window's opacity, an opaque black backdrop hides the desktop and a
+transparent one leaves it as it was: both fail.
+
+Stacking is judged on weston, whose shell keeps a transient window above its parent. sway raises
+a clicked window above its own transient children whatever the client asks; the tests note what
+sway does in windows.log instead of failing on it.
+"""
+
+import time
+import unittest
+
+import test_e2e
+from harness import (CLICKING, CREEP, FALLING, STARTUP_TIMEOUT, UI_TIMEOUT, Artefacts,
+                     RankingServer, is_blue, is_navy, is_red, make_temp_folder, near,
+                     wait_for)
+from wayland import BACKGROUND, DesktopGame, Sway, Weston, veiled
+
+TOP_NAME = test_e2e.TOP_NAME
+PLAYER_NAME = test_e2e.PLAYER_NAME
+# Rounding and the compositor's blending leave a few levels either way.
+VEIL_TOLERANCE = 6
+# Around a window: where its decoration's shading or anti-aliasing may reach.
+WINDOW_MARGIN = 12
+
+
+def is_veiled(colour):
+    return all(abs(c - v) <= VEIL_TOLERANCE for c, v in zip(colour, veiled(BACKGROUND)))
+
+
+def describe(colour):
+    if max(colour) <= VEIL_TOLERANCE:
+        return 'black'
+    if all(abs(c - b) <= VEIL_TOLERANCE for c, b in zip(colour, BACKGROUND)):
+        return 'the bare desktop'
+    return str(colour)
+
+
+class DesktopTestCase(test_e2e.E2ETestCase):
+    """The X11 tests' helpers (screenshots, clicks at design places, the game screen) on a
+    Wayland desktop: self.screen is the desktop."""
+
+    platform = 'wayland'
+
+    def start_desktop(self, log_folder):
+        raise NotImplementedError
+
+    def setUp(self):
+        self.folder = make_temp_folder(self)
+        self.artefacts = Artefacts(self.id().split('.', 1)[1])
+        self.screen = self.start_desktop(self.artefacts.folder)
+        self.addCleanup(self.screen.close)
+        self.server = RankingServer(self.folder, log_path=self.artefacts.path('server.log'))
+        self.addCleanup(self.server.close)
+        self.window_log = open(self.artefacts.path('windows.log'), 'w', buffering=1)
+        self.addCleanup(self.window_log.close)
+
+    def start_game(self, arguments=(), pictures=None, env=None):
+        game = DesktopGame(self.screen, self.server, self.folder, pictures, env, self.platform,
+                           log_path=self.artefacts.path('game.log'))
+        self.addCleanup(game.close)
+        return game.start(arguments)
+
+    def note_windows(self, game, when):
+        """Writes the game's windows, bottom of the stack first, to windows.log."""
+        windows = game.windows()
+        self.window_log.write(f'{when}:\n' + ''.join(f'  {w!r}\n' for w in windows))
+        return windows
+
+    def steady_screen(self, game, name, ready=lambda windows, shot: True):
+        """The game's windows and a screenshot that shows them (the same windows before and
+        after the shot) once ready(windows, shot). Keeps the shot and notes the windows."""
+        def steady():
+            before = [w.geometry for w in game.windows()]
+            shot = self.screen.grab()
+            windows = game.windows()
+            return before == [w.geometry for w in windows] and ready(windows, shot) \
+                and (windows, shot)
+        windows, shot = wait_for(steady, f'a steady screen: {name}', STARTUP_TIMEOUT)
+        self.artefacts.keep(shot, name)
+        self.window_log.write(f'{name}:\n' + ''.join(f'  {w!r}\n' for w in windows))
+        return windows, shot
+
+    def fronts(self, windows):
+        """The windows but the backdrop."""
+        return [w for w in windows if w.geometry != (0, 0) + self.screen_size]
+
+    def assert_veiled(self, shot, windows, what):
+        """Every desktop pixel outside the given windows shows the backdrop's dimming."""
+        def outside(x, y):
+            return not any(w.frame[0] - WINDOW_MARGIN <= x < w.frame[0] + w.frame[2]
+                           + WINDOW_MARGIN and w.frame[1] - WINDOW_MARGIN <= y
+                           < w.frame[1] + w.frame[3] + WINDOW_MARGIN for w in windows)
+
+        samples = [(x, y) for y in range(4, shot.height, 20) for x in range(4, shot.width, 20)
+                   if outside(x, y)]
+        self.assertGreater(len(samples), 1000, 'the windows cover the desktop')
+        wrong = [(x, y, shot.pixel(x, y)) for x, y in samples if not is_veiled(shot.pixel(x, y))]
+        if wrong:
+            kinds = {}
+            for x, y, colour in wrong:
+                kinds.setdefault(describe(colour), []).append((x, y))
+            found = '; '.join(f'{kind} at {len(places)} places, e.g. {places[0]}'
+                              for kind, places in kinds.items())
+            expected = tuple(round(c) for c in veiled(BACKGROUND))
+            self.fail(f'{what}: {len(wrong)} of {len(samples)} desktop samples are not the '
+                      f'dimmed desktop {expected}: {found}')
+
+    def assert_centred(self, window, what):
+        """The window, with its decorations, in the middle of the screen."""
+        width, height = self.screen_size
+        x, y, w, h = window.frame
+        self.assertLessEqual(abs((width - w) // 2 - x), 1, f'{what} at {window!r}')
+        self.assertLessEqual(abs((height - h) // 2 - y), 1, f'{what} at {window!r}')
+
+    def start_sequence(self, game):
+        """Backdrop, splash, main window: checks each and gives the main window."""
+        width, height = self.screen_size
+        backdrop = game.wait_window('Hakodrop', width, height, STARTUP_TIMEOUT)
+        self.assertEqual((0, 0, width, height), backdrop.geometry)
+        splash = game.wait_window('Hakodrop', 604, 254, STARTUP_TIMEOUT)
+
+        def painted(windows, shot):
+            # The version digit in teal over the title picture.
+            left, top = self.at(splash, 548, 168)
+            return splash.geometry in [w.geometry for w in windows] \
+                and shot.count(near((0, 128, 128), 30), left, top, 40, 71) > 100
+
+        windows, shot = self.steady_screen(game, 'splash', painted)
+        self.assert_veiled(shot, self.fronts(windows), 'around the splash')
+        self.check_placement(splash, windows, 'the splash')
+
+        main = self.main_window(game)
+        windows, shot = self.steady_screen(game, 'intro')
+        self.assertIsNone(game.window('Hakodrop', 604, 254), 'the splash stays after hand-over')
+        self.assertIsNotNone(game.window('Hakodrop', width, height), 'the backdrop went away')
+        self.assert_veiled(shot, self.fronts(windows), 'around the main window')
+        self.check_placement(main, windows, 'the main window')
+        # The current-top line: navy, grown from its first text to the points and the time.
+        line = shot.bounds(is_navy, main.x + 130, main.y + 606, 470, 20)
+        self.assertIsNotNone(line, 'no current-top line')
+        self.assertGreater(line[2] - line[0], 181 + 40, 'the current-top line was not filled')
+        return main
+
+    def check_placement(self, window, windows, what):
+        """Where the desktop puts a window over the backdrop: on screen and above it."""
+        width, height = self.screen_size
+        x, y, w, h = window.frame
+        self.assertTrue(0 <= x and 0 <= y and x + w <= width and y + h <= height,
+                        f'{what} is not wholly on screen: {window!r}')
+        backdrop = next(i for i, w in enumerate(windows) if w.geometry == (0, 0, width, height))
+        above = [w.geometry for w in windows[backdrop + 1:]]
+        self.assertIn(window.geometry, above, f'{what} is not above the backdrop')
+
+    def exit_confirmation(self, game, main):
+        """Esc answers No and the game goes on; Return answers Yes and the game ends with 0."""
+        self.click(main, 566, 625)
+        box = game.wait_window('確認')
+        self.keep('exit-confirmation')
+        self.note_windows(game, 'exit confirmation')
+        if self.screen.reports_focus:
+            wait_for(lambda: (game.window('確認') or box).focused,
+                     'the confirmation to take the keyboard')
+        self.screen.key('Escape')
+        game.wait_gone('確認')
+        self.assertIsNotNone(game.window('Hakodrop', 600, 650), 'Esc closed the main window')
+        self.click(main, 566, 625)
+        game.wait_window('確認')
+        self.screen.key('Return')
+        wait_for(lambda: game.process.poll() is not None, 'the game to end')
+        self.assertEqual(0, game.process.returncode)
+
+
+class SwayTestCase(DesktopTestCase):
+
+    def start_desktop(self, log_folder):
+        return Sway(self.folder, log_folder, *self.screen_size)
+
+
+class SwayStartUpTest(SwayTestCase):
+    """The start sequence on Qt's wayland platform, and the exit confirmation."""
+
+    def test_veil_dims_the_desktop_splash_main_window_and_exit(self):
+        self.server.register(1230, TOP_NAME, 90, age='20', sex=0)
+        game = self.start_game()
+        main = self.start_sequence(game)
+        self.exit_confirmation(game, main)
+
+
+class SwayXwaylandStartUpTest(SwayStartUpTest):
+    """The same through sway's Xwayland: the game on xcb, as Qt picks it where WAYLAND_DISPLAY
+    is unset or the wayland plugin is missing."""
+
+    platform = 'xcb'
+
+
+class SwayGameTest(SwayTestCase):
+    """A game with real clicks, its registration, and the top 30 from the result screen."""
+
+    def test_game_with_clicks_and_registration(self):
+        self.server.register(1230, TOP_NAME, 90)
+        game = self.start_game(CREEP, {'falling.jpg': FALLING, 'clicking.jpg': CLICKING})
+        main = self.main_window(game)
+
+        plan = ['miss', 'hit', 'hit', 'miss', 'hit', 'hit', 'hit']
+        hits, misses, play_start = test_e2e.GameTest.play(self, game, main, plan)
+        self.assertGreaterEqual(hits, 3)
+        self.assertGreaterEqual(misses, 2)
+
+        wait_for(lambda: self.ink_in(main, 258, 180, 140, 16, is_blue) > 20, 'the result screen',
+                 timeout=test_e2e.PLAY_SECONDS + UI_TIMEOUT)
+        self.assertGreater(time.monotonic() - play_start, test_e2e.PLAY_SECONDS - 5,
+                           'ended early')
+        result = self.result_screen(main)
+        points, percent = test_e2e.points_for(hits, misses)
+        red = result.count(is_red, main.x + 340, main.y + 150, 260, 21)
+        self.assertEqual(percent < 50, red > 20, f'{percent} % shown with {red} red pixels')
+
+        test_e2e.GameTest.register(self, main, PLAYER_NAME, '29', 'e2e コメント')
+        game.wait_window('情報')
+        self.keep('registered')
+        self.note_windows(game, 'registered')
+        self.screen.key('Return')
+        game.wait_gone('情報')
+        self.assertEqual({'points': points, 'percent': percent, 'name': PLAYER_NAME, 'age': '29',
+                          'sex': 'female', 'comment': 'e2e コメント'}, self.server.newest(),
+                         f'{hits} hits and {misses} misses were clicked')
+
+
+class WestonTestCase(DesktopTestCase):
+    nested = False
+
+    def start_desktop(self, log_folder):
+        return Weston(self.folder, log_folder, *self.screen_size,
+                      nested=self.nested)
+
+    def check_placement(self, window, windows, what):
+        super().check_placement(window, windows, what)
+        # weston 10's desktop shell puts every new window at a random place of the output,
+        # whatever its parent, and a client has no say in where: centring on the parent came
+        # with weston 11. windows.log shows where weston 10 put each window.
+        if self.screen.version >= (11,):
+            self.assert_centred(window, what)
+
+
+class WestonStartUpTest(WestonTestCase):
+    """The start sequence on headless weston, which takes no input: the backdrop dims the desktop
+    and the splash and the main window come up above it."""
+
+    def test_veil_dims_the_desktop_under_splash_and_main_window(self):
+        self.server.register(1230, TOP_NAME, 90, age='20', sex=0)
+        self.start_sequence(self.start_game())
+
+
+class WestonStackingTest(WestonTestCase):
+    """A click on the backdrop with the main window, a message box or the top-30 window open:
+    each stays on top and goes on working. weston is nested in Xvfb here, for its input."""
+
+    nested = True
+
+    def click_backdrop(self, game, window, what):
+        """Clicks the backdrop beside window, and checks that window stays above it, seen."""
+        self.screen.click(20, self.screen_size[1] - 20)
+        # Whatever the game does about the click, it does within the wait.
+        def on_top():
+            windows = game.windows()
+            titles = [(w.title, w.width, w.height) for w in windows]
+            backdrop = titles.index(('Hakodrop',) + self.screen_size)
+            mine = [i for i, w in enumerate(windows) if w.geometry == window.geometry]
+            return mine and mine[0] > backdrop and windows
+        windows = wait_for(on_top, f'{what} above the backdrop')
+        self.window_log.write(f'after a click on the backdrop with {what} open:\n'
+                              + ''.join(f'  {w!r}\n' for w in windows))
+        # Seen: the window's own pixels, not the veil's, at its middle.
+        shot = self.keep(f'backdrop-clicked-{what.replace(" ", "-")}')
+        middle = shot.pixel(window.x + window.width // 2, window.y + window.height // 2)
+        self.assertFalse(is_veiled(middle), f'{what} is under the veil: {middle}')
+        self.assert_veiled(shot, self.fronts(windows), f'around {what}')
+
+    def test_backdrop_click_keeps_each_window_on_top(self):
+        self.server.register(1230, TOP_NAME, 90)
+        self.server.register(700, 'Alice', 70)
+        game = self.start_game()
+        main = self.start_sequence(game)
+
+        self.click_backdrop(game, main, 'the main window')
+        # Still working: its exit button asks, and the box takes Esc once clicked.
+        self.click(main, 566, 625)
+        box = game.wait_window('確認')
+        self.check_placement(box, game.windows(), 'the exit confirmation')
+        self.click_backdrop(game, box, 'the exit confirmation')
+        self.screen.click(box.x + box.width // 2, box.y + 10)
+        self.screen.key('Escape')
+        game.wait_gone('確認')
+
+        self.click(main, 6 + 64, 608 + 17)   # r a n k i n g
+        ranking = game.wait_window('Hakodrop ranking top30', 290, 613)
+        game.wait_gone('Hakodrop', 600, 650)
+        self.wait_rows(ranking, 2)
+        self.check_placement(ranking, game.windows(), 'the top-30 window')
+        self.click_backdrop(game, ranking, 'the top-30 window')
+        # Still working: reload shows a new entry, close brings the main window back.
+        self.server.register(990, 'Bob', 99)
+        self.click(ranking, 7 + 25, 587 + 11)
+        self.wait_rows(ranking, 3)
+        self.keep('top30-reloaded')
+        self.click(ranking, 241 + 22, 587 + 11)
+        game.wait_gone('Hakodrop ranking top30')
+        self.main_window(game)
+
+
+if __name__ == '__main__':
+    unittest.main()
