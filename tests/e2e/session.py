@@ -19,10 +19,6 @@ import subprocess
 from harness import Picture, wait_for
 
 UNPRIVILEGED_ID = 65534
-# Qt's own window decorations (its "bradient" plugin) where the compositor leaves decorating to
-# its clients, as weston and GNOME Shell do for Wayland clients: a 30-pixel title bar and
-# 3-pixel borders. Left, top, right, bottom.
-QT_WAYLAND_MARGINS = (3, 30, 3, 3)
 
 _PR_SET_CHILD_SUBREAPER = 36
 

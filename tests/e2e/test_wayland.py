@@ -22,9 +22,9 @@ import unittest
 
 import test_e2e
 from harness import (CLICKING, CREEP, FALLING, STARTUP_TIMEOUT, UI_TIMEOUT, Artefacts,
-                     RankingServer, is_blue, is_navy, is_red, make_temp_folder, near,
+                     RankingServer, is_blue, is_navy, is_red, is_white, make_temp_folder, near,
                      wait_for)
-from wayland import BACKGROUND, DesktopGame, Sway, Weston, veiled
+from wayland import BACKGROUND, DesktopGame, DesktopWindow, Sway, Weston, veiled
 
 TOP_NAME = test_e2e.TOP_NAME
 PLAYER_NAME = test_e2e.PLAYER_NAME
@@ -64,6 +64,8 @@ class DesktopTestCase(test_e2e.E2ETestCase):
         self.addCleanup(self.server.close)
         self.window_log = open(self.artefacts.path('windows.log'), 'w', buffering=1)
         self.addCleanup(self.window_log.close)
+        # The screen as the test left it, passed or failed.
+        self.addCleanup(lambda: self.keep('last'))
 
     def start_game(self, arguments=(), pictures=None, env=None):
         game = DesktopGame(self.screen, self.server, self.folder, pictures, env, self.platform,
@@ -97,6 +99,11 @@ class DesktopTestCase(test_e2e.E2ETestCase):
 
     def assert_veiled(self, shot, windows, what):
         """Every desktop pixel outside the given windows shows the backdrop's dimming."""
+        # The pointer's picture reaches this far right of and below its hot spot.
+        if self.screen.pointer:
+            x, y = self.screen.pointer
+            windows = windows + [DesktopWindow(0, 'pointer', (x, y, 32, 32), (x, y, 32, 32))]
+
         def outside(x, y):
             return not any(w.frame[0] - WINDOW_MARGIN <= x < w.frame[0] + w.frame[2]
                            + WINDOW_MARGIN and w.frame[1] - WINDOW_MARGIN <= y
@@ -237,6 +244,29 @@ class SwayGameTest(SwayTestCase):
                          f'{hits} hits and {misses} misses were clicked')
 
 
+class SwayBackdropClickTest(SwayTestCase):
+    """What sway does with a click on the backdrop: it raises the clicked window above the game's
+    others whatever the client asks (windows.log and the screenshots show it). The game must
+    live through it, and a backdrop on top must still let the windows under it show, dimmed."""
+
+    def test_backdrop_click(self):
+        self.server.register(1230, TOP_NAME, 90)
+        game = self.start_game()
+        main = self.main_window(game)
+        self.screen.click(20, self.screen_size[1] - 20)
+        raised = wait_for(lambda: (game.windows() or [None])[-1], 'a window on top')
+        windows, shot = self.steady_screen(game, 'backdrop-clicked')
+        self.assertTrue(game.alive())
+        self.assertIsNotNone(game.window('Hakodrop', *self.screen_size), 'the backdrop went')
+        # A white spot of the main window: right of "Let's Play", above "exit".
+        spot = shot.pixel(*self.at(main, 585, 595))
+        if raised.geometry == (0, 0) + self.screen_size:
+            self.assertTrue(all(abs(c - 128) <= VEIL_TOLERANCE for c in spot),
+                            f'the raised backdrop shows the main window as {spot}, not dimmed')
+        else:
+            self.assertTrue(is_white(spot), f'the main window shows {spot}')
+
+
 class WestonTestCase(DesktopTestCase):
     nested = False
 
@@ -278,9 +308,10 @@ class WestonStackingTest(WestonTestCase):
             backdrop = titles.index(('Hakodrop',) + self.screen_size)
             mine = [i for i, w in enumerate(windows) if w.geometry == window.geometry]
             return mine and mine[0] > backdrop and windows
-        windows = wait_for(on_top, f'{what} above the backdrop')
-        self.window_log.write(f'after a click on the backdrop with {what} open:\n'
-                              + ''.join(f'  {w!r}\n' for w in windows))
+        try:
+            wait_for(on_top, f'{what} above the backdrop')
+        finally:
+            windows = self.note_windows(game, f'after a click on the backdrop with {what} open')
         # Seen: the window's own pixels, not the veil's, at its middle.
         shot = self.keep(f'backdrop-clicked-{what.replace(" ", "-")}')
         middle = shot.pixel(window.x + window.width // 2, window.y + window.height // 2)

@@ -27,13 +27,16 @@ import time
 
 from harness import (BIN_DIR, STARTUP_TIMEOUT, UI_TIMEOUT, Game, VirtualScreen, Window,
                      read_line, wait_for)
-from session import QT_WAYLAND_MARGINS, Account, Processes, read_png, read_ppm
+from session import Account, Processes, read_png, read_ppm
 
 # The desktop behind the game: a mid blue, unlike anything of the game's and far from black.
 BACKGROUND = (0x5a, 0x8c, 0xc8)
 BTN_LEFT = 272
-# The main window's and the top-30 window's own areas.
-DECORATED_SIZES = ((600, 650), (290, 613))
+# The own areas of the game's windows of fixed size: splash, main window, top 30. A backdrop
+# covers the screen whatever its size.
+CLIENT_SIZES = ((604, 254), (600, 650), (290, 613))
+# What a client's own decoration may add: Qt's has 3-pixel borders and a 30-pixel title bar.
+MAX_BORDER, MAX_TITLE_BAR = 8, 48
 VIRTUAL_POINTER = os.environ.get(
     'HAKODROP_VIRTUAL_POINTER',
     os.path.join(BIN_DIR, '..', 'tests', 'e2e-tools', 'hakodrop-virtual-pointer'))
@@ -42,6 +45,20 @@ VIRTUAL_POINTER = os.environ.get(
 def veiled(colour):
     """What the backdrop shows over a desktop colour: black at 127/255 over it."""
     return tuple(c * (255 - 127) / 255 for c in colour)
+
+
+def client_area(frame):
+    """A window's own area in the rectangle that the client drew, decoration included. Where
+    the client decorates its windows itself (Qt's decoration, or the game's own title bar), the
+    game's windows of a fixed size are found inside it: thin borders of one width left, right
+    and below, and a title bar above. Any other window is taken whole."""
+    x, y, width, height = frame
+    for client_width, client_height in CLIENT_SIZES:
+        side, rest = divmod(width - client_width, 2)
+        top = height - client_height - side
+        if not rest and 0 <= side <= MAX_BORDER and side <= top <= MAX_TITLE_BAR:
+            return x + side, y + top, client_width, client_height
+    return frame
 
 
 class DesktopWindow(Window):
@@ -62,6 +79,8 @@ class Desktop:
     """What sway and weston sessions share: the account, the processes, input pacing."""
 
     reports_focus = False
+    # Where screenshots show a pointer, if they do.
+    pointer = None
 
     def __init__(self, folder, log_folder, width, height):
         self.folder, self.log_folder = folder, log_folder
@@ -165,6 +184,8 @@ class Sway(Desktop):
                                               log_path=self.log('keyboard.log'))
         wait_for(lambda: {'pointer', 'keyboard'} <= self._seat_devices(),
                  'the pointer and the keyboard to be plugged in', STARTUP_TIMEOUT)
+        # sway draws the pointer into its output, where screenshots see it: out of the way.
+        self.move(self.width - 1, self.height - 1)
 
     def _seat_devices(self):
         return {device['type'] for seat in self.swaymsg('-t', 'get_seats')
@@ -196,8 +217,9 @@ class Sway(Desktop):
     @staticmethod
     def _window(node):
         rect, inner = node['rect'], node['window_rect']
-        geometry = (rect['x'] + inner['x'], rect['y'] + inner['y'], inner['width'],
-                    inner['height'])
+        # window_rect holds what the client drew, its own decoration included.
+        geometry = client_area((rect['x'] + inner['x'], rect['y'] + inner['y'], inner['width'],
+                                inner['height']))
         # The title bar lies above rect; deco_rect's height says how far.
         deco = node.get('deco_rect') or {'height': 0}
         frame = (rect['x'], rect['y'] - deco['height'], rect['width'],
@@ -233,6 +255,7 @@ class Sway(Desktop):
 
     def move(self, x, y):
         self._pointer_command(f'move {x} {y}')
+        self.pointer = (x, y)
 
     def click(self, x, y, button=BTN_LEFT):
         self.wait_click_gap()
@@ -307,6 +330,10 @@ class Weston(Desktop):
                 and 'background for output' in self.scene_graph()
 
         wait_for(ready, 'weston to start', STARTUP_TIMEOUT, interval=0.2)
+        if self.screen:
+            # Its screen shows weston's pointer: out of the way, in a corner.
+            self.screen.xdotool('mousemove', str(self.width - 1), str(self.height - 1))
+            self.pointer = (self.width - 1, self.height - 1)
         with open(log_path, errors='replace') as log:
             match = re.search(r'xserver listening on display (:\d+)', log.read())
         self.display = match and match.group(1)
@@ -345,15 +372,8 @@ class Weston(Desktop):
             match = re.match(r"(top-level|child) window '(.*)'", label)
             if match is None or pid not in (None, view_pid):
                 continue
-            # The scene holds whole surfaces: weston 10 leaves decorating to the client. Where
-            # Qt frames the main or the top-30 window with its own decoration, the window's own
-            # area lies inside the frame.
-            x, y, width, height = frame
-            left, top, right, bottom = QT_WAYLAND_MARGINS
-            geometry = frame
-            if (width - left - right, height - top - bottom) in DECORATED_SIZES:
-                geometry = (x + left, y + top, width - left - right, height - top - bottom)
-            found.append(DesktopWindow(surface, match.group(2), geometry, frame,
+            # The scene holds whole surfaces: weston 10 leaves decorating to the client.
+            found.append(DesktopWindow(surface, match.group(2), client_area(frame), frame,
                                        kind=match.group(1)))
         return found
 
@@ -378,6 +398,7 @@ class Weston(Desktop):
 
     def click(self, x, y, button=1):
         self._input().click(x, y, button)
+        self.pointer = (x, y)
 
     def wait_click_gap(self):
         self._input().wait_click_gap()
