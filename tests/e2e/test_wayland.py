@@ -64,13 +64,13 @@ class DesktopTestCase(test_e2e.E2ETestCase):
         self.addCleanup(self.server.close)
         self.window_log = open(self.artefacts.path('windows.log'), 'w', buffering=1)
         self.addCleanup(self.window_log.close)
-        # The screen as the test left it, passed or failed.
-        self.addCleanup(lambda: self.keep('last'))
 
     def start_game(self, arguments=(), pictures=None, env=None):
         game = DesktopGame(self.screen, self.server, self.folder, pictures, env, self.platform,
                            log_path=self.artefacts.path('game.log'))
         self.addCleanup(game.close)
+        # The screen as the test left it, passed or failed, before the game goes.
+        self.addCleanup(lambda: self.keep('last'))
         return game.start(arguments)
 
     def note_windows(self, game, when):
@@ -130,8 +130,9 @@ class DesktopTestCase(test_e2e.E2ETestCase):
         self.assertLessEqual(abs((width - w) // 2 - x), 1, f'{what} at {window!r}')
         self.assertLessEqual(abs((height - h) // 2 - y), 1, f'{what} at {window!r}')
 
-    def start_sequence(self, game):
-        """Backdrop, splash, main window: checks each and gives the main window."""
+    def start_sequence(self, game, veil=True):
+        """Backdrop, splash, main window: checks each (and the veil's dimming, unless told
+        otherwise) and gives the main window."""
         width, height = self.screen_size
         backdrop = game.wait_window('Hakodrop', width, height, STARTUP_TIMEOUT)
         self.assertEqual((0, 0, width, height), backdrop.geometry)
@@ -144,14 +145,16 @@ class DesktopTestCase(test_e2e.E2ETestCase):
                 and shot.count(near((0, 128, 128), 30), left, top, 40, 71) > 100
 
         windows, shot = self.steady_screen(game, 'splash', painted)
-        self.assert_veiled(shot, self.fronts(windows), 'around the splash')
+        if veil:
+            self.assert_veiled(shot, self.fronts(windows), 'around the splash')
         self.check_placement(splash, windows, 'the splash')
 
         main = self.main_window(game)
         windows, shot = self.steady_screen(game, 'intro')
         self.assertIsNone(game.window('Hakodrop', 604, 254), 'the splash stays after hand-over')
         self.assertIsNotNone(game.window('Hakodrop', width, height), 'the backdrop went away')
-        self.assert_veiled(shot, self.fronts(windows), 'around the main window')
+        if veil:
+            self.assert_veiled(shot, self.fronts(windows), 'around the main window')
         self.check_placement(main, windows, 'the main window')
         # The current-top line: navy, grown from its first text to the points and the time.
         line = shot.bounds(is_navy, main.x + 130, main.y + 606, 470, 20)
@@ -301,28 +304,30 @@ class WestonStackingTest(WestonTestCase):
     def click_backdrop(self, game, window, what):
         """Clicks the backdrop beside window, and checks that window stays above it, seen."""
         self.screen.click(20, self.screen_size[1] - 20)
+
         # Whatever the game does about the click, it does within the wait.
         def on_top():
-            windows = game.windows()
-            titles = [(w.title, w.width, w.height) for w in windows]
-            backdrop = titles.index(('Hakodrop',) + self.screen_size)
-            mine = [i for i, w in enumerate(windows) if w.geometry == window.geometry]
-            return mine and mine[0] > backdrop and windows
+            geometries = [w.geometry for w in game.windows()]
+            backdrop = geometries.index((0, 0) + self.screen_size)
+            return window.geometry in geometries[backdrop + 1:]
+
         try:
             wait_for(on_top, f'{what} above the backdrop')
         finally:
-            windows = self.note_windows(game, f'after a click on the backdrop with {what} open')
-        # Seen: the window's own pixels, not the veil's, at its middle.
+            self.note_windows(game, f'after a click on the backdrop with {what} open')
+        # Seen: the window is mostly light, as each of the game's is, where a veil over it would
+        # darken it.
         shot = self.keep(f'backdrop-clicked-{what.replace(" ", "-")}')
-        middle = shot.pixel(window.x + window.width // 2, window.y + window.height // 2)
-        self.assertFalse(is_veiled(middle), f'{what} is under the veil: {middle}')
-        self.assert_veiled(shot, self.fronts(windows), f'around {what}')
+        x, y, width, height = window.geometry
+        light = shot.count(lambda c: min(c) > 200, x, y, width, height, 4)
+        self.assertGreater(light, (width // 4) * (height // 4) // 2, f'{what} is not seen')
 
     def test_backdrop_click_keeps_each_window_on_top(self):
         self.server.register(1230, TOP_NAME, 90)
         self.server.register(700, 'Alice', 70)
         game = self.start_game()
-        main = self.start_sequence(game)
+        # The veil's dimming is WestonStartUpTest's; here only what stays above it counts.
+        main = self.start_sequence(game, veil=False)
 
         self.click_backdrop(game, main, 'the main window')
         # Still working: its exit button asks, and the box takes Esc once clicked.
