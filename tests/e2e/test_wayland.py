@@ -17,6 +17,7 @@ a clicked window above its own transient children whatever the client asks; the 
 sway does in windows.log instead of failing on it.
 """
 
+import sys
 import time
 import unittest
 
@@ -79,16 +80,26 @@ class DesktopTestCase(test_e2e.E2ETestCase):
         self.window_log.write(f'{when}:\n' + ''.join(f'  {w!r}\n' for w in windows))
         return windows
 
-    def steady_screen(self, game, name, ready=lambda windows, shot: True):
+    def steady_screen(self, game, name, ready=lambda windows, shot: True,
+                      gone=lambda windows: False):
         """The game's windows and a screenshot that shows them (the same windows before and
-        after the shot) once ready(windows, shot). Keeps the shot and notes the windows."""
+        after the shot) once ready(windows, shot). Keeps the shot and notes the windows. Gives
+        None, None (and notes it) if the moment passes, as gone(windows) says, before."""
         def steady():
             before = [w.geometry for w in game.windows()]
             shot = self.screen.grab()
             windows = game.windows()
+            if gone(windows):
+                return 'gone'
             return before == [w.geometry for w in windows] and ready(windows, shot) \
                 and (windows, shot)
-        windows, shot = wait_for(steady, f'a steady screen: {name}', STARTUP_TIMEOUT)
+        found = wait_for(steady, f'a steady screen: {name}', STARTUP_TIMEOUT)
+        if found == 'gone':
+            self.window_log.write(f'{name}: gone before a screenshot could show it\n')
+            print(f'\n{self.id()}: {name} gone before a screenshot could show it',
+                  file=sys.stderr)
+            return None, None
+        windows, shot = found
         self.artefacts.keep(shot, name)
         self.window_log.write(f'{name}:\n' + ''.join(f'  {w!r}\n' for w in windows))
         return windows, shot
@@ -144,10 +155,15 @@ class DesktopTestCase(test_e2e.E2ETestCase):
             return splash.geometry in [w.geometry for w in windows] \
                 and shot.count(near((0, 128, 128), 30), left, top, 40, 71) > 100
 
-        windows, shot = self.steady_screen(game, 'splash', painted)
-        if veil:
+        # Its three seconds can pass between two screenshots of a slow desktop on a busy machine
+        # (headless weston takes one a second at best): then only the main window is judged.
+        windows, shot = self.steady_screen(
+            game, 'splash', painted,
+            gone=lambda windows: splash.geometry not in [w.geometry for w in windows])
+        if windows and veil:
             self.assert_veiled(shot, self.fronts(windows), 'around the splash')
-        self.check_placement(splash, windows, 'the splash')
+        if windows:
+            self.check_placement(splash, windows, 'the splash')
 
         main = self.main_window(game)
         windows, shot = self.steady_screen(game, 'intro')
