@@ -193,7 +193,8 @@ class DesktopTestCase(test_e2e.E2ETestCase):
         self.click(main, 566, 625)
         box = game.wait_window('確認')
         self.keep('exit-confirmation')
-        self.note_windows(game, 'exit confirmation')
+        self.check_placement(box, self.note_windows(game, 'exit confirmation'),
+                             'the exit confirmation')
         if self.screen.reports_focus:
             wait_for(lambda: (game.window('確認') or box).focused,
                      'the confirmation to take the keyboard')

@@ -109,13 +109,6 @@ class Desktop:
         # double click; a player's separate clicks are further apart.
         time.sleep(max(0.0, self._last_click + 0.6 - time.monotonic()))
 
-    def window(self, pid, title, width=None, height=None):
-        for window in self.windows(pid):
-            if window.title == title and width in (None, window.width) \
-                    and height in (None, window.height):
-                return window
-        return None
-
     def clip(self, left, top, width, height):
         width = self.width - left if width is None else width
         height = self.height - top if height is None else height
