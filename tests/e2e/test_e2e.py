@@ -124,6 +124,23 @@ class E2ETestCase(unittest.TestCase):
                                    msg=f'label at y={y}')
         return picture
 
+    def exit_through_confirmation(self, game, main, shown=None):
+        """Exit: Esc answers No and the game goes on; Return answers Yes and the game ends.
+        shown, if given, looks at the first confirmation box while it is up."""
+        self.click(main, 566, 625)
+        box = game.wait_window('確認')
+        self.keep('exit-confirmation')
+        if shown:
+            shown(box)
+        self.screen.key('Escape')
+        game.wait_gone('確認')
+        self.assertIsNotNone(game.window('Hakodrop', 600, 650), 'Esc closed the main window')
+        self.click(main, 566, 625)
+        game.wait_window('確認')
+        self.screen.key('Return')
+        wait_for(lambda: game.process.poll() is not None, 'the game to end')
+        self.assertEqual(0, game.process.returncode)
+
     def answer(self, game, title, keys, keep=None):
         game.wait_window(title)
         if keep:
@@ -162,18 +179,7 @@ class StartUpTest(E2ETestCase):
         self.assertAlmostEqual(main.x + 142, line[0], delta=2)
         self.assertGreater(line[2] - line[0], 181 + 40, 'the current-top line was not filled')
 
-        # Exit: Esc answers No and the game goes on; Return answers Yes and the game ends.
-        self.click(main, 566, 625)
-        game.wait_window('確認')
-        self.keep('exit-confirmation')
-        self.screen.key('Escape')
-        game.wait_gone('確認')
-        self.assertIsNotNone(game.window('Hakodrop', 600, 650), 'Esc closed the main window')
-        self.click(main, 566, 625)
-        game.wait_window('確認')
-        self.screen.key('Return')
-        wait_for(lambda: game.process.poll() is not None, 'the game to end')
-        self.assertEqual(0, game.process.returncode)
+        self.exit_through_confirmation(game, main)
 
 
 class GameTest(E2ETestCase):
