@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -76,70 +77,95 @@ bool NameHolds(std::string_view name, std::string_view part)
     return false;
 }
 
-NameIndex::NameIndex(uint64_t version, const std::vector<StoredEntry> &ranked)
+NameIndex::NameIndex(uint64_t version, std::size_t expected)
     : m_version(version)
 {
-    m_rows.reserve(ranked.size());
+    m_ids.reserve(expected);
+    m_nameEnds.reserve(expected);
+}
+
+void NameIndex::Add(const std::vector<StoredEntry> &next)
+{
+    if (next.empty())
+        return;
     std::size_t bytes = 0;
-    for (const StoredEntry &e : ranked)
+    for (const StoredEntry &e : next)
         bytes += e.registration.name.size();
-    m_names.reserve(bytes);
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-        const Registration &r = ranked[i].registration;
-        AppendFolded(m_names, r.name);
+    Block &block = m_blocks.emplace_back(Block {{}, m_ids.size()});
+    block.names.reserve(bytes); // folding keeps every name's length
+    for (const StoredEntry &e : next) {
+        const Registration &r = e.registration;
         // Equal points share the rank of the first of them.
-        const int64_t rank = i > 0 && r.points == ranked[i - 1].registration.points
-            ? m_rows.back().rank
-            : static_cast<int64_t>(i) + 1;
-        m_rows.push_back({ranked[i].id, rank, static_cast<uint32_t>(m_names.size())});
+        if (m_ids.empty() || r.points != m_lastPoints)
+            m_runStarts.push_back(m_ids.size());
+        m_lastPoints = r.points;
+        AppendFolded(block.names, r.name);
+        m_ids.push_back(e.id);
+        m_nameEnds.push_back(static_cast<uint32_t>(block.names.size()));
     }
 }
 
 std::size_t NameIndex::Bytes() const
 {
-    return m_rows.capacity() * sizeof(Row) + m_names.capacity();
+    std::size_t bytes = m_ids.capacity() * sizeof(int64_t)
+        + m_nameEnds.capacity() * sizeof(uint32_t) + m_runStarts.capacity() * sizeof(std::size_t)
+        + m_blocks.capacity() * sizeof(Block);
+    for (const Block &b : m_blocks)
+        bytes += b.names.capacity();
+    return bytes;
 }
 
 // Both sides folded character by character, a match that starts and ends on boundaries of the
 // name is exactly one NameHolds finds: a two-byte character of the name meets the same two bytes
-// of the part, which start a character of the part too. So one memmem over all names finds the
-// candidates, and only those are walked character by character.
+// of the part, which start a character of the part too. So one memmem over each block's names
+// finds the candidates (a name never spans two blocks), and only those are walked character by
+// character.
 std::vector<NameIndex::Match> NameIndex::Find(std::string_view part, int64_t offset, int64_t limit,
                                               int64_t &total) const
 {
     std::vector<Match> page;
     total = 0;
-    const auto found = [&](const Row &row) {
-        if (total >= offset && total - offset < limit)
-            page.push_back({row.id, row.rank});
+    const auto found = [&](std::size_t row) {
+        if (total >= offset && total - offset < limit) {
+            const auto run = std::upper_bound(m_runStarts.begin(), m_runStarts.end(), row);
+            page.push_back({m_ids[row], static_cast<int64_t>(*std::prev(run)) + 1});
+        }
         ++total;
     };
     if (part.empty()) {
-        std::for_each(m_rows.begin(), m_rows.end(), found);
+        for (std::size_t row = 0; row < m_ids.size(); ++row)
+            found(row);
         return page;
     }
     std::string folded;
     AppendFolded(folded, part);
-    const char *names = m_names.data();
-    std::size_t from = 0;
-    auto row = m_rows.begin();
-    while (const void *hit =
-               memmem(names + from, m_names.size() - from, folded.data(), folded.size())) {
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char *>(hit) - names);
-        row = std::upper_bound(row, m_rows.end(), at,
-                               [](std::size_t a, const Row &r) { return a < r.nameEnd; });
-        const std::size_t begin = row == m_rows.begin() ? 0 : std::prev(row)->nameEnd;
-        const std::string_view name(names + begin, row->nameEnd - begin);
-        const std::size_t start = at - begin, end = start + folded.size();
-        if (end <= name.size() && IsBoundary(name, start) && IsBoundary(name, end)) {
-            found(*row);
-            from = row->nameEnd; // once a name
-            ++row;
-        } else {
-            from = at + 1;
+    for (std::size_t b = 0; b < m_blocks.size(); ++b) {
+        const std::string &names = m_blocks[b].names;
+        const auto first = m_nameEnds.begin() + static_cast<std::ptrdiff_t>(m_blocks[b].firstRow);
+        const auto last = b + 1 < m_blocks.size()
+            ? m_nameEnds.begin() + static_cast<std::ptrdiff_t>(m_blocks[b + 1].firstRow)
+            : m_nameEnds.end();
+        auto row = first;
+        std::size_t from = 0;
+        while (from < names.size()) {
+            const void *hit =
+                memmem(names.data() + from, names.size() - from, folded.data(), folded.size());
+            if (!hit)
+                break;
+            const std::size_t at =
+                static_cast<std::size_t>(static_cast<const char *>(hit) - names.data());
+            row = std::upper_bound(row, last, at);
+            const std::size_t begin = row == first ? 0 : *std::prev(row);
+            const std::string_view name(names.data() + begin, *row - begin);
+            const std::size_t start = at - begin, end = start + folded.size();
+            if (end <= name.size() && IsBoundary(name, start) && IsBoundary(name, end)) {
+                found(static_cast<std::size_t>(row - m_nameEnds.begin()));
+                from = *row; // once a name
+                ++row;
+            } else {
+                from = at + 1;
+            }
         }
-        if (from >= m_names.size())
-            break;
     }
     return page;
 }

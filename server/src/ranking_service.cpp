@@ -320,11 +320,32 @@ void RankingService::PollLoop(const std::function<void()> &poll)
 
 void RankingService::RefreshIndex()
 {
-    const auto index = CurrentIndex();
-    if (index && index->version() == m_storage->Version())
+    if (const auto index = CurrentIndex(); index && index->version() == m_storage->Version())
         return;
-    const RankingSlice all = m_storage->Ranked(0, INT64_MAX);
-    auto built = std::make_shared<const NameIndex>(all.version, all.entries);
+    // A stale index answers no search: it goes before the build rather than beside it.
+    {
+        std::lock_guard lock(m_indexMutex);
+        m_index.reset();
+    }
+    // A slice at a time, each by a seek that holds only at the first slice's version: the entries
+    // of a whole ranking would take several times the index's memory. A change meanwhile stops
+    // the build, as its index would be stale when done, and the next poll starts again; so a
+    // stream of registrations costs a slice a poll, not a reading of the whole ranking.
+    const std::size_t size = std::max<std::size_t>(1, m_options.indexSlice);
+    RankingSlice slice = m_storage->Ranked(0, static_cast<int64_t>(size));
+    auto built =
+        std::make_shared<NameIndex>(slice.version, static_cast<std::size_t>(slice.visible));
+    for (int64_t read = 0;;) {
+        built->Add(slice.entries);
+        read += static_cast<int64_t>(slice.entries.size());
+        if (slice.entries.size() < size)
+            break;
+        auto next = m_storage->RankedFrom(KeyOf(slice.entries.back()), false, read,
+                                          static_cast<int64_t>(size), slice.version);
+        if (!next)
+            return;
+        slice = std::move(*next);
+    }
     std::lock_guard lock(m_indexMutex);
     m_index = std::move(built);
 }

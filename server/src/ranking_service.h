@@ -36,6 +36,8 @@ public:
         // A registration not stored this long after it arrived is refused, however long another
         // process keeps the database locked: the player hears "try again" instead of waiting.
         std::chrono::milliseconds registrationTimeout {5000};
+        // Entries read at a time to build the index of names: what a build holds besides it.
+        std::size_t indexSlice = 4096;
         // Told, on the writer thread, of every batch committed: its size and how long it took.
         std::function<void(std::size_t batchSize, std::chrono::nanoseconds took)> onCommit;
     };

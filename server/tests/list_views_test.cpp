@@ -318,41 +318,52 @@ TEST_P(ListViews, TheIndexOfNamesAnswersAsTheDatabaseDoes)
     for (int i = 0; i < 3000; i += 13)
         m_storage->SetHidden(ids[i], true);
 
-    RankingService::Options options;
-    options.pollInterval = std::chrono::milliseconds(10);
-    RankingService service(OpenStorage(m_database.address()), options);
-    for (int i = 0; i < 1000 && !service.NameIndexCurrent(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(service.NameIndexCurrent());
-
     std::vector<std::string> parts = pieces;
     for (int i = 0; i < 20; ++i)
         parts.push_back(pieces[pick(static_cast<int>(pieces.size()))]
                         + pieces[pick(static_cast<int>(pieces.size()))]);
-    for (const std::string &part : parts) {
-        for (const int64_t offset : {0, 50, 400}) {
-            const NameMatches want = m_storage->FindByName(part, offset, 50);
-            const NameMatches got = service.FindByName(part, offset, 50);
-            const std::string what =
-                testing::PrintToString(part) + " from " + std::to_string(offset);
-            EXPECT_EQ(got.total, want.total) << what;
-            ASSERT_EQ(got.entries.size(), want.entries.size()) << what;
-            for (std::size_t i = 0; i < got.entries.size(); ++i) {
-                EXPECT_EQ(got.entries[i].id, want.entries[i].id) << what;
-                EXPECT_EQ(got.entries[i].registration.name, want.entries[i].registration.name);
-                EXPECT_FALSE(got.entries[i].hidden) << what;
+    const auto indexed = [&](std::size_t slice) {
+        RankingService::Options options;
+        options.pollInterval = std::chrono::milliseconds(10);
+        options.indexSlice = slice;
+        auto service = std::make_unique<RankingService>(OpenStorage(m_database.address()), options);
+        for (int i = 0; i < 1000 && !service->NameIndexCurrent(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return service;
+    };
+    // The index is read a slice of the ranking at a time, the names of each in a block of their
+    // own: slices that divide the 2,769 visible entries (the last read finds none), slices that
+    // do not, and one slice for all.
+    for (const std::size_t slice : {71, 97, 4096}) {
+        const auto service = indexed(slice);
+        ASSERT_TRUE(service->NameIndexCurrent()) << slice;
+        for (const std::string &part : parts) {
+            for (const int64_t offset : {0, 50, 400}) {
+                const NameMatches want = m_storage->FindByName(part, offset, 50);
+                const NameMatches got = service->FindByName(part, offset, 50);
+                const std::string what = testing::PrintToString(part) + " from "
+                    + std::to_string(offset) + ", slices of " + std::to_string(slice);
+                EXPECT_EQ(got.total, want.total) << what;
+                ASSERT_EQ(got.entries.size(), want.entries.size()) << what;
+                for (std::size_t i = 0; i < got.entries.size(); ++i) {
+                    EXPECT_EQ(got.entries[i].id, want.entries[i].id) << what;
+                    EXPECT_EQ(got.entries[i].registration.name, want.entries[i].registration.name);
+                    EXPECT_FALSE(got.entries[i].hidden) << what;
+                }
+                EXPECT_EQ(got.ranks, want.ranks) << what;
             }
-            EXPECT_EQ(got.ranks, want.ranks) << what;
         }
     }
     // A change makes the index stale until rebuilt, and the answers stay the database's.
+    const auto service = indexed(97);
+    ASSERT_TRUE(service->NameIndexCurrent());
     m_storage->SetHidden(ids[1], true);
     const NameMatches want = m_storage->FindByName("a", 0, 50);
-    EXPECT_EQ(service.FindByName("a", 0, 50).total, want.total);
-    for (int i = 0; i < 1000 && !service.NameIndexCurrent(); ++i)
+    EXPECT_EQ(service->FindByName("a", 0, 50).total, want.total);
+    for (int i = 0; i < 1000 && !service->NameIndexCurrent(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(service.NameIndexCurrent());
-    EXPECT_EQ(service.FindByName("a", 0, 50).total, want.total);
+    ASSERT_TRUE(service->NameIndexCurrent());
+    EXPECT_EQ(service->FindByName("a", 0, 50).total, want.total);
 }
 
 TEST_P(ListViews, ThePageEscapesWhatWasSearchedAndCarriesItAlong)
