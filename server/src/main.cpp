@@ -1,5 +1,6 @@
 // hakodrop-ranking-server: serves the ranking, or runs one operator command on its database.
 #include "command_line.h"
+#include "memory.h"
 #include "net/cp932_text.h"
 #include "ranking_server.h"
 #include "storage_factory.h"
@@ -126,6 +127,7 @@ int main(int argc, char **argv)
         if (!c.metricsFrom.empty())
             options.metricsFrom = AddressRanges(c.metricsFrom);
         options.accessLog = c.accessLog;
+        TuneMemoryForServing();
         RankingServer server([&] { return OpenStorage(database); }, options);
         const std::string host =
             c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
