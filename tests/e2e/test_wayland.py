@@ -1,6 +1,6 @@
 """End-to-end tests on Wayland desktops: the built game under headless sway and weston, on Qt's
 wayland platform and through Xwayland, driven by real input, against the bundled ranking server.
-CTest runs each class on its own (`ctest --test-dir build -L e2e -R wayland`); by hand, from this
+CTest runs each class on its own (`ctest --test-dir build -R e2e_wayland_`); by hand, from this
 folder:
 
     HAKODROP_BIN_DIR=../../build/bin \\
@@ -18,13 +18,11 @@ sway does in windows.log instead of failing on it.
 """
 
 import sys
-import time
 import unittest
 
 import test_e2e
-from harness import (CLICKING, CREEP, FALLING, STARTUP_TIMEOUT, UI_TIMEOUT, Artefacts,
-                     RankingServer, is_blue, is_navy, is_red, is_white, make_temp_folder, near,
-                     wait_for)
+from harness import (CLICKING, CREEP, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer,
+                     is_navy, is_white, make_temp_folder, near, wait_for)
 from wayland import BACKGROUND, DesktopGame, DesktopWindow, Sway, Weston, veiled
 
 TOP_NAME = test_e2e.TOP_NAME
@@ -189,23 +187,16 @@ class DesktopTestCase(test_e2e.E2ETestCase):
         self.assertIn(window.geometry, above, f'{what} is not above the backdrop')
 
     def exit_confirmation(self, game, main):
-        """Esc answers No and the game goes on; Return answers Yes and the game ends with 0."""
-        self.click(main, 566, 625)
-        box = game.wait_window('確認')
-        self.keep('exit-confirmation')
-        self.check_placement(box, self.note_windows(game, 'exit confirmation'),
-                             'the exit confirmation')
-        if self.screen.reports_focus:
-            wait_for(lambda: (game.window('確認') or box).focused,
-                     'the confirmation to take the keyboard')
-        self.screen.key('Escape')
-        game.wait_gone('確認')
-        self.assertIsNotNone(game.window('Hakodrop', 600, 650), 'Esc closed the main window')
-        self.click(main, 566, 625)
-        game.wait_window('確認')
-        self.screen.key('Return')
-        wait_for(lambda: game.process.poll() is not None, 'the game to end')
-        self.assertEqual(0, game.process.returncode)
+        """Esc answers No and the game goes on; Return answers Yes and the game ends with 0. The
+        box is on screen, above the backdrop, and has the keyboard where the desktop says."""
+        def shown(box):
+            self.check_placement(box, self.note_windows(game, 'exit confirmation'),
+                                 'the exit confirmation')
+            if self.screen.reports_focus:
+                wait_for(lambda: (game.window('確認') or box).focused,
+                         'the confirmation to take the keyboard')
+
+        self.exit_through_confirmation(game, main, shown)
 
 
 class SwayTestCase(DesktopTestCase):
@@ -234,34 +225,18 @@ class SwayXwaylandStartUpTest(SwayStartUpTest):
 class SwayGameTest(SwayTestCase):
     """A game with real clicks, its registration, and the top 30 from the result screen."""
 
+    play = test_e2e.GameTest.play
+    register = test_e2e.GameTest.register
+    play_and_register = test_e2e.GameTest.play_and_register
+
     def test_game_with_clicks_and_registration(self):
         self.server.register(1230, TOP_NAME, 90)
         game = self.start_game(CREEP, {'falling.jpg': FALLING, 'clicking.jpg': CLICKING})
         main = self.main_window(game)
-
+        # wtype types Japanese too: the name's 表 ends in the byte 0x5C in CP932.
         plan = ['miss', 'hit', 'hit', 'miss', 'hit', 'hit', 'hit']
-        hits, misses, play_start = test_e2e.GameTest.play(self, game, main, plan)
-        self.assertGreaterEqual(hits, 3)
-        self.assertGreaterEqual(misses, 2)
-
-        wait_for(lambda: self.ink_in(main, 258, 180, 140, 16, is_blue) > 20, 'the result screen',
-                 timeout=test_e2e.PLAY_SECONDS + UI_TIMEOUT)
-        self.assertGreater(time.monotonic() - play_start, test_e2e.PLAY_SECONDS - 5,
-                           'ended early')
-        result = self.result_screen(main)
-        points, percent = test_e2e.points_for(hits, misses)
-        red = result.count(is_red, main.x + 340, main.y + 150, 260, 21)
-        self.assertEqual(percent < 50, red > 20, f'{percent} % shown with {red} red pixels')
-
-        test_e2e.GameTest.register(self, main, PLAYER_NAME, '29', 'e2e コメント')
-        game.wait_window('情報')
-        self.keep('registered')
-        self.note_windows(game, 'registered')
-        self.screen.key('Return')
-        game.wait_gone('情報')
-        self.assertEqual({'points': points, 'percent': percent, 'name': PLAYER_NAME, 'age': '29',
-                          'sex': 'female', 'comment': 'e2e コメント'}, self.server.newest(),
-                         f'{hits} hits and {misses} misses were clicked')
+        points = self.play_and_register(game, main, plan, 3, PLAYER_NAME, 'e2e コメント')
+        self.assertEqual(('2', PLAYER_NAME, str(points)), self.server.row(1))
 
 
 class SwayBackdropClickTest(SwayTestCase):
