@@ -7,14 +7,19 @@
 #include "common/cues.h"
 #include "common/dialogs.h"
 #include "common/fonts.h"
+#include "common/platform_choice.h"
+#include "common/window_setup.h"
 #include "ranking/form_ranking.h"
 
+#include <QByteArray>
 #include <QEvent>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +77,19 @@ private:
     std::function<void()> m_work;
 };
 
+QtMessageHandler g_qtMessages = nullptr;
+
+// Qt ends the program with an abort, and advice to reinstall it, when no window system could be
+// opened; only that is fatal while the application is being made.
+void NoDisplayIsFatal(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    g_qtMessages(type == QtFatalMsg ? QtCriticalMsg : type, context, message);
+    if (type == QtFatalMsg) {
+        std::cerr << kNoDisplayMessage << "\n";
+        std::_Exit(1);
+    }
+}
+
 // Well inside the splash's three seconds, whose end hands over to the main window.
 constexpr std::chrono::milliseconds kRestOfStartUpDeadline(1000);
 
@@ -80,8 +98,11 @@ int Run(int argc, char **argv, InstalledCuePlayer &cues)
     // Qt has taken its own options (-platform, -display, ...) out of argv by now.
     std::vector<std::string> arguments(argv + 1, argv + argc);
 
+    // Each window is tied to the one beneath it, so that the window system keeps it above that
+    // one whatever is clicked, and a Wayland compositor, which places windows itself, centres it
+    // over the veil that covers the screen.
     TfrmBack back(arguments);
-    TfrmSplash splash;
+    TfrmSplash splash(&back);
     back.setSplash(&splash);
     SystemClock clock;
 
@@ -95,7 +116,9 @@ int Run(int argc, char **argv, InstalledCuePlayer &cues)
     const AfterFirstPaint rest(splash, kRestOfStartUpDeadline, [&] {
         try {
             main.emplace(back.Settings, back.tuning(), clock, &back);
-            ranking.emplace(back.Settings);
+            // Above the main window, from which it opens; while it stands in for the hidden main
+            // window, the window system ties it to the veil, the main window's own parent.
+            ranking.emplace(back.Settings, &*main);
         } catch (const std::exception &e) {
             ShowErrorBox(QString::fromUtf8(e.what()));
             QCoreApplication::exit(1);
@@ -106,7 +129,14 @@ int Run(int argc, char **argv, InstalledCuePlayer &cues)
         cues.open();
     });
 
+    // Qt's Wayland plugin reads this once, when the first window is shown.
+    const bool ownTitleBars =
+        DrawsOwnTitleBars() && !qEnvironmentVariableIsSet("QT_WAYLAND_DISABLE_WINDOWDECORATION");
+    if (ownTitleBars)
+        qputenv("QT_WAYLAND_DISABLE_WINDOWDECORATION", "1");
     back.showMaximized();
+    if (ownTitleBars)
+        qunsetenv("QT_WAYLAND_DISABLE_WINDOWDECORATION");
     return QApplication::exec();
 }
 
@@ -114,7 +144,22 @@ int Run(int argc, char **argv, InstalledCuePlayer &cues)
 
 int main(int argc, char **argv)
 {
+    const std::optional<QByteArray> platforms = ChooseQtPlatforms(DisplayEnvironment::Read());
+    if (!platforms) {
+        std::cerr << kNoDisplayMessage << "\n";
+        return 1;
+    }
+    // Qt reads the platform once, while the application is made. The browser and every other
+    // program started later inherit the environment: they get the user's own.
+    const bool chosenHere = !qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+    if (chosenHere)
+        qputenv("QT_QPA_PLATFORM", *platforms);
+    g_qtMessages = qInstallMessageHandler(NoDisplayIsFatal);
     HakodropApplication app(argc, argv);
+    qInstallMessageHandler(g_qtMessages);
+    if (chosenHere)
+        qunsetenv("QT_QPA_PLATFORM");
+
     InstalledCuePlayer cues;
     RegisterFontSubstitutions();
     try {

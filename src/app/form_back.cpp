@@ -3,18 +3,43 @@
 #include "app/form_splash.h"
 #include "common/app_file.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QPalette>
 #include <QScreen>
+
+#include <cstdlib>
+#include <memory>
 
 #include <xcb/xcb.h>
 
 namespace {
 
-constexpr double kOpacity = 127.0 / 255.0;
+constexpr int kOpacity = 127;
+
+// An X11 compositing manager owns the selection _NET_WM_CM_Sn of the screen it composites.
+bool CompositorRuns(xcb_connection_t *connection)
+{
+    int screen = 0;
+    if (!xcb_parse_display(nullptr, nullptr, nullptr, &screen))
+        screen = 0;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(
+            connection,
+            xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.constData()),
+            nullptr),
+        &std::free);
+    if (!atom || atom->atom == XCB_ATOM_NONE)
+        return false;
+    const std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom),
+                                      nullptr),
+        &std::free);
+    return owner && owner->owner != XCB_NONE;
+}
 
 } // namespace
 
@@ -26,19 +51,29 @@ TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
     QPalette veil = palette();
     veil.setColor(QPalette::Window, veil.color(QPalette::WindowText));
     setPalette(veil);
-    // On X11 the server fills the veil with its one colour itself, as it does any window's
-    // background: painted by Qt it would need a backing store the size of the screen (5 MiB at
-    // 1280 x 1024) for nothing else. The window's visual is true colour, 8 bits each.
+
+    // Wayland has no window opacity, sway's Xwayland ignores it, and mutter reads it only when it
+    // changes after the window is mapped; every compositor blends a window's own alpha. So the
+    // veil paints its colour with the opacity as alpha wherever something composites, and stays
+    // a flat colour dimmed by the window opacity only on an X server without a compositor, where
+    // nothing can be translucent and the opacity is a hint for one that starts later.
     // (The offscreen platform answers to the X11 interface too, with no connection.)
     const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 && x11->connection() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    xcb_connection_t *connection = x11 && QGuiApplication::platformName() == QLatin1String("xcb")
+        ? x11->connection()
+        : nullptr;
+    m_painted = !connection || CompositorRuns(connection);
+    if (m_painted) {
+        setAttribute(Qt::WA_TranslucentBackground);
+    } else {
+        // The server fills the flat veil itself, as it does any window's background: painted by
+        // Qt it would need a backing store the size of the screen (5 MiB at 1280 x 1024) for
+        // nothing else. The window's visual is true colour, 8 bits each.
         setAttribute(Qt::WA_PaintOnScreen);
         setAttribute(Qt::WA_NoSystemBackground);
         const std::uint32_t pixel = veil.color(QPalette::Window).rgb() & 0xFFFFFF;
-        xcb_change_window_attributes(x11->connection(), static_cast<xcb_window_t>(winId()),
+        xcb_change_window_attributes(connection, static_cast<xcb_window_t>(winId()),
                                      XCB_CW_BACK_PIXEL, &pixel);
-    } else {
-        setAutoFillBackground(true);
     }
 
     Timer.setInterval(1);
@@ -61,7 +96,7 @@ void TfrmBack::FormCreate(const std::vector<std::string> &arguments)
     move(0, 0);
     setWindowState(Qt::WindowMaximized);
     CoverScreen();
-    setWindowOpacity(kOpacity);
+    SetOpacity(kOpacity);
     m_tuning = TuningFromArguments(arguments);
 }
 
@@ -78,9 +113,29 @@ void TfrmBack::setSplash(TfrmSplash *splash)
     m_splash = splash;
 }
 
+void TfrmBack::SetOpacity(int opacity)
+{
+    m_opacity = opacity;
+    if (m_painted)
+        update();
+    else
+        setWindowOpacity(opacity / 255.0);
+}
+
+void TfrmBack::paintEvent(QPaintEvent *)
+{
+    if (!m_painted)
+        return;
+    QPainter painter(this);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    QColor colour = palette().color(QPalette::Window);
+    colour.setAlpha(m_opacity);
+    painter.fillRect(rect(), colour);
+}
+
 void TfrmBack::TimerTimer()
 {
-    setWindowOpacity(kOpacity);
+    SetOpacity(kOpacity);
     QCoreApplication::processEvents();
     Timer.stop();
     // A start-up slow enough to let the hand-over run inside the processing above has already
@@ -98,25 +153,4 @@ void TfrmBack::closeEvent(QCloseEvent *event)
     }
     event->accept();
     QCoreApplication::exit(0);
-}
-
-bool TfrmBack::event(QEvent *event)
-{
-    // While the main window runs, the veil takes no input. The modal run stops blocking it while
-    // the main window is hidden behind the top-30 window, and a window manager raises what is
-    // clicked: the activation goes on to the windows that belong in front of the veil.
-    if (event->type() == QEvent::WindowActivate && m_splash && m_splash->handedOver()) {
-        QWidget *front = nullptr;
-        for (QWidget *window : QApplication::topLevelWidgets()) {
-            if (window != this && window->isVisible()) {
-                window->raise();
-                front = window;
-            }
-        }
-        if (QWidget *modal = QApplication::activeModalWidget(); modal && modal->isVisible())
-            front = modal;
-        if (front)
-            front->activateWindow();
-    }
-    return QWidget::event(event);
 }

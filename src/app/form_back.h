@@ -31,6 +31,11 @@ public:
     // 1 ms, running from creation: its first tick shows the splash.
     QTimer Timer;
 
+    // The veil's opacity, 0 to 255: through the window system's window opacity where the veil is
+    // a flat colour, otherwise the alpha of the colour it paints.
+    void SetOpacity(int opacity);
+    int opacity() const { return m_opacity; }
+
     // None where the window system paints the veil itself.
     QPaintEngine *paintEngine() const override;
 
@@ -39,7 +44,7 @@ public slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    bool event(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void FormCreate(const std::vector<std::string> &arguments);
@@ -47,4 +52,9 @@ private:
 
     Tuning m_tuning;
     TfrmSplash *m_splash = nullptr;
+    // True where the veil is painted with per-pixel alpha (any compositor, Wayland included);
+    // false where it is a flat colour that only the window opacity can dim (X11 without a
+    // compositor dims nothing, and some compositors read that opacity only when it changes).
+    bool m_painted = false;
+    int m_opacity = 255;
 };

@@ -46,6 +46,7 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     CentreWhenFirstShown(this, CentreArea::PrimaryScreen);
     // The window has no cancel button: Esc would end the run without the question.
     IgnoreEscape(this);
+    ForgetPointerWhenHidden(this);
     // The modal run blocks only the backdrop, the parent: the top-30 window, a window of its
     // own, stays usable beside it.
     setWindowModality(Qt::WindowModal);

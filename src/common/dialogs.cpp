@@ -1,5 +1,7 @@
 #include "common/dialogs.h"
 
+#include "common/window_setup.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileInfo>
@@ -36,6 +38,8 @@ public:
         ConfirmationBox box(QMessageBox::Question, QStringLiteral("確認"), text,
                             QMessageBox::NoButton, parent);
         box.setTextFormat(Qt::PlainText);
+        if (DrawsOwnTitleBars())
+            AddOwnTitleBar(&box);
         QPushButton *yes = box.addButton(QStringLiteral("はい(&Y)"), QMessageBox::YesRole);
         QPushButton *no = box.addButton(QStringLiteral("いいえ(&N)"), QMessageBox::NoRole);
         box.setDefaultButton(yes);
@@ -69,6 +73,8 @@ private:
         QMessageBox box(icon, caption, text, QMessageBox::NoButton, parent);
         // Texts can carry what a server sent; they are shown as they are, never as markup.
         box.setTextFormat(Qt::PlainText);
+        if (DrawsOwnTitleBars())
+            AddOwnTitleBar(&box);
         QPushButton *ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
         box.setDefaultButton(ok);
         box.setEscapeButton(ok);

@@ -1,11 +1,17 @@
 #include "common/window_setup.h"
 
+#include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
 #include <QScreen>
+#include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 
 namespace {
@@ -47,6 +53,92 @@ private:
     CentreArea m_area;
 };
 
+class PointerForgetting : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Hide)
+            return false;
+        for (QWidget *child : watched->findChildren<QWidget *>()) {
+            if (!child->testAttribute(Qt::WA_UnderMouse))
+                continue;
+            child->setAttribute(Qt::WA_UnderMouse, false);
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(child, &leave);
+        }
+        return false;
+    }
+};
+
+constexpr int kTitleBarHeight = 24;
+
+class TitleBar : public QWidget
+{
+public:
+    explicit TitleBar(QWidget *window)
+        : QWidget(window)
+        , m_window(window)
+    {
+        setObjectName(QStringLiteral("titleBar"));
+        setFont(QApplication::font());
+        setAutoFillBackground(true);
+        QPalette bar = palette();
+        bar.setColor(QPalette::Window, bar.color(QPalette::Button));
+        bar.setColor(QPalette::WindowText, bar.color(QPalette::ButtonText));
+        setPalette(bar);
+        if (window->windowFlags() & Qt::WindowCloseButtonHint) {
+            m_close = new QToolButton(this);
+            m_close->setObjectName(QStringLiteral("titleBarClose"));
+            m_close->setText(QStringLiteral("×"));
+            m_close->setAutoRaise(true);
+            m_close->setFocusPolicy(Qt::NoFocus);
+            connect(m_close, &QToolButton::clicked, window, &QWidget::close);
+        }
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+            setGeometry(0, 0, m_window->width(), kTitleBarHeight);
+            if (m_close)
+                m_close->setGeometry(width() - kTitleBarHeight, 0, kTitleBarHeight,
+                                     kTitleBarHeight);
+            raise();
+        } else if (event->type() == QEvent::WindowTitleChange) {
+            update();
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawLine(0, height() - 1, width(), height() - 1);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const int reserved = m_close ? kTitleBarHeight : 0;
+        painter.drawText(rect().adjusted(6 + reserved, 0, -6 - reserved, -1), Qt::AlignCenter,
+                         fontMetrics().elidedText(m_window->windowTitle(), Qt::ElideRight,
+                                                  width() - 12 - 2 * reserved));
+    }
+
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        // The compositor moves the window: a Wayland client cannot place itself.
+        if (event->button() == Qt::LeftButton && m_window->windowHandle())
+            m_window->windowHandle()->startSystemMove();
+    }
+
+private:
+    QWidget *m_window;
+    QToolButton *m_close = nullptr;
+};
+
 class EscapeFilter : public QObject
 {
 public:
@@ -77,6 +169,34 @@ void PaintWhite(QWidget *widget)
 void CentreWhenFirstShown(QWidget *window, CentreArea area)
 {
     window->installEventFilter(new FirstShowCentring(window, area));
+}
+
+void ForgetPointerWhenHidden(QWidget *window)
+{
+    window->installEventFilter(new PointerForgetting(window));
+}
+
+bool DrawsOwnTitleBars()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+void AddOwnTitleBar(QWidget *window)
+{
+    window->setWindowFlag(Qt::FramelessWindowHint);
+    if (window->layout()) {
+        // The layout keeps the client area below the bar.
+        window->setContentsMargins(window->contentsMargins() + QMargins(0, kTitleBarHeight, 0, 0));
+    } else {
+        // Controls at fixed places: the client area moves down under the bar and keeps its size.
+        for (QWidget *child : window->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            child->move(child->pos() + QPoint(0, kTitleBarHeight));
+        if (window->minimumSize() == window->maximumSize())
+            window->setFixedSize(window->width(), window->height() + kTitleBarHeight);
+        else
+            window->resize(window->width(), window->height() + kTitleBarHeight);
+    }
+    new TitleBar(window);
 }
 
 void IgnoreEscape(QDialog *dialog)

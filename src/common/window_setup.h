@@ -18,6 +18,22 @@ enum class CentreArea {
 // elsewhere first.
 void CentreWhenFirstShown(QWidget *window, CentreArea area);
 
+// Whatever was under the pointer in window stops being so when window is hidden. A Wayland
+// compositor tells no window that the pointer left a surface the window destroyed, so a flat
+// button under the pointer would come back with its hover frame drawn.
+void ForgetPointerWhenHidden(QWidget *window);
+
+// True where the program draws the title bars of its windows itself: on Wayland. Qt 6.4 draws
+// them there only after loading EGL (Mesa and LLVM, some 50 MB) to ask whether it may, and
+// GNOME's compositor draws none for a client; so the program turns Qt's off
+// (QT_WAYLAND_DISABLE_WINDOWDECORATION) and draws its own.
+bool DrawsOwnTitleBars();
+
+// Gives window a title bar of its own above its client area, which keeps its size: the window's
+// title, a drag on the bar moves the window, and a close button where the window has one
+// (Qt::WindowCloseButtonHint). Call it before the window is first shown.
+void AddOwnTitleBar(QWidget *window);
+
 // For dialogs without a cancel button: Esc would end them without their own close steps, so it
 // does nothing.
 void IgnoreEscape(QDialog *dialog);

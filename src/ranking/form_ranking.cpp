@@ -32,6 +32,9 @@ TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
     PaintWhite(this);
     CentreWhenFirstShown(this, CentreArea::PrimaryScreen);
     IgnoreEscape(this);
+    ForgetPointerWhenHidden(this);
+    if (DrawsOwnTitleBars())
+        AddOwnTitleBar(this);
     setFont(PixelFont(kGothicFamily, 12));
 
     ui->lblTitle->setFont(PixelFont(kCourierFamily, 32, true));

@@ -194,7 +194,7 @@ private slots:
     void failureStatusLineIsReadAsCp932();
     void modalRunBlocksOnlyBackdropAndSurvivesHiding();
     void splashHandsOverThenProgramEnds();
-    void backdropPassesActivationOnAfterHandOver();
+    void eachWindowIsTiedToTheOneBeneath();
     void closingSplashEndsProgramWithoutMainWindow();
     void closingBackdropBeforeHandOverEndsProgram();
     void slowStartUpNeverShowsSplashOverMainWindow();
@@ -226,7 +226,13 @@ void TstShell::backdropCoversScreenAndHoldsTuning()
     QCOMPARE(back.tuning().IntervalRange, 60);
     QCOMPARE(back.Settings.path(), AppFile(QStringLiteral("Hakodrop.ini")));
     QCOMPARE(back.geometry(), QGuiApplication::primaryScreen()->geometry());
-    QCOMPARE(qRound(back.windowOpacity() * 255), 127);
+    // Dimmed by the colour's own alpha, which every compositor blends, and not a second time by
+    // the window's opacity.
+    QCOMPARE(back.opacity(), 127);
+    QCOMPARE(back.windowOpacity(), 1.0);
+    ShowAndWait(back);
+    const QImage veil = back.grab(QRect(0, 0, 8, 8)).toImage();
+    QCOMPARE(veil.pixelColor(4, 4), QColor(0, 0, 0, 127));
     QVERIFY(back.Timer.isActive());
     QCOMPARE(back.Timer.interval(), 1);
     // Without a splash to show, the first tick only stops the timer.
@@ -709,7 +715,7 @@ void TstShell::modalRunBlocksOnlyBackdropAndSurvivesHiding()
     MainFixture f;
     ShowAndWait(back);
     TfrmMain &main = f.window(&back);
-    TfrmRanking ranking(f.settings);
+    TfrmRanking ranking(f.settings, &main);
     main.setRankingWindow(&ranking);
     BlockWatch backWatch(&back);
     BlockWatch rankingWatch(&ranking);
@@ -795,40 +801,46 @@ void TstShell::splashHandsOverThenProgramEnds()
     QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
 }
 
-void TstShell::backdropPassesActivationOnAfterHandOver()
+// The window system keeps a window above the one it is tied to, whatever is clicked, and a
+// compositor that places windows itself centres it over that one. The top-30 window is tied to
+// the main window, so the main window's modal run, which blocks the veil, never blocks it.
+void TstShell::eachWindowIsTiedToTheOneBeneath()
 {
     TfrmBack back(kNoArguments);
-    TfrmSplash splash;
+    TfrmSplash splash(&back);
     MainFixture f;
     TfrmMain &main = f.window(&back);
-    TfrmRanking ranking(f.settings);
-    back.setSplash(&splash);
-    splash.setMainWindow(&main);
+    TfrmRanking ranking(f.settings, &main);
     main.setRankingWindow(&ranking);
-    splash.Timer.setInterval(300);
+    back.Timer.stop();
+    splash.Timer.stop();
 
-    // With the main window hidden behind the top-30 window, the veil is activated (as a window
-    // manager does on a click): the top-30 window must come back in front of it.
-    enum class Step { WaitingForMain, Activated, Done } step = Step::WaitingForMain;
-    QTimer watch;
-    connect(&watch, &QTimer::timeout, [&] {
-        if (step == Step::WaitingForMain && QApplication::activeModalWidget() == &main
-            && main.isVisible()) {
-            main.hide();
-            ranking.show();
-            back.activateWindow();
-            step = Step::Activated;
-        } else if (step == Step::Activated && QApplication::activeWindow() == &ranking) {
-            step = Step::Done;
-            QCoreApplication::exit(0);
-        }
+    ShowAndWait(back);
+    ShowAndWait(splash);
+    QCOMPARE(splash.windowHandle()->transientParent(), back.windowHandle());
+    splash.hide();
+
+    BlockWatch rankingWatch(&ranking);
+    bool checked = false;
+    QTimer script;
+    connect(&script, &QTimer::timeout, [&] {
+        if (!main.windowHandle() || !main.windowHandle()->isExposed())
+            return;
+        script.stop();
+        QCOMPARE(main.windowHandle()->transientParent(), back.windowHandle());
+        // As from the result screen: beside the main window, and usable.
+        ranking.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&ranking));
+        QCOMPARE(ranking.windowHandle()->transientParent(), main.windowHandle());
+        QCOMPARE(rankingWatch.blocked, 0);
+        checked = true;
+        f.dialogs.answers = {ConfirmAnswer::Yes};
+        main.close();
     });
-    watch.start(5);
-    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); }); // never hang the test
-
-    back.showMaximized();
-    QCOMPARE(QApplication::exec(), 0);
-    QVERIFY(step == Step::Done);
+    script.start(5);
+    QTimer::singleShot(10000, &main, [&] { main.done(-1); }); // never hang the test
+    QVERIFY(main.exec() != -1);
+    QVERIFY(checked);
 }
 
 void TstShell::closingSplashEndsProgramWithoutMainWindow()

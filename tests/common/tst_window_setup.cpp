@@ -4,9 +4,11 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QToolButton>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(CentreArea)
@@ -54,6 +56,75 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(window.pos(), QPoint(0, 0));
+    }
+
+    // A flat button left under the pointer when its window was hidden comes back without its
+    // hover frame; the pointer's next move over it draws the frame again.
+    void hidingForgetsThePointer()
+    {
+        QWidget window;
+        window.setFixedSize(200, 100);
+        auto *button = new QToolButton(&window);
+        button->setAutoRaise(true);
+        button->setGeometry(10, 10, 80, 30);
+        ForgetPointerWhenHidden(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::mouseMove(&window, QPoint(150, 80));
+        QTest::mouseMove(button, QPoint(40, 15));
+        QTRY_VERIFY(button->underMouse());
+
+        window.hide();
+        QVERIFY(!button->underMouse());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(!button->underMouse());
+    }
+
+    // A window of fixed size with controls at fixed places keeps its client area below the bar;
+    // a window with a layout keeps it through the layout. The bar shows the title, and a close
+    // button only where the window has one.
+    void ownTitleBarKeepsTheClientArea()
+    {
+        QDialog fixed(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+        fixed.setWindowTitle(QStringLiteral("Hakodrop ranking top30"));
+        fixed.setFixedSize(290, 613);
+        auto *control = new QPushButton(QStringLiteral("close"), &fixed);
+        control->setGeometry(241, 587, 45, 22);
+        AddOwnTitleBar(&fixed);
+        QVERIFY(fixed.windowFlags() & Qt::FramelessWindowHint);
+        const int bar = fixed.height() - 613;
+        QVERIFY(bar >= 16);
+        QCOMPARE(fixed.width(), 290);
+        QCOMPARE(fixed.minimumSize(), fixed.maximumSize());
+        QCOMPARE(control->geometry(), QRect(241, 587 + bar, 45, 22));
+        fixed.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&fixed));
+        QVERIFY(!fixed.findChild<QToolButton *>(QStringLiteral("titleBarClose")));
+        // The title is drawn on the bar: dark text on its light face.
+        const QImage title = fixed.grab(QRect(0, 0, 290, bar)).toImage();
+        int ink = 0;
+        for (int y = 0; y < title.height(); ++y)
+            for (int x = 0; x < title.width(); ++x)
+                ink += qGray(title.pixel(x, y)) < 100;
+        QVERIFY2(ink > 50, qPrintable(QString::number(ink)));
+
+        QMessageBox box(QMessageBox::Question, QStringLiteral("確認"), QStringLiteral("?"));
+        box.addButton(QMessageBox::Ok);
+        AddOwnTitleBar(&box);
+        bool closed = false;
+        connect(&box, &QDialog::finished, [&closed] { closed = true; });
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QCOMPARE(box.contentsMargins().top(), bar);
+        for (QWidget *child : box.findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+            if (child->isVisible() && child->objectName() != QStringLiteral("titleBar"))
+                QVERIFY2(child->y() >= bar, qPrintable(child->metaObject()->className()));
+        }
+        auto *close = box.findChild<QToolButton *>(QStringLiteral("titleBarClose"));
+        QVERIFY(close);
+        QTest::mouseClick(close, Qt::LeftButton);
+        QTRY_VERIFY(closed);
     }
 
     // Esc neither rejects nor closes; every other key still reaches the dialog.
