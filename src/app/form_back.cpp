@@ -22,8 +22,12 @@ constexpr int kOpacity = 127;
 // An X11 compositing manager owns the selection _NET_WM_CM_Sn of the screen it composites.
 bool CompositorRuns(xcb_connection_t *connection)
 {
+    char *host = nullptr;
+    int display = 0;
     int screen = 0;
-    if (!xcb_parse_display(nullptr, nullptr, nullptr, &screen))
+    if (xcb_parse_display(nullptr, &host, &display, &screen))
+        std::free(host);
+    else
         screen = 0;
     const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
     const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
