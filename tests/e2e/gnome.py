@@ -15,8 +15,10 @@ to start where CI runs (root, no display, no system bus):
   own tools: a one-line user extension turns it on (GNOME 43 has no option for it);
 - when root, a mount and PID namespace: a private /tmp/.X11-unix, because mutter refuses to
   start Xwayland in a shared one that is not world-writable or belongs to another user, and the
-  kernel ends every process of the session with the namespace. The game runs outside and reaches
-  Xwayland through its abstract socket. As an ordinary user the session's process groups end it.
+  kernel ends every process of the session with the namespace. /proc is the namespace's own:
+  the shell starts its X11 side only once it has found that no systemd unit runs it, which it
+  reads from /proc under its own process id. The game runs outside and reaches Xwayland through
+  its abstract socket. As an ordinary user the session's process groups end it.
 
 Everything a test looks at comes from the shell: windows, their geometry, stacking and focus
 through Eval of mutter's own objects, pixels through org.gnome.Shell.Screenshot, and input
@@ -218,7 +220,7 @@ class GnomeShell:
         # that unshare's end sends it, and its own end takes the whole namespace with it. A
         # fresh machine may have no /tmp/.X11-unix to mount on: it is made as the system makes
         # it.
-        namespace = ['unshare', '--mount', '--pid', '--fork', '--kill-child',
+        namespace = ['unshare', '--mount', '--pid', '--mount-proc', '--fork', '--kill-child',
                      '--propagation', 'private', '--', 'sh', '-c',
                      'mkdir -m 1777 /tmp/.X11-unix 2>/dev/null;'
                      ' mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "$@" & wait $!',
@@ -358,8 +360,10 @@ class GnomeShell:
 
     def click(self, x, y, button=1):
         self.wait_click_gap()
-        self.move(x, y)
-        self._input(f'hakodropPointer.notify_button(now, {button}, Clutter.ButtonState.PRESSED);'
+        # One call: a box on the game screen moves on while the harness waits. The seat
+        # handles the device's events in order, so the press comes where the motion ended.
+        self._input(f'hakodropPointer.notify_absolute_motion(now, {x}, {y});'
+                    f' hakodropPointer.notify_button(now, {button}, Clutter.ButtonState.PRESSED);'
                     f' hakodropPointer.notify_button(now + 20000, {button},'
                     ' Clutter.ButtonState.RELEASED)')
         self._last_click = time.monotonic()

@@ -275,14 +275,11 @@ class GameTest(E2ETestCase):
         self.keep('form-filled', main)
         click(91, 217)     # 登録する
 
-    def test_game_registration_and_top30_from_result(self):
-        self.server.register(1230, TOP_NAME, 90)
-        game = self.start_game(CREEP, {'falling.jpg': FALLING, 'clicking.jpg': CLICKING})
-        main = self.main_window(game)
-
-        plan = ['miss', 'hit', 'hit', 'hit', 'miss', 'hit', 'hit', 'hit', 'hit', 'hit']
+    def play_and_register(self, game, main, plan, least_hits, name, comment):
+        """Plays plan on the intro screen through to the result screen, registers the result
+        and checks what the server stored. Gives the points."""
         hits, misses, play_start = self.play(game, main, plan)
-        self.assertGreaterEqual(hits, 4)
+        self.assertGreaterEqual(hits, least_hits)
         self.assertGreaterEqual(misses, 2)
 
         # The result screen replaces the game when the clock runs out.
@@ -295,16 +292,25 @@ class GameTest(E2ETestCase):
         red = result.count(is_red, main.x + 340, main.y + 150, 260, 21)
         self.assertEqual(percent < 50, red > 20, f'{percent} % shown with {red} red pixels')
 
-        self.register(main, PLAYER_NAME, '29', 'e2e コメント')
+        self.register(main, name, '29', comment)
         game.wait_window('情報')
         self.keep('registered')
         self.screen.key('Return')
         game.wait_gone('情報')
 
         stored = self.server.newest()
-        self.assertEqual({'points': points, 'percent': percent, 'name': PLAYER_NAME, 'age': '29',
-                          'sex': 'female', 'comment': 'e2e コメント'}, stored,
+        self.assertEqual({'points': points, 'percent': percent, 'name': name, 'age': '29',
+                          'sex': 'female', 'comment': comment}, stored,
                          f'{hits} hits and {misses} misses were clicked')
+        return points
+
+    def test_game_registration_and_top30_from_result(self):
+        self.server.register(1230, TOP_NAME, 90)
+        game = self.start_game(CREEP, {'falling.jpg': FALLING, 'clicking.jpg': CLICKING})
+        main = self.main_window(game)
+
+        plan = ['miss', 'hit', 'hit', 'hit', 'miss', 'hit', 'hit', 'hit', 'hit', 'hit']
+        points = self.play_and_register(game, main, plan, 4, PLAYER_NAME, 'e2e コメント')
         self.assertEqual(('2', PLAYER_NAME, str(points)), self.server.row(1))
 
         # The top 30 from the result screen: the main window stays.

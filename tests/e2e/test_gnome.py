@@ -16,12 +16,16 @@ import unittest
 
 import test_e2e
 from gnome import GnomeGame, GnomeShell
-from harness import (CLICKING, CREEP, FALLING, STARTUP_TIMEOUT, UI_TIMEOUT, Artefacts,
-                     RankingServer, is_blue, is_red, make_temp_folder, near, wait_for)
+from harness import (CLICKING, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer,
+                     make_temp_folder, near, wait_for)
 from test_e2e import TOP_NAME, E2ETestCase
 
 # The desktop behind the game: one known colour, so that the veil's dimming can be computed.
 DESKTOP = (200, 120, 40)
+# Boxes creep slower than the X11 tests' (harness.CREEP): a step of 0 to 4 pixels, 1 on average,
+# every 50 to 110 ms. The shell takes seconds for a screenshot of the moving game on a busy
+# machine, and a box must still be under the pointer when the click comes.
+SLOW_CREEP = (3, 3, 60)
 # Channels of the veil over the desktop may differ this much from black at 127/255 over it.
 DIM_TOLERANCE = 6
 
@@ -269,37 +273,21 @@ class Stacking:
 
 
 class ShortGame:
-    """A short game with real clicks, its result and its registration."""
+    """A short game with real clicks, its result and its registration: the virtual keyboard
+    types ASCII only."""
 
     play = test_e2e.GameTest.play
     register = test_e2e.GameTest.register
+    play_and_register = test_e2e.GameTest.play_and_register
 
     def test_short_game_with_clicks(self):
         self.server.register(1230, TOP_NAME, 90)
-        game = self.start_game(CREEP, {'falling.jpg': FALLING, 'clicking.jpg': CLICKING})
+        game = self.start_game(SLOW_CREEP, {'falling.jpg': FALLING, 'clicking.jpg': CLICKING})
         main = self.main_window(game)
-
-        plan = ['miss', 'hit', 'hit', 'hit', 'miss', 'hit', 'hit', 'hit', 'hit', 'hit']
-        hits, misses, play_start = self.play(game, main, plan)
-        self.assertGreaterEqual(hits, 3)
-        self.assertGreaterEqual(misses, 2)
-        wait_for(lambda: self.ink_in(main, 258, 180, 140, 16, is_blue) > 20, 'the result screen',
-                 timeout=test_e2e.PLAY_SECONDS + UI_TIMEOUT)
-        self.assertGreater(time.monotonic() - play_start, test_e2e.PLAY_SECONDS - 5,
-                           'ended early')
-        result = self.result_screen(main)
-        points, percent = test_e2e.points_for(hits, misses)
-        red = result.count(is_red, main.x + 340, main.y + 150, 260, 21)
-        self.assertEqual(percent < 50, red > 20, f'{percent} % shown with {red} red pixels')
-
-        self.register(main, 'gnome', '29', 'e2e')
-        game.wait_window('情報')
-        self.keep('registered')
-        self.screen.key('Return')
-        game.wait_gone('情報')
-        self.assertEqual({'points': points, 'percent': percent, 'name': 'gnome', 'age': '29',
-                          'sex': 'female', 'comment': 'e2e'}, self.server.newest(),
-                         f'{hits} hits and {misses} misses were clicked')
+        # The misses first: they need no box in sight.
+        plan = ['miss', 'miss', 'hit', 'hit', 'hit', 'hit', 'hit', 'hit']
+        points = self.play_and_register(game, main, plan, 2, 'gnome', 'e2e')
+        self.assertEqual(('2', 'gnome', str(points)), self.server.row(1))
 
 
 class Wayland(GnomeTestCase):
