@@ -26,10 +26,12 @@ through a Clutter virtual pointer and keyboard, which mutter handles as a real m
 keyboard's. The session shows nothing but the game, so every window in it is the game's.
 """
 
+import ctypes
 import json
 import os
 import re
 import shlex
+import signal
 import time
 from ast import literal_eval
 
@@ -67,6 +69,13 @@ gnome-shell --headless --wayland --virtual-monitor {width}x{height}
 # Turns unsafe mode on for as long as the extension is enabled.
 _EXTENSION = ('function enable() { global.context.unsafe_mode = true; } '
               'function disable() { global.context.unsafe_mode = false; }\n')
+
+
+def _die_with_parent():
+    # A test killed outright (a timeout) runs no cleanup: the session then ends with it.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(1, signal.SIGKILL, 0, 0, 0) != 0:   # PR_SET_PDEATHSIG
+        raise OSError(ctypes.get_errno(), 'prctl(PR_SET_PDEATHSIG)')
 
 
 def _gsettings_keyfile(background):
@@ -215,7 +224,8 @@ class GnomeShell:
         command = self.account.command(['sh', launcher])
         log = self.artefacts.path('gnome-shell.log')
         if not self.account.dropped:
-            return self.processes.start(command, env, log, as_account=False)
+            return self.processes.start(command, env, log, as_account=False,
+                                        preexec_fn=_die_with_parent)
         # The namespace's first process stays root: a change of user would clear the signal
         # that unshare's end sends it, and its own end takes the whole namespace with it. A
         # fresh machine may have no /tmp/.X11-unix to mount on: it is made as the system makes
@@ -225,7 +235,8 @@ class GnomeShell:
                      'mkdir -m 1777 /tmp/.X11-unix 2>/dev/null;'
                      ' mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "$@" & wait $!',
                      'sh']
-        return self.processes.start(namespace + command, env, log, as_account=False)
+        return self.processes.start(namespace + command, env, log, as_account=False,
+                                    preexec_fn=_die_with_parent)
 
     def _wait_until_ready(self):
         def ready():
