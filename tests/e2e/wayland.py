@@ -127,6 +127,8 @@ class Sway(Desktop):
         super().__init__(folder, log_folder, width, height)
         self.ipc_socket = None
         self._pointer = None
+        # Whether the game runs on Xwayland, whose pointer clicks wait for.
+        self.x_clients = False
         self._start(background)
 
     def _start(self, background):
@@ -252,10 +254,23 @@ class Sway(Desktop):
 
     def click(self, x, y, button=BTN_LEFT):
         self.wait_click_gap()
-        self.move(x, y)
+        if self.x_clients:
+            # A hand's pointer comes over a window before it clicks there. An X client on
+            # Xwayland takes a press that comes with the pointer's entry as one outside.
+            for step in ((x - 6, y - 5), (x, y)):
+                self.move(*step)
+                wait_for(lambda: self._x_pointer() == step, 'Xwayland to move its pointer')
+        else:
+            self.move(x, y)
         self._pointer_command(f'press {button}')
         self._pointer_command(f'release {button}')
         self._last_click = time.monotonic()
+
+    def _x_pointer(self):
+        shell = self.processes.run(['xdotool', 'getmouselocation', '--shell'],
+                                   self.environment(DISPLAY=self.display), UI_TIMEOUT).stdout
+        found = dict(line.split('=', 1) for line in shell.decode().split())
+        return int(found['X']), int(found['Y'])
 
     def key(self, *keys):
         """Keys as xdotool names them ('Escape', 'alt+n'), to the focused window."""
@@ -436,6 +451,7 @@ class DesktopGame(Game):
                 raise AssertionError('the compositor runs no Xwayland')
             self.environment['DISPLAY'] = desktop.display
             del self.environment['WAYLAND_DISPLAY']
+            desktop.x_clients = True
         self.environment.update(env or {})
         self.desktop = desktop
 
