@@ -1,20 +1,25 @@
 #include "command_line.h"
 
 #include <charconv>
+#include <optional>
+#include <utility>
 
 const char *const kUsage = R"(Usage:
   hakodrop-ranking-server [--listen ADDRESS:PORT] [--database PATH|postgresql://...]
                           [--rate-limit N] [--threads N] [--max-connections N]
                           [--max-connections-per-client N] [--trusted-proxy ADDRESS[/PREFIX]]
                           [--metrics-from ADDRESS[/PREFIX]] [--access-log]
+                          [--idle-exit SECONDS]
   hakodrop-ranking-server list [--limit N] [--offset N] [--database ...]
   hakodrop-ranking-server hide ID [--database ...]
   hakodrop-ranking-server restore ID [--database ...]
   hakodrop-ranking-server backup FILE [--database PATH]
   hakodrop-ranking-server copy --from DATABASE --to DATABASE [--replace]
+  hakodrop-ranking-server --help | --version
 
 Serves the Hakodrop ranking under /hakodrop_ranking/ (get_top30ranking.php, post_ranking.php,
-list_ranking.php).
+list_ranking.php), /healthz and /metrics. Every option takes its value as the next argument
+or joined by "=" (--rate-limit=10).
 
   --listen ADDRESS:PORT  IP address and port to serve on (default 127.0.0.1:80; [::1]:8080 for
                          IPv6, 0.0.0.0:80 for every interface)
@@ -38,7 +43,15 @@ list_ranking.php).
                          who may read /metrics (repeatable; default 127.0.0.0/8 and ::1)
   --access-log           one line a request on standard error (registrations without their
                          query, which holds names and comments)
+  --idle-exit SECONDS    end after this long with no connection (default 0: never); for
+                         socket activation, where systemd starts it again on the next one
   --help                 this text
+  --version              the program's name and version
+
+Under systemd: with Type=notify it reports READY=1 once it listens and its database is open,
+and STOPPING=1 when a stop begins; started by a .socket unit (LISTEN_FDS), it serves the
+listening sockets handed over instead of --listen. Log lines carry their severity for the
+journal.
 
 Operator commands (they work on the database while the server runs; a running server notices
 within a second):
@@ -84,19 +97,35 @@ void ParseListen(CommandLine &c, const std::string &text)
 
 } // namespace
 
+const char *const kVersion = HAKODROP_VERSION;
+
 CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
 {
     CommandLine c;
     bool sawServeOption = false, sawListOption = false, sawCopyOption = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string &a = arguments[i];
-        auto value = [&]() -> const std::string & {
+        // --option=VALUE is --option VALUE in one argument.
+        std::string a = arguments[i];
+        std::optional<std::string> joined;
+        if (const std::size_t equals = a.find('='); a.starts_with("--") && equals != a.npos) {
+            joined = a.substr(equals + 1);
+            a.resize(equals);
+        }
+        auto value = [&]() -> std::string {
+            if (joined)
+                return *std::exchange(joined, std::nullopt);
             if (i + 1 >= arguments.size())
                 throw UsageError(a + " needs a value (see --help)");
             return arguments[++i];
         };
+        if (joined
+            && (a == "--help" || a == "--version" || a == "--access-log" || a == "--replace"))
+            throw UsageError(a + " takes no value");
         if (a == "--help" || a == "-h") {
             c.command = CommandLine::Command::Help;
+            return c;
+        } else if (a == "--version") {
+            c.command = CommandLine::Command::Version;
             return c;
         } else if (a == "--listen") {
             ParseListen(c, value());
@@ -117,8 +146,11 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
         } else if (a == "--max-connections-per-client") {
             c.maxConnectionsPerClient = static_cast<std::size_t>(Number(a, value(), 1, 10000000));
             sawServeOption = true;
+        } else if (a == "--idle-exit") {
+            c.idleExitSeconds = static_cast<unsigned>(Number(a, value(), 0, 365 * 86400));
+            sawServeOption = true;
         } else if (a == "--trusted-proxy" || a == "--metrics-from") {
-            const std::string &text = value();
+            const std::string text = value();
             const auto range = AddressRange::Parse(text);
             if (!range)
                 throw UsageError(a + " needs an IP address, optionally with a /PREFIX, not \""
@@ -168,8 +200,8 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
     }
     if (c.command != CommandLine::Command::Serve && sawServeOption)
         throw UsageError("--listen, --rate-limit, --threads, --max-connections*, --trusted-proxy, "
-                         "--metrics-from and --access-log belong to serving, not to an operator "
-                         "command");
+                         "--metrics-from, --access-log and --idle-exit belong to serving, not to "
+                         "an operator command");
     if (c.command != CommandLine::Command::List && sawListOption)
         throw UsageError("--limit and --offset belong to \"list\"");
     if (c.command != CommandLine::Command::Copy && sawCopyOption)

@@ -17,7 +17,7 @@ public:
 
 struct CommandLine
 {
-    enum class Command { Serve, List, Hide, Restore, Backup, Copy, Help };
+    enum class Command { Serve, List, Hide, Restore, Backup, Copy, Help, Version };
     Command command = Command::Serve;
     std::string address = "127.0.0.1";
     uint16_t port = 80;
@@ -29,6 +29,7 @@ struct CommandLine
     std::vector<AddressRange> trustedProxies;
     std::vector<AddressRange> metricsFrom; // empty: loopback
     bool accessLog = false;
+    unsigned idleExitSeconds = 0; // 0: never
     // list, hide, restore
     int64_t id = 0;
     int64_t limit = 50;
@@ -43,3 +44,5 @@ struct CommandLine
 CommandLine ParseCommandLine(const std::vector<std::string> &arguments);
 
 extern const char *const kUsage;
+// The project's version, as --version prints it after the program's name.
+extern const char *const kVersion;

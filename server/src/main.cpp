@@ -1,8 +1,10 @@
 // hakodrop-ranking-server: serves the ranking, or runs one operator command on its database.
 #include "command_line.h"
+#include "log.h"
 #include "memory.h"
 #include "net/cp932_text.h"
 #include "ranking_server.h"
+#include "service_manager.h"
 #include "storage_factory.h"
 
 #include <csignal>
@@ -12,8 +14,6 @@
 #include <iostream>
 
 namespace {
-
-constexpr const char *kName = "hakodrop-ranking-server";
 
 std::string ShowText(std::string_view cp932)
 {
@@ -63,7 +63,7 @@ int List(Storage &storage, const CommandLine &c)
 int SetHidden(Storage &storage, const CommandLine &c, bool hidden)
 {
     if (!storage.SetHidden(c.id, hidden)) {
-        std::cerr << kName << ": there is no entry #" << c.id << "\n";
+        Log(Severity::Error, "there is no entry #" + std::to_string(c.id));
         return 1;
     }
     std::cout << "Entry #" << c.id << (hidden ? " is hidden." : " is shown again.") << "\n";
@@ -99,10 +99,17 @@ int main(int argc, char **argv)
     // Past a file size limit a write fails with EFBIG, which the database reports and survives;
     // SIGXFSZ's default action would end the process with registrations in flight.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A log pipe whose reader went away must not end the process with answers in flight: the
+    // write fails with EPIPE instead, and the line is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         const CommandLine c = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
         if (c.command == CommandLine::Command::Help) {
             std::cout << kUsage;
+            return 0;
+        }
+        if (c.command == CommandLine::Command::Version) {
+            std::cout << kProgramName << " " << kVersion << "\n";
             return 0;
         }
         if (c.command == CommandLine::Command::Copy)
@@ -119,6 +126,7 @@ int main(int argc, char **argv)
         RankingServer::Options options;
         options.address = c.address;
         options.port = c.port;
+        options.listenSockets = ActivatedSockets();
         options.threads = c.threads;
         options.registrationsPerMinute = c.registrationsPerMinute;
         options.maxConnections = c.maxConnections;
@@ -127,19 +135,23 @@ int main(int argc, char **argv)
         if (!c.metricsFrom.empty())
             options.metricsFrom = AddressRanges(c.metricsFrom);
         options.accessLog = c.accessLog;
+        options.idleExit = std::chrono::seconds(c.idleExitSeconds);
         TuneMemoryForServing();
         RankingServer server([&] { return OpenStorage(database); }, options);
-        const std::string host =
-            c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
-        std::cout << kName << ": serving http://" << host << ":" << server.port()
-                  << "/hakodrop_ranking/ from " << PrintableDatabase(database) << std::endl;
-        server.Run();
+        std::string serving;
+        for (const std::string &address : server.addresses())
+            serving += (serving.empty() ? "serving http://" : " and http://") + address
+                + "/hakodrop_ranking/";
+        serving += " from " + PrintableDatabase(database);
+        std::cout << kProgramName << ": " << serving << std::endl;
+        // Ready once Run's threads serve: the sockets listen and the database is open by now.
+        server.Run([&] { NotifyReady(serving); }, NotifyStopping);
         return 0;
     } catch (const UsageError &e) {
-        std::cerr << kName << ": " << e.what() << "\n";
+        Log(Severity::Error, e.what());
         return 2;
     } catch (const std::exception &e) {
-        std::cerr << kName << ": " << e.what() << "\n";
+        Log(Severity::Error, e.what());
         return 1;
     }
 }

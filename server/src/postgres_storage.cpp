@@ -1,12 +1,12 @@
 #include "postgres_storage.h"
 
+#include "log.h"
 #include "name_search.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <endian.h>
-#include <iostream>
 #include <libpq-fe.h>
 #include <memory>
 #include <mutex>
@@ -254,8 +254,7 @@ void OnNotice(void *, const PGresult *notice)
     for (const char *exists : {"42P07", "42P06", "42710"}) // relation, schema, object
         if (state && std::strcmp(state, exists) == 0)
             return;
-    std::cerr << "hakodrop-ranking-server: PostgreSQL: " << PQresultErrorMessage(notice)
-              << std::flush;
+    Log(Severity::Warning, std::string("PostgreSQL: ") + PQresultErrorMessage(notice));
 }
 
 class Connection

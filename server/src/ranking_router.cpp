@@ -1,10 +1,10 @@
 #include "ranking_router.h"
 
+#include "log.h"
 #include "ranking_page.h"
 
 #include <boost/asio/post.hpp>
 #include <ctime>
-#include <iostream>
 
 namespace http = boost::beast::http;
 
@@ -100,24 +100,6 @@ std::string HeaderList(const RankingRouter::Request &request, std::string_view n
     return list;
 }
 
-// The target as the log shows it: bytes that could break the line or the terminal escaped.
-std::string LoggedTarget(std::string_view target)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : target) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u >= 0x7F || c == '"') {
-            out += '%';
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 void RankingRouter::Finish(const Answer &answer, Metrics::Script script, const Logged *logged)
@@ -125,24 +107,11 @@ void RankingRouter::Finish(const Answer &answer, Metrics::Script script, const L
     m_metrics.CountRequest(script, answer.status);
     if (!logged)
         return;
-    const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now()
-                                                                - logged->started);
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(logged->at);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(logged->at.time_since_epoch()).count()
-        % 1000;
-    std::tm utc {};
-    gmtime_r(&seconds, &utc);
-    char when[40];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &utc);
     std::string wire;
     answer.AppendWire(wire);
-    char tail[64];
-    std::snprintf(tail, sizeof tail, ".%03dZ ", static_cast<int>(millis));
-    std::string line = std::string(when) + tail + logged->client + ' ' + logged->method + ' '
-        + logged->target + ' ' + std::to_string(answer.status) + ' ' + std::to_string(wire.size());
-    std::snprintf(tail, sizeof tail, " %.3fms\n", took.count());
-    line += tail;
+    const std::string line =
+        AccessLogLine(logged->at, logged->client, logged->method, logged->target, answer.status,
+                      wire.size(), std::chrono::steady_clock::now() - logged->started);
     std::lock_guard lock(m_logMutex);
     *m_options.accessLog << line << std::flush;
 }
@@ -188,7 +157,7 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
         const auto method = request.method_string();
         logged = std::make_shared<const Logged>(Logged {
             std::chrono::system_clock::now(), std::chrono::steady_clock::now(), client,
-            LoggedTarget({method.data(), method.size()}), LoggedTarget(keepQuery ? target : path)});
+            std::string(method.data(), method.size()), std::string(keepQuery ? target : path)});
     }
     // Only answers that come later need the wrapper; rows never do.
     if (script == Metrics::Script::Register || script == Metrics::Script::Page
@@ -360,8 +329,7 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
                                ? RenderListView(m_service.storage(), list, std::time(nullptr))
                                : RenderRankingPage(m_service.Slice(offset, kPageSize), list.page));
         } catch (const std::exception &e) {
-            std::cerr << "hakodrop-ranking-server: the ranking page failed: " << e.what()
-                      << std::endl;
+            Log(Severity::Error, std::string("the ranking page failed: ") + e.what());
             answer = framing.Make(503, "The ranking cannot be read now, try again later");
         }
         --m_pagesQueued;

@@ -1,5 +1,6 @@
 #include "ranking_server.h"
 
+#include "log.h"
 #include "ranking_router.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -11,13 +12,12 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +35,23 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 class Session;
 
+// The access log line of a request refused before it could be read: the client is the TCP peer
+// (no header of it is trusted), and the path keeps no query (it may be a registration's).
+void LogRefusal(const std::string &peer, const boost::beast::http::request<http::empty_body> *head,
+                const Answer &answer, std::chrono::steady_clock::time_point started)
+{
+    std::string wire;
+    answer.AppendWire(wire);
+    std::string_view method = "-", path = "-";
+    if (head && !head->target().empty()) {
+        method = {head->method_string().data(), head->method_string().size()};
+        path = {head->target().data(), head->target().size()};
+        path = path.substr(0, path.find('?'));
+    }
+    LogAccess(AccessLogLine(std::chrono::system_clock::now(), peer, method, path, answer.status,
+                            wire.size(), std::chrono::steady_clock::now() - started));
+}
+
 // The open connections: how many in all and from each client, and the sessions themselves, so
 // that a stop can close the idle ones. Every method is safe from any thread.
 class Connections
@@ -43,6 +60,7 @@ public:
     Connections(std::size_t maxTotal, std::size_t maxPerClient)
         : m_maxTotal(maxTotal)
         , m_maxPerClient(maxPerClient)
+        , m_idleSince(std::chrono::steady_clock::now())
     {
     }
 
@@ -74,7 +92,8 @@ public:
             m_sessions.erase(session);
             if (auto it = m_perClient.find(client); it != m_perClient.end() && --it->second == 0)
                 m_perClient.erase(it);
-            --m_total;
+            if (--m_total == 0)
+                m_idleSince = std::chrono::steady_clock::now();
         }
         m_closed.notify_all();
     }
@@ -86,6 +105,14 @@ public:
             if (auto session = weak.lock())
                 sessions.push_back(std::move(session));
         return sessions;
+    }
+    // Since when no connection has been open; nullopt while one is.
+    std::optional<std::chrono::steady_clock::time_point> IdleSince()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_total != 0)
+            return std::nullopt;
+        return m_idleSince;
     }
     // True once every connection has closed, false when deadline came first.
     bool WaitForNone(std::chrono::steady_clock::time_point deadline)
@@ -100,6 +127,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_closed;
     std::size_t m_total = 0;
+    std::chrono::steady_clock::time_point m_idleSince;
     std::unordered_map<std::string, std::size_t> m_perClient;
     std::unordered_map<Session *, std::weak_ptr<Session>> m_sessions;
 };
@@ -110,13 +138,14 @@ class Session : public std::enable_shared_from_this<Session>
 public:
     Session(tcp::socket socket, std::string address, std::string client, RankingRouter &router,
             Connections &connections, Metrics &metrics, const std::atomic<bool> &draining,
-            std::chrono::seconds idleTimeout)
+            std::chrono::seconds idleTimeout, bool accessLog)
         : m_stream(std::move(socket))
         , m_router(router)
         , m_connections(connections)
         , m_metrics(metrics)
         , m_draining(draining)
         , m_idleTimeout(idleTimeout)
+        , m_accessLog(accessLog)
         , m_address(std::move(address))
         , m_client(std::move(client))
     {
@@ -163,17 +192,18 @@ private:
 
     void OnRead(beast::error_code ec, std::size_t)
     {
+        const auto read = std::chrono::steady_clock::now();
         m_reading = false;
         if (ec == http::error::end_of_stream || ec == beast::error::timeout
             || ec == net::error::connection_reset || ec == net::error::eof
             || ec == net::error::operation_aborted || !m_stream.socket().is_open())
             return Close();
         if (ec == http::error::header_limit)
-            return Refuse(Refusal(431, "Request header too large"));
+            return Refuse(Refusal(431, "Request header too large"), read);
         if (ec == http::error::body_limit || ec == http::error::unexpected_body)
-            return Refuse(Refusal(413, "A request body is not accepted"));
+            return Refuse(Refusal(413, "A request body is not accepted"), read);
         if (ec)
-            return Refuse(Refusal(400, "Malformed request"));
+            return Refuse(Refusal(400, "Malformed request"), read);
         // An answer that comes later goes out on this connection's own strand.
         auto answer =
             m_router.Route(m_parser->get(), m_address, [self = shared_from_this()](Answer later) {
@@ -184,10 +214,12 @@ private:
             Send(*answer);
     }
 
-    // A request that could not be read has no script; it is counted all the same.
-    void Refuse(const Answer &answer)
+    // A request that could not be read has no script; it is counted and logged all the same.
+    void Refuse(const Answer &answer, std::chrono::steady_clock::time_point read)
     {
         m_metrics.CountRequest(Metrics::Script::Other, answer.status);
+        if (m_accessLog)
+            LogRefusal(m_address, &m_parser->get(), answer, read);
         Send(answer);
     }
 
@@ -226,6 +258,7 @@ private:
     Metrics &m_metrics;
     const std::atomic<bool> &m_draining;
     std::chrono::seconds m_idleTimeout;
+    const bool m_accessLog;
     std::string m_address;
     std::string m_client;
 };
@@ -253,21 +286,41 @@ bool OutOfDescriptors(const beast::error_code &ec)
             || ec.value() == ENOMEM);
 }
 
+// One listening socket and its accept loop.
+struct Listener
+{
+    explicit Listener(net::io_context &ioc)
+        : acceptor(net::make_strand(ioc))
+        , pause(acceptor.get_executor())
+    {
+    }
+    tcp::acceptor acceptor;
+    net::steady_timer pause;
+    bool outOfDescriptors = false; // on the acceptor's strand
+};
+
+std::string Printable(const tcp::endpoint &endpoint)
+{
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":"
+        + std::to_string(endpoint.port());
+}
+
 } // namespace
 
 struct RankingServer::Impl
 {
     Options options;
     unsigned threadCount;
-    uint16_t port = 0;
     // Before the context: sessions that the context still holds release their places in it.
     Connections connections;
     Metrics metrics;
+    AccessLogStream accessLog;
     std::atomic<bool> draining {false};
     net::io_context ioc;
-    tcp::acceptor acceptor;
-    net::steady_timer acceptPause;
-    bool outOfDescriptors = false; // on the acceptor's strand
+    std::vector<std::unique_ptr<Listener>> listeners;
+    std::vector<tcp::endpoint> endpoints; // of the listeners, kept for after they close
+    net::steady_timer idleTimer; // on a strand of its own
     std::unique_ptr<RankingService> service;
     std::unique_ptr<RankingRouter> router;
     // Keeps the threads serving while no operation is pending: during a stop a session waiting
@@ -282,26 +335,14 @@ struct RankingServer::Impl
         , connections(std::min(options.maxConnections, RaiseFileLimit() / 4 * 3),
                       options.maxConnectionsPerClient)
         , ioc(static_cast<int>(threadCount))
-        , acceptor(net::make_strand(ioc))
-        , acceptPause(acceptor.get_executor())
+        , idleTimer(net::make_strand(ioc))
     {
-        beast::error_code ec;
-        const auto address = net::ip::make_address(options.address, ec);
-        if (ec)
-            throw ServerError("\"" + options.address + "\" is not an IP address");
-        const tcp::endpoint endpoint(address, options.port);
-        const std::string where = (address.is_v6() ? "[" + options.address + "]" : options.address)
-            + ":" + std::to_string(options.port);
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec)
-            acceptor.set_option(net::socket_base::reuse_address(true), ec);
-        if (!ec)
-            acceptor.bind(endpoint, ec);
-        if (!ec)
-            acceptor.listen(net::socket_base::max_listen_connections, ec);
-        if (ec)
-            throw ServerError("cannot listen on " + where + ": " + ec.message());
-        port = acceptor.local_endpoint().port();
+        if (options.listenSockets.empty())
+            Bind();
+        else
+            TakeOver();
+        for (const auto &listener : listeners)
+            endpoints.push_back(listener->acceptor.local_endpoint());
         RankingService::Options serviceOptions = options.service;
         serviceOptions.onCommit = [this](std::size_t size, std::chrono::nanoseconds took) {
             metrics.CountCommit(size, took);
@@ -311,71 +352,132 @@ struct RankingServer::Impl
         routerOptions.registrationsPerMinute = options.registrationsPerMinute;
         routerOptions.trustedProxies = options.trustedProxies;
         routerOptions.metricsFrom = options.metricsFrom;
-        routerOptions.accessLog = options.accessLog ? &std::cerr : nullptr;
+        routerOptions.accessLog = options.accessLog ? &accessLog : nullptr;
         routerOptions.metrics = &metrics;
         router = std::make_unique<RankingRouter>(*service, std::move(routerOptions));
     }
 
-    void Accept()
+    void Bind()
     {
-        acceptor.async_accept(
-            net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        beast::error_code ec;
+        const auto address = net::ip::make_address(options.address, ec);
+        if (ec)
+            throw ServerError("\"" + options.address + "\" is not an IP address");
+        const tcp::endpoint endpoint(address, options.port);
+        auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc));
+        listener.acceptor.open(endpoint.protocol(), ec);
+        if (!ec)
+            listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            listener.acceptor.bind(endpoint, ec);
+        if (!ec)
+            listener.acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw ServerError("cannot listen on " + Printable(endpoint) + ": " + ec.message());
+    }
+
+    // Sockets that are listening already, handed over by whoever started us.
+    void TakeOver()
+    {
+        for (const int fd : options.listenSockets) {
+            sockaddr_storage local {};
+            socklen_t length = sizeof local;
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0
+                || (local.ss_family != AF_INET && local.ss_family != AF_INET6))
+                throw ServerError("socket " + std::to_string(fd)
+                                  + " handed over is not a TCP socket: only ListenStream= "
+                                    "with an IP address and a port can be served");
+            auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc));
+            beast::error_code ec;
+            listener.acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+            if (ec)
+                throw ServerError("cannot serve socket " + std::to_string(fd)
+                                  + " handed over: " + ec.message());
+        }
+    }
+
+    void Accept(Listener &listener)
+    {
+        listener.acceptor.async_accept(
+            net::make_strand(ioc), [this, &listener](beast::error_code ec, tcp::socket socket) {
                 if (ec == net::error::operation_aborted || draining)
                     return;
                 if (OutOfDescriptors(ec)) {
-                    // Plain stdio and strerror: with no descriptor left, nothing here may need
+                    // Log writes with no stream: with no descriptor left, nothing here may need
                     // one (a sanitizer's checks of virtual calls do).
-                    if (!outOfDescriptors)
-                        std::fprintf(stderr,
-                                     "hakodrop-ranking-server: out of file descriptors (%s); "
-                                     "new connections wait\n",
-                                     std::strerror(ec.value()));
-                    outOfDescriptors = true;
-                    acceptPause.expires_after(kAcceptPause);
-                    acceptPause.async_wait([this](beast::error_code waited) {
+                    if (!listener.outOfDescriptors)
+                        Log(Severity::Warning,
+                            std::string("out of file descriptors (") + std::strerror(ec.value())
+                                + "); new connections wait");
+                    listener.outOfDescriptors = true;
+                    listener.pause.expires_after(kAcceptPause);
+                    listener.pause.async_wait([this, &listener](beast::error_code waited) {
                         if (!waited)
-                            Accept();
+                            Accept(listener);
                     });
                     return;
                 }
                 if (!ec) {
-                    if (outOfDescriptors)
-                        std::cerr << "hakodrop-ranking-server: accepting connections again"
-                                  << std::endl;
-                    outOfDescriptors = false;
+                    if (listener.outOfDescriptors)
+                        Log(Severity::Info, "accepting connections again");
+                    listener.outOfDescriptors = false;
                     Admit(std::move(socket));
                 }
-                Accept();
+                Accept(listener);
             });
     }
 
     void Admit(tcp::socket socket)
     {
+        const auto started = std::chrono::steady_clock::now();
         beast::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         std::string address = ec ? std::string("unknown") : remote.address().to_string();
         std::string client = ClientKey(address);
         if (!connections.Admit(client)) {
             // A fresh socket's send buffer is empty: this small answer goes out without waiting.
+            const Answer refusal = Refusal(503, "Too many connections, try again later");
             std::string out;
-            Refusal(503, "Too many connections, try again later").AppendWire(out);
+            refusal.AppendWire(out);
             metrics.CountRequest(Metrics::Script::Other, 503);
             socket.non_blocking(true, ec);
             socket.write_some(net::buffer(out), ec);
             socket.shutdown(tcp::socket::shutdown_send, ec);
             socket.close(ec);
+            if (options.accessLog)
+                LogRefusal(address, nullptr, refusal, started);
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<Session>(std::move(socket), std::move(address), std::move(client), *router,
-                                  connections, metrics, draining, options.idleTimeout)
+                                  connections, metrics, draining, options.idleTimeout,
+                                  options.accessLog)
             ->Start();
+    }
+
+    // Calls idle once no connection has been open for options.idleExit.
+    void WatchIdle(std::chrono::steady_clock::time_point deadline,
+                   const std::function<void()> &idle)
+    {
+        idleTimer.expires_at(deadline);
+        idleTimer.async_wait([this, idle](beast::error_code ec) {
+            if (ec)
+                return;
+            const auto since = connections.IdleSince();
+            const auto now = std::chrono::steady_clock::now();
+            if (since && now - *since >= options.idleExit)
+                return idle();
+            // A connection open now can end the idle time no sooner than idleExit after it
+            // closes.
+            WatchIdle(since ? *since + options.idleExit : now + options.idleExit, idle);
+        });
     }
 
     void StartThreads()
     {
         work.emplace(ioc.get_executor());
-        Accept();
+        for (const auto &listener : listeners)
+            Accept(*listener);
         for (unsigned i = 0; i < threadCount; ++i)
             threads.emplace_back([this] { ioc.run(); });
     }
@@ -385,16 +487,19 @@ struct RankingServer::Impl
     void Drain()
     {
         draining = true;
-        net::post(acceptor.get_executor(), [this] {
-            beast::error_code ignored;
-            acceptor.close(ignored);
-            acceptPause.cancel();
-        });
+        for (const auto &listener : listeners)
+            net::post(listener->acceptor.get_executor(), [&listener = *listener] {
+                beast::error_code ignored;
+                listener.acceptor.close(ignored);
+                listener.pause.cancel();
+            });
+        net::post(idleTimer.get_executor(), [this] { idleTimer.cancel(); });
         for (const auto &session : connections.Sessions())
             session->CloseIfIdle();
         if (!connections.WaitForNone(std::chrono::steady_clock::now() + options.drainTimeout))
-            std::cerr << "hakodrop-ranking-server: stopping with answers still unsent after "
-                      << options.drainTimeout.count() << " s" << std::endl;
+            Log(Severity::Warning,
+                "stopping with answers still unsent after "
+                    + std::to_string(options.drainTimeout.count()) + " s");
     }
 
     void Stop()
@@ -426,7 +531,15 @@ RankingServer::~RankingServer()
 
 uint16_t RankingServer::port() const
 {
-    return m_impl->port;
+    return m_impl->endpoints.front().port();
+}
+
+std::vector<std::string> RankingServer::addresses() const
+{
+    std::vector<std::string> addresses;
+    for (const tcp::endpoint &endpoint : m_impl->endpoints)
+        addresses.push_back(Printable(endpoint));
+    return addresses;
 }
 
 RankingService &RankingServer::service()
@@ -439,15 +552,26 @@ void RankingServer::Start()
     m_impl->StartThreads();
 }
 
-void RankingServer::Run()
+void RankingServer::Run(const std::function<void()> &serving, const std::function<void()> &stopping)
 {
+    // A signal and the idle time may both come; the first one stops.
+    std::promise<void> stop;
+    std::once_flag stopOnce;
+    const auto requestStop = [&] {
+        std::call_once(stopOnce, [&] { stop.set_value(); });
+    };
     // SIGHUP (the terminal went away) and SIGQUIT end the process as SIGTERM does, through the
     // graceful path; their default actions would drop the answers of registrations in flight.
     net::signal_set signals(m_impl->ioc, SIGINT, SIGTERM, SIGHUP);
     signals.add(SIGQUIT);
-    std::promise<void> stop;
-    signals.async_wait([&stop](beast::error_code, int) { stop.set_value(); });
+    signals.async_wait([&](beast::error_code, int) { requestStop(); });
+    if (m_impl->options.idleExit.count() > 0)
+        m_impl->WatchIdle(std::chrono::steady_clock::now() + m_impl->options.idleExit, requestStop);
     m_impl->StartThreads();
+    if (serving)
+        serving();
     stop.get_future().wait();
+    if (stopping)
+        stopping();
     m_impl->Stop();
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Failure to start serving (the address cannot be bound, ...); what() is one line.
 class ServerError : public std::runtime_error
@@ -26,6 +27,9 @@ public:
     {
         std::string address = "127.0.0.1"; // an IPv4 or IPv6 literal
         uint16_t port = 80; // 0: any free port (see port())
+        // Listening TCP sockets to serve instead of binding address:port (socket activation);
+        // the server takes them over and closes them.
+        std::vector<int> listenSockets;
         unsigned threads = 0; // 0: one per processor
         unsigned registrationsPerMinute = 30; // per client address; 0: no limit
         // A connection that sends no complete request head for this long (an idle keep-alive
@@ -45,6 +49,8 @@ public:
         AddressRanges trustedProxies;
         AddressRanges metricsFrom = LoopbackRanges();
         bool accessLog = false; // one line a request on standard error
+        // Run ends by itself once there has been no connection for this long; 0: never.
+        std::chrono::seconds idleExit {0};
         RankingService::Options service;
     };
 
@@ -60,16 +66,20 @@ public:
     RankingServer(const RankingServer &) = delete;
     RankingServer &operator=(const RankingServer &) = delete;
 
+    // The port of the first address served.
     uint16_t port() const;
+    // Every address served, as "127.0.0.1:80" or "[::1]:80".
+    std::vector<std::string> addresses() const;
     RankingService &service();
 
     // Serves on threads of its own and returns.
     void Start();
-    // Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT, then stops gracefully: no new connection
-    // or request is taken, idle connections are closed, and every request already handed over
-    // (a registration being stored above all) is answered before its connection closes, for at
-    // most drainTimeout.
-    void Run();
+    // Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT (or idleExit with no connection), then
+    // stops gracefully: no new connection or request is taken, idle connections are closed, and
+    // every request already handed over (a registration being stored above all) is answered
+    // before its connection closes, for at most drainTimeout. serving is called once the
+    // threads serve, stopping once the stop begins.
+    void Run(const std::function<void()> &serving = {}, const std::function<void()> &stopping = {});
 
 private:
     struct Impl;

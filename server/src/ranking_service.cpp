@@ -1,9 +1,9 @@
 #include "ranking_service.h"
 
+#include "log.h"
 #include "ranking_order.h"
 
 #include <algorithm>
-#include <iostream>
 
 namespace {
 
@@ -259,9 +259,10 @@ void RankingService::Store(std::vector<Pending> &batch)
                 ++late;
             }
         if (late) {
-            std::cerr << "hakodrop-ranking-server: " << late << " registration(s) refused: the "
-                      << "database stayed locked for " << m_options.registrationTimeout.count()
-                      << " ms" << std::endl;
+            Log(Severity::Warning,
+                std::to_string(late) + " registration(s) refused: the "
+                    + "database stayed locked for "
+                    + std::to_string(m_options.registrationTimeout.count()) + " ms");
             std::erase_if(batch, [now](const Pending &p) { return p.deadline <= now; });
         }
         if (batch.empty())
@@ -286,11 +287,9 @@ void RankingService::Store(std::vector<Pending> &batch)
             continue;
         } catch (const std::exception &e) {
             if (!stored)
-                std::cerr << "hakodrop-ranking-server: a registration was not stored: " << e.what()
-                          << std::endl;
+                Log(Severity::Error, std::string("a registration was not stored: ") + e.what());
             else
-                std::cerr << "hakodrop-ranking-server: the ranking could not be re-read: "
-                          << e.what() << std::endl;
+                Log(Severity::Error, std::string("the ranking could not be re-read: ") + e.what());
         }
         for (Pending &p : batch)
             p.done(stored);
@@ -310,8 +309,7 @@ void RankingService::PollLoop(const std::function<void()> &poll)
             failing = false;
         } catch (const std::exception &e) {
             if (!failing)
-                std::cerr << "hakodrop-ranking-server: cannot read the ranking: " << e.what()
-                          << std::endl;
+                Log(Severity::Error, std::string("cannot read the ranking: ") + e.what());
             failing = true;
         }
         lock.lock();

@@ -1,5 +1,6 @@
 #include "sqlite_storage.h"
 
+#include "log.h"
 #include "name_search.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sqlite3.h>
@@ -211,8 +211,8 @@ private:
         void operator()(sqlite3 *db) const
         {
             if (sqlite3_close(db) != SQLITE_OK)
-                std::cerr << "hakodrop-ranking-server: the database did not close: "
-                          << sqlite3_errmsg(db) << std::endl;
+                Log(Severity::Error,
+                    std::string("the database did not close: ") + sqlite3_errmsg(db));
         }
     };
     std::unique_ptr<sqlite3, Close> m_db;

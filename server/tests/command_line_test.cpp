@@ -3,6 +3,7 @@
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
 
+#include "command_line.h"
 #include "server_fixture.h"
 #include "storage_factory.h"
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
@@ -99,10 +101,103 @@ TEST(ServerCommandLine, HelpListsTheOptions)
     TempDir dir;
     Process p(dir, {"--help"});
     EXPECT_EQ(p.Wait(), 0);
-    for (const char *option :
-         {"--listen", "--database", "--rate-limit", "--max-connections",
-          "--max-connections-per-client", "list", "hide", "restore", "backup", "copy", "--replace"})
+    for (const char *option : {"--listen", "--database", "--rate-limit", "--max-connections",
+                               "--max-connections-per-client", "--idle-exit", "--version", "list",
+                               "hide", "restore", "backup", "copy", "--replace"})
         EXPECT_NE(p.Out().find(option), std::string::npos) << option;
+}
+
+// Every option and command that --help names, the man page describes too.
+TEST(ServerCommandLine, TheManPageNamesEverythingHelpDoes)
+{
+    TempDir dir;
+    Process help(dir, {"--help"});
+    ASSERT_EQ(help.Wait(), 0);
+    const std::string usage = help.Out();
+    std::set<std::string> names;
+    const std::regex option(R"(--[a-z][a-z-]*)"), command(R"(hakodrop-ranking-server ([a-z]+))");
+    for (std::sregex_iterator it(usage.begin(), usage.end(), option), end; it != end; ++it)
+        names.insert(it->str());
+    for (std::sregex_iterator it(usage.begin(), usage.end(), command), end; it != end; ++it)
+        names.insert((*it)[1]);
+    for (const char *known : {"--idle-exit", "--access-log", "copy", "backup"})
+        ASSERT_TRUE(names.count(known)) << known << " is not found in --help: " << usage;
+
+    std::ifstream in(MAN_PAGE);
+    ASSERT_TRUE(in) << MAN_PAGE;
+    std::stringstream roff;
+    roff << in.rdbuf();
+    // What a reader sees: roff escapes every hyphen and changes fonts inside words.
+    const std::string page = std::regex_replace(
+        std::regex_replace(roff.str(), std::regex(R"(\\f[BIRP])"), ""), std::regex(R"(\\-)"), "-");
+    for (const std::string &name : names)
+        EXPECT_TRUE(std::regex_search(page, std::regex("(^|[^a-z-])" + name + "([^a-z-]|$)")))
+            << name << " is in --help but not in " << MAN_PAGE;
+}
+
+TEST(ServerCommandLine, VersionNamesTheProgramAndTheProjectVersion)
+{
+    TempDir dir;
+    Process p(dir, {"--version"});
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.Out(), std::string("hakodrop-ranking-server ") + PROJECT_VERSION_TEXT + "\n");
+    EXPECT_EQ(p.Err(), "");
+}
+
+TEST(ServerCommandLine, ListenAddressesParse)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string address;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {{}, "127.0.0.1", 80},
+        {{"--listen", "127.0.0.1:8080"}, "127.0.0.1", 8080},
+        {{"--listen", "[::1]:8080"}, "::1", 8080},
+        {{"--listen", "[::]:80"}, "::", 80},
+        {{"--listen", "localhost:0"}, "127.0.0.1", 0},
+        {{"--listen=[::1]:8080"}, "::1", 8080},
+    };
+    for (const Case &c : cases) {
+        const CommandLine parsed = ParseCommandLine(c.arguments);
+        EXPECT_EQ(parsed.address, c.address) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(parsed.port, c.port) << testing::PrintToString(c.arguments);
+    }
+}
+
+// --option=VALUE wherever --option VALUE is taken, and nowhere a value is not.
+TEST(ServerCommandLine, OptionsTakeTheirValueJoinedByAnEqualsSign)
+{
+    const CommandLine serve =
+        ParseCommandLine({"--database=postgresql://h@db/r?sslmode=require", "--rate-limit=5",
+                          "--threads=3", "--max-connections=9", "--max-connections-per-client=4",
+                          "--trusted-proxy=10.0.0.0/8", "--metrics-from=::1", "--idle-exit=600"});
+    EXPECT_EQ(serve.database, "postgresql://h@db/r?sslmode=require");
+    EXPECT_EQ(serve.registrationsPerMinute, 5u);
+    EXPECT_EQ(serve.threads, 3u);
+    EXPECT_EQ(serve.maxConnections, 9u);
+    EXPECT_EQ(serve.maxConnectionsPerClient, 4u);
+    EXPECT_EQ(serve.trustedProxies.size(), 1u);
+    EXPECT_EQ(serve.metricsFrom.size(), 1u);
+    EXPECT_EQ(serve.idleExitSeconds, 600u);
+    const CommandLine list = ParseCommandLine({"list", "--limit=3", "--offset=6"});
+    EXPECT_EQ(list.limit, 3);
+    EXPECT_EQ(list.offset, 6);
+    const CommandLine copy = ParseCommandLine({"copy", "--from=a.sqlite3", "--to", "b.sqlite3"});
+    EXPECT_EQ(copy.copyFrom, "a.sqlite3");
+    EXPECT_EQ(copy.copyTo, "b.sqlite3");
+    EXPECT_EQ(ParseCommandLine({"--version"}).command, CommandLine::Command::Version);
+    EXPECT_EQ(ParseCommandLine({}).idleExitSeconds, 0u);
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--access-log=yes"}, {"--help=all"},   {"copy", "--from=a", "--to=b", "--replace=1"},
+        {"--idle-exit=-1"},   {"--idle-exit="}, {"list", "--idle-exit=5"},
+        {"--database="},      {"--listen="},
+    };
+    for (const auto &arguments : refused)
+        EXPECT_THROW(ParseCommandLine(arguments), UsageError) << testing::PrintToString(arguments);
 }
 
 TEST(ServerCommandLine, OperatorCommandsHideAndRestoreAnEntry)
@@ -213,41 +308,91 @@ TEST(ServerCommandLine, AReadOnlyDatabaseIsNamed)
     EXPECT_NE(server.Err().find("readonly"), std::string::npos) << server.Err();
 }
 
+// Whether the server has read everything that the connections from these client ports sent it:
+// the client's side has it acknowledged (tx_queue 0) and the server's side has nothing left
+// unread (rx_queue 0), as the kernel's table of IPv4 TCP sockets shows them.
+bool ServerReadAll(uint16_t serverPort, const std::set<uint16_t> &clientPorts)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the heading
+    std::set<uint16_t> sent, read;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "01") // established
+            continue;
+        const auto port = [](const std::string &address) {
+            return static_cast<uint16_t>(
+                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        const unsigned long tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        const unsigned long rx = std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        if (port(remote) == serverPort && clientPorts.count(port(local)) && tx == 0)
+            sent.insert(port(local));
+        if (port(local) == serverPort && clientPorts.count(port(remote)) && rx == 0)
+            read.insert(port(remote));
+    }
+    return sent == clientPorts && read == clientPorts;
+}
+
 // A stop while registrations wait for the database (another process holds SQLite's write lock):
 // every registration that gets stored is answered before its connection closes, whichever of
 // the usual stop signals ends the server.
 TEST(ServerCommandLine, AStopBySignalAnswersEveryRegistrationInFlight)
 {
+    namespace net = boost::asio;
     for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
         TempDir dir;
         const std::string db = (dir.path() / "r.sqlite3").string();
-        Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
+        const std::string notifyPath = (dir.path() / "notify").string();
+        net::io_context ioc;
+        net::local::datagram_protocol::socket notify(ioc, {notifyPath});
+        const timeval limit {30, 0}; // a failure's bound, not a wait
+        setsockopt(notify.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        Process::Setup setup;
+        setup.environment = {"NOTIFY_SOCKET=" + notifyPath};
+        Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"},
+                       setup);
         const uint16_t port = server.ServingPort();
+        char message[512];
+        ASSERT_NE(notify.receive(net::buffer(message)), 0u); // READY=1
         sqlite3 *other = nullptr;
         ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
         constexpr int kCount = 6;
-        std::vector<std::string> answers(kCount);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kCount; ++i)
-            threads.emplace_back([&, i] {
-                try {
-                    answers[i] = Fetch(port, RegistrationTarget(10 * i, "s", "", 0, "", 50));
-                } catch (const std::exception &e) {
-                    answers[i] = e.what();
-                }
-            });
-        std::this_thread::sleep_for(500ms); // all of them queued behind the lock
+        std::vector<net::ip::tcp::socket> clients;
+        std::set<uint16_t> clientPorts;
+        for (int i = 0; i < kCount; ++i) {
+            auto &client = clients.emplace_back(ioc);
+            client.connect({net::ip::make_address("127.0.0.1"), port});
+            const timeval timeout {20, 0};
+            setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            net::write(client,
+                       net::buffer("GET " + RegistrationTarget(10 * i, "s", "", 0, "", 50)
+                                   + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Connection: close\r\n\r\n"));
+            clientPorts.insert(client.local_endpoint().port());
+        }
+        // All of them read by the server and queued behind the lock.
+        for (int i = 0; i < 6000 && !ServerReadAll(port, clientPorts); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(ServerReadAll(port, clientPorts));
         server.Kill(signal);
-        std::this_thread::sleep_for(300ms);
+        const std::size_t stopping = notify.receive(net::buffer(message));
+        ASSERT_EQ(std::string(message, stopping).rfind("STOPPING=1", 0), 0u);
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(other);
-        for (auto &t : threads)
-            t.join();
+        for (int i = 0; i < kCount; ++i) {
+            std::string answer;
+            boost::system::error_code ec;
+            net::read(clients[i], net::dynamic_buffer(answer), ec);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") && answer.ends_with("\r\n\r\nOK."))
+                << strsignal(signal) << ", registration " << i << ": " << answer;
+        }
         EXPECT_EQ(server.Wait(), 0) << strsignal(signal) << ": " << server.Err();
-        for (int i = 0; i < kCount; ++i)
-            EXPECT_EQ(answers[i], "OK.") << strsignal(signal) << ", registration " << i;
         EXPECT_EQ(OpenStorage(db)->Newest(0, 100).size(), static_cast<std::size_t>(kCount))
             << strsignal(signal);
     }

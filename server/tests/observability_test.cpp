@@ -164,6 +164,22 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
               after.at(R"(hakodrop_commit_batch_size_bucket{le="2"})"));
 }
 
+// Checks that log holds exactly these access log lines, each given by what stands between its
+// time and its bytes and duration.
+void ExpectAccessLines(const std::string &log, const std::vector<const char *> &middles)
+{
+    std::istringstream lines(log);
+    std::string line;
+    for (const char *middle : middles) {
+        ASSERT_TRUE(std::getline(lines, line)) << middle << " is missing from " << log;
+        EXPECT_TRUE(std::regex_match(line,
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"
+                                                + std::string(middle) + R"( \d+ \d+\.\d{3}ms)")))
+            << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
 // The router with a log of its own, behind a proxy at 127.0.0.1.
 class RouterLogTest : public testing::Test
 {
@@ -216,21 +232,12 @@ TEST_F(RouterLogTest, OneLineARequestAndNoNameOrCommentInIt)
         EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
     // Time, client, method, path, status, bytes and duration. The spoofed header of an untrusted
     // peer is ignored; the row's query is harmless and stays.
-    const char *const expected[] = {
-        R"(203\.0\.113\.9 GET /hakodrop_ranking/post_ranking\.php 200)",
-        R"(192\.0\.2\.1 GET /hakodrop_ranking/post_ranking\.php/x 404)",
-        R"(192\.0\.2\.1 GET /hakodrop_ranking/get_top30ranking\.php\?\S+ 200)",
-    };
-    std::istringstream lines(log);
-    std::string line;
-    for (const char *middle : expected) {
-        ASSERT_TRUE(std::getline(lines, line)) << middle;
-        EXPECT_TRUE(std::regex_match(line,
-                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )"
-                                                + std::string(middle) + R"( \d+ \d+\.\d{3}ms)")))
-            << line;
-    }
-    EXPECT_FALSE(std::getline(lines, line));
+    ExpectAccessLines(log,
+                      {
+                          R"(203\.0\.113\.9 GET /hakodrop_ranking/post_ranking\.php 200)",
+                          R"(192\.0\.2\.1 GET /hakodrop_ranking/post_ranking\.php/x 404)",
+                          R"(192\.0\.2\.1 GET /hakodrop_ranking/get_top30ranking\.php\?\S+ 200)",
+                      });
 }
 
 TEST_F(RouterLogTest, MetricsOnlyForTheAddressesAllowedAndNotThroughTheProxyForOthers)
@@ -240,6 +247,52 @@ TEST_F(RouterLogTest, MetricsOnlyForTheAddressesAllowedAndNotThroughTheProxyForO
     EXPECT_EQ(Status("/metrics", "192.0.2.1"), 404u);
     EXPECT_EQ(Status("/metrics", "127.0.0.1", "192.0.2.1"), 404u); // from outside via the proxy
     EXPECT_EQ(Status("/metrics", "192.0.2.1", "127.0.0.1"), 404u); // a forged header
+}
+
+// Requests refused before they could be read get a line too, with the TCP peer as the client
+// (no header of theirs is trusted) and the path without its query; a connection that never sent
+// a request gets none.
+TEST(Observability, TheAccessLogHasALineForEveryRefusedRequest)
+{
+    TempDir dir;
+    Process server(dir,
+                   {"--listen", "127.0.0.1:0", "--database", (dir.path() / "r.sqlite3").string(),
+                    "--access-log", "--max-connections-per-client", "1"});
+    const uint16_t port = server.ServingPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(StatusLine(Exchange(port, "/a request line with spaces", {}, "127.0.0.2")),
+              "HTTP/1.1 400 Malformed request");
+    EXPECT_EQ(StatusLine(Exchange(port, "/hakodrop_ranking/post_ranking.php?name=Secretname",
+                                  "Content-Length: 5\r\n", "127.0.0.3")),
+              "HTTP/1.1 413 A request body is not accepted");
+    EXPECT_EQ(StatusLine(
+                  Exchange(port, "/big", "X-Big: " + std::string(9000, 'a') + "\r\n", "127.0.0.4")),
+              "HTTP/1.1 431 Request header too large");
+    {
+        // The first connection from 127.0.0.5 is admitted before the second (the listening
+        // socket hands them over in order), which is one too many.
+        net::io_context ioc;
+        tcp::socket held(ioc);
+        held.open(tcp::v4());
+        held.bind({net::ip::make_address("127.0.0.5"), 0});
+        held.connect({net::ip::make_address("127.0.0.1"), port});
+        EXPECT_EQ(StatusLine(Exchange(port, RankingRowTarget(0), {}, "127.0.0.5")),
+                  "HTTP/1.1 503 Too many connections, try again later");
+    }
+    EXPECT_EQ(StatusLine(Exchange(port, RankingRowTarget(3), {}, "127.0.0.6")), "HTTP/1.1 200 OK");
+    server.Kill(SIGTERM);
+    ASSERT_EQ(server.Wait(), 0);
+
+    const std::string log = server.Err();
+    EXPECT_EQ(log.find("Secretname"), std::string::npos) << log;
+    ExpectAccessLines(log,
+                      {
+                          R"(127\.0\.0\.2 - - 400)",
+                          R"(127\.0\.0\.3 GET /hakodrop_ranking/post_ranking\.php 413)",
+                          R"(127\.0\.0\.4 GET /big 431)",
+                          R"(127\.0\.0\.5 - - 503)",
+                          R"(127\.0\.0\.6 GET /hakodrop_ranking/get_top30ranking\.php\?\S+ 200)",
+                      });
 }
 
 TEST(Observability, TheRateLimitKeysOnTheClientATrustedProxyNames)

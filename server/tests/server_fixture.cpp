@@ -6,6 +6,7 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -197,25 +198,69 @@ std::string HttpGet(uint16_t port, const std::string &target)
 }
 
 Process::Process(const TempDir &dir, std::vector<std::string> arguments, Permissions permissions)
+    : Process(dir, std::move(arguments), Setup {permissions, {}, -1, -1})
+{
+}
+
+Process::Process(const TempDir &dir, std::vector<std::string> arguments, const Setup &setup)
     : m_out(dir.path() / ("out" + std::to_string(++s_count)))
     , m_err(dir.path() / ("err" + std::to_string(s_count)))
 {
     arguments.insert(arguments.begin(), RANKING_SERVER_EXECUTABLE);
+    std::vector<char *> argv;
+    for (auto &a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Everything the child needs is made before the fork; only LISTEN_PID, which must name the
+    // child itself, is written in it, into room kept for it.
+    std::vector<std::string> environment = setup.environment;
+    if (setup.listenSocket >= 0) {
+        environment.push_back("LISTEN_FDS=1");
+        environment.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    }
+    // A variable set here replaces the test's own (say a NOTIFY_SOCKET of whoever runs the tests).
+    const auto setHere = [&environment](std::string_view variable) {
+        const std::string_view name = variable.substr(0, variable.find('='));
+        return std::any_of(environment.begin(), environment.end(), [name](const std::string &e) {
+            return e.size() > name.size() && e.compare(0, name.size(), name) == 0
+                && e[name.size()] == '=';
+        });
+    };
+    std::vector<char *> envp;
+    for (char **e = environ; *e; ++e)
+        if (!setHere(*e))
+            envp.push_back(*e);
+    for (auto &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char *listenPid = setup.listenSocket >= 0 ? environment.back().data() + 11 : nullptr;
     m_pid = fork();
     if (m_pid == 0) {
         const int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
-        dup2(err, 2);
+        if (setup.standardError >= 0) {
+            dup2(setup.standardError, 2);
+        } else {
+            const int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(err, 2);
+        }
         // Out of the bounding set, the override is gone for the executed program too (and
         // an ordinary user, who never had it, cannot drop it: nothing to do then).
-        if (permissions == Permissions::BindingEvenRoot)
+        if (setup.permissions == Permissions::BindingEvenRoot)
             prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-        std::vector<char *> argv;
-        for (auto &a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        if (listenPid) {
+            if (setup.listenSocket == 3)
+                fcntl(3, F_SETFD, 0);
+            else
+                dup2(setup.listenSocket, 3);
+            char digits[20];
+            int n = 0;
+            for (pid_t pid = getpid(); pid > 0; pid /= 10)
+                digits[n++] = static_cast<char>('0' + pid % 10);
+            while (n > 0)
+                *listenPid++ = digits[--n];
+        }
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
 }
@@ -230,10 +275,18 @@ Process::~Process()
 
 int Process::Wait()
 {
-    int status = 0;
-    waitpid(m_pid, &status, 0);
-    m_done = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    if (!m_done) {
+        waitpid(m_pid, &m_status, 0);
+        m_done = true;
+    }
+    return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -WTERMSIG(m_status);
+}
+
+bool Process::Ended()
+{
+    if (!m_done && waitpid(m_pid, &m_status, WNOHANG) == m_pid)
+        m_done = true;
+    return m_done;
 }
 
 void Process::Kill(int signal)

@@ -79,14 +79,25 @@ class Process
 public:
     // Without file permissions that bind even root, as a server run by an ordinary user has them.
     enum class Permissions { AsTheTestHasThem, BindingEvenRoot };
+    // How the process starts, also as a service manager would start it.
+    struct Setup
+    {
+        Permissions permissions = Permissions::AsTheTestHasThem;
+        std::vector<std::string> environment; // NAME=VALUE, beside the test's own
+        int listenSocket = -1; // handed over as descriptor 3, as socket activation does
+        int standardError = -1; // instead of the file that Err() reads
+    };
 
     Process(const TempDir &dir, std::vector<std::string> arguments,
             Permissions permissions = Permissions::AsTheTestHasThem);
+    Process(const TempDir &dir, std::vector<std::string> arguments, const Setup &setup);
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
     // The exit status, or -signal.
     int Wait();
+    // Whether it has ended, without waiting.
+    bool Ended();
     void Kill(int signal);
     // The largest file the process may write from now on (RLIM_INFINITY: no limit), as a full
     // disk would have it.
@@ -101,6 +112,7 @@ private:
     std::filesystem::path m_out, m_err;
     pid_t m_pid = -1;
     bool m_done = false;
+    int m_status = 0;
 };
 
 // nginx as the documented site has it (keep-alive upstream, X-Forwarded-For), on unprivileged
