@@ -371,10 +371,10 @@ class GnomeShell:
 
     def click(self, x, y, button=1):
         self.wait_click_gap()
-        # One call: a box on the game screen moves on while the harness waits. The seat
-        # handles the device's events in order, so the press comes where the motion ended.
-        self._input(f'hakodropPointer.notify_absolute_motion(now, {x}, {y});'
-                    f' hakodropPointer.notify_button(now, {button}, Clutter.ButtonState.PRESSED);'
+        # The pointer over the place first, as a hand's is: an X client takes a press that
+        # comes with the pointer's entry for one outside its window.
+        self.move(x, y)
+        self._input(f'hakodropPointer.notify_button(now, {button}, Clutter.ButtonState.PRESSED);'
                     f' hakodropPointer.notify_button(now + 20000, {button},'
                     ' Clutter.ButtonState.RELEASED)')
         self._last_click = time.monotonic()
