@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The install check: builds both Debian packages from a finished build, checks them with lintian,
-# unpacks them into a throw-away root (dpkg -x, so the system itself is never touched), and
-# checks the installed game as a desktop would start it: its .desktop entry's command is the
-# installed program, and that program comes up under its own Xvfb to its main window, with the
-# current-top line filled from the installed ranking server.
+# unpacks them into a throw-away root (dpkg -x, so the system itself is never touched), checks
+# the installed programs' hardening, and checks the installed game as a desktop would start it:
+# its .desktop entry's command is the installed program, and that program comes up under its own
+# Xvfb to its main window, with the current-top line filled from the installed ranking server.
 #
-#     packaging/check-install.sh BUILD_DIR
+#     packaging/check-install.sh BUILD_DIR MAINTAINER
 set -euo pipefail
-build=$(cd "${1:?usage: check-install.sh BUILD_DIR}" && pwd)
-source_dir=$(cd "$(dirname "$0")/.." && pwd)
+usage="usage: check-install.sh BUILD_DIR MAINTAINER"
+build=$(cd "${1:?$usage}" && pwd)
+maintainer=${2:?$usage}
 work=$(mktemp -d)
 
 server_pid= xvfb_pid= game_pid=
@@ -36,12 +37,16 @@ server_deb=$(echo "$work"/packages/hakodrop-ranking-server_*.deb)
 [ -f "$game_deb" ] && [ -f "$server_deb" ] || fail "cpack did not build both packages"
 for deb in "$game_deb" "$server_deb"; do
     echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+    [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+        fail "$(basename "$deb")'s maintainer is '$(dpkg-deb -f "$deb" Maintainer)', not '$maintainer'"
 done
-# Errors fail the check; warnings are shown. Lintian complains about being run as root (CI is).
+# Any tag fails the check, down to the pedantic ones. Lintian complains about being run as root
+# (CI is), which is no tag.
 status=0
-lintian --fail-on error "$game_deb" "$server_deb" >"$work/lintian.log" 2>&1 || status=$?
+lintian --pedantic --fail-on error,warning,info,pedantic "$game_deb" "$server_deb" \
+    >"$work/lintian.log" 2>&1 || status=$?
 grep -v "root privileges" "$work/lintian.log" || true
-[ "$status" -eq 0 ] || fail "lintian reports errors"
+[ "$status" -eq 0 ] || fail "lintian reports tags"
 [ "$(dpkg-deb --ctrl-tarfile "$game_deb" | tar -xOf - ./conffiles)" = /etc/hakodrop/Hakodrop.ini ] ||
     fail "/etc/hakodrop/Hakodrop.ini is not the game package's conffile"
 
@@ -65,6 +70,13 @@ for folder in usr/games usr/bin; do
 done
 [ "$program" = "$private/hakodrop" ] ||
     fail "the desktop entry runs '$command', which is not the installed $private/hakodrop"
+# The pictures and sounds lie in the data folder, and the game finds each beside its program.
+media=("$root"/usr/share/hakodrop/*)
+[ -f "${media[0]}" ] || fail "/usr/share/hakodrop holds no pictures or sounds"
+for file in "${media[@]}"; do
+    [ "$(readlink -f "$private/${file##*/}")" = "$file" ] ||
+        fail "${file#"$root"} has no link beside the game's program"
+done
 [ "$(readlink "$private/Hakodrop.ini")" = /etc/hakodrop/Hakodrop.ini ] ||
     fail "$private/Hakodrop.ini does not lead to /etc/hakodrop/Hakodrop.ini"
 grep -qx "Host=localhost" "$root/etc/hakodrop/Hakodrop.ini" ||
@@ -78,6 +90,32 @@ unit=$root/usr/lib/systemd/system/hakodrop-ranking-server.service
 service_program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [ -x "$root$service_program" ] && [ ! -L "$root$service_program" ] ||
     fail "the service runs $service_program, which the server package does not install"
+
+# The licence: MIT for every file, in Debian's copyright file of each package and in the metainfo.
+for package in hakodrop hakodrop-ranking-server; do
+    awk '/^Files: \*$/ { files = 1 } files && /^$/ { exit } files && /^License: MIT$/ { mit = 1 }
+        END { exit !mit }' "$root/usr/share/doc/$package/copyright" ||
+        fail "/usr/share/doc/$package/copyright does not name MIT for every file"
+done
+grep -q "<project_license>MIT</project_license>" "$root"/usr/share/metainfo/*.metainfo.xml ||
+    fail "the metainfo does not name MIT as the project's licence"
+
+echo "== Hardening"
+# What a Debian package build asks for, checked in the installed programs: every check of
+# hardening-check, and control-flow protection only where dpkg-buildflags has a "branch" feature
+# to ask for it (Debian 12's has none).
+branch=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --query-features hardening |
+    awk '/^Feature:/ { feature = $2 } feature == "branch" && /^Enabled: yes$/ { print "yes" }')
+checks=()
+[ -n "$branch" ] || checks+=(--nocfprotection)
+for binary in "$private/hakodrop" "$root/usr/sbin/hakodrop-ranking-server"; do
+    hardening-check "${checks[@]}" "$binary" >"$work/hardening.log" 2>&1 || {
+        cat "$work/hardening.log" >&2
+        fail "${binary#"$root"} lacks Debian's hardening" \
+            "(-DHAKODROP_DPKG_BUILDFLAGS=ON, as the ci and release presets have it)"
+    }
+    cat "$work/hardening.log"
+done
 
 echo "== Installed server"
 # Port 0: the server takes a free port and names it in the line it prints when it serves.

@@ -32,6 +32,18 @@ function(hakodrop_install_launcher private_dir)
     set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} PARENT_SCOPE)
 endfunction()
 
+# Links beside the executable to the media in the data folder, relative, so that they hold in a
+# staging folder (DESTDIR) and wherever the prefix is moved.
+function(hakodrop_install_media_links private_dir data_dir)
+    foreach(name IN LISTS ARGN)
+        file(RELATIVE_PATH target ${CMAKE_INSTALL_PREFIX}/${private_dir}
+            ${CMAKE_INSTALL_PREFIX}/${data_dir}/${name})
+        hakodrop_install_link(${target}
+            "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${private_dir}/${name}")
+    endforeach()
+    set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} PARENT_SCOPE)
+endfunction()
+
 # The settings file goes to SYSCONFDIR/hakodrop, and the game reaches it through a symlink beside
 # its executable. A settings file already there (an earlier install, edited) is kept.
 function(hakodrop_install_settings source private_dir)
