@@ -41,9 +41,6 @@ from session import Account, Processes, read_png
 # GNOME Shell's start takes a few seconds alone and well over a minute beside busy builds.
 SHELL_TIMEOUT = 150.0
 EXTENSION_UUID = 'hakodrop-e2e@hakodrop.invalid'
-# Qt's own window decorations (the "bradient" plugin) on a compositor that leaves decorating to
-# its clients: a 30-pixel title bar and 3-pixel borders, left, top, right, bottom.
-QT_WAYLAND_MARGINS = (3, 30, 3, 3)
 
 _SYSTEM_BUS_CONFIG = """<busconfig>
   <type>system</type>
@@ -104,7 +101,8 @@ welcome-dialog-last-shown-version='999'
 
 class ShellWindow(Window):
     """A window as mutter sees it. x, y, width, height are its content (what the program
-    draws, inside any decoration); frame is the rectangle mutter places and stacks."""
+    draws, inside mutter's title bar on X11; the game draws its own on Wayland); frame is the
+    rectangle mutter places and stacks."""
 
     def __init__(self, info, content):
         super().__init__(info['id'], info['title'], *content)
@@ -339,17 +337,6 @@ class GnomeShell:
                 found.append(ShellWindow(info, info['client'] if info['x11'] else info['frame']))
         return found
 
-    def content(self, window, width, height):
-        """window seen as content of width x height: on Wayland, inside Qt's own decorations
-        if the frame is their size larger; None if it is neither."""
-        if (window.width, window.height) == (width, height):
-            return window
-        left, top, right, bottom = QT_WAYLAND_MARGINS
-        x, y, w, h = window.frame
-        if not window.x11 and (w, h) == (width + left + right, height + top + bottom):
-            return ShellWindow(window.info, (x + left, y + top, width, height))
-        return None
-
     def _input(self, code):
         # One device of each kind for the whole session, made on first use.
         self.eval('const {Clutter, GLib} = imports.gi;'
@@ -434,9 +421,6 @@ class GnomeGame(Game):
         for window in self.windows():
             if window.title != title:
                 continue
-            if width is None:
+            if width is None or (window.width, window.height) == (width, height):
                 return window
-            content = self.shell.content(window, width, height)
-            if content:
-                return content
         return None
