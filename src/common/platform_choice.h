@@ -11,6 +11,8 @@ struct DisplayEnvironment
     QByteArray waylandDisplay; // WAYLAND_DISPLAY
     QByteArray sessionType; // XDG_SESSION_TYPE
     QByteArray x11Display; // DISPLAY
+    // XDG_CURRENT_DESKTOP: names separated by colons.
+    QByteArray desktop;
 
     static DisplayEnvironment Read();
 };

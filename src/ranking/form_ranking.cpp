@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QScopeGuard>
+#include <QWindow>
 
 namespace {
 
@@ -68,6 +69,17 @@ void TfrmRanking::setMainWindow(QWidget *mainWindow)
 
 void TfrmRanking::Open(QWidget *windowToHide)
 {
+    // Tied to the window beneath it, which the window system keeps it above: the main window,
+    // or the veil beneath the main window when this window stands in for it. A window tied to a
+    // hidden one is tied to nothing on some desktops (GNOME), where a click on the veil would
+    // bury it.
+    if (!isVisible() && parentWidget()) {
+        QWidget *beneath = windowToHide && parentWidget()->parentWidget()
+            ? parentWidget()->parentWidget()
+            : parentWidget();
+        winId();
+        windowHandle()->setTransientParent(beneath->windowHandle());
+    }
     show();
     raise();
     if (windowToHide)

@@ -811,6 +811,7 @@ void TstShell::eachWindowIsTiedToTheOneBeneath()
     MainFixture f;
     TfrmMain &main = f.window(&back);
     TfrmRanking ranking(f.settings, &main);
+    ranking.IdHTTP.SetPort(f.server.port());
     main.setRankingWindow(&ranking);
     back.Timer.stop();
     splash.Timer.stop();
@@ -833,6 +834,14 @@ void TstShell::eachWindowIsTiedToTheOneBeneath()
         QVERIFY(QTest::qWaitForWindowExposed(&ranking));
         QCOMPARE(ranking.windowHandle()->transientParent(), main.windowHandle());
         QCOMPARE(rankingWatch.blocked, 0);
+        ranking.hide();
+        // In place of the main window, which it hides: tied to the veil, and still usable.
+        ranking.Open(&main);
+        QCOMPARE(ranking.windowHandle()->transientParent(), back.windowHandle());
+        QVERIFY(!main.isVisible());
+        QCOMPARE(rankingWatch.blocked, 0);
+        ranking.close();
+        QVERIFY(main.isVisible());
         checked = true;
         f.dialogs.answers = {ConfirmAnswer::Yes};
         main.close();
