@@ -32,6 +32,8 @@ from session import Account, Processes, read_png, read_ppm
 # The desktop behind the game: a mid blue, unlike anything of the game's and far from black.
 BACKGROUND = (0x5a, 0x8c, 0xc8)
 BTN_LEFT = 272
+# How long a hand rests on its target before it presses, in seconds.
+HAND_REST = 0.2
 # The own areas of the game's windows of fixed size: splash, main window, top 30. A backdrop
 # covers the screen whatever its size.
 CLIENT_SIZES = ((604, 254), (600, 650), (290, 613))
@@ -262,6 +264,10 @@ class Sway(Desktop):
                 wait_for(lambda: self._x_pointer() == step, 'Xwayland to move its pointer')
         else:
             self.move(x, y)
+        # And it rests there a moment before it presses: sway drops a press that comes with the
+        # pointer's entry into a newly shown window (the client never hears of it), which no
+        # state of sway's or the client's that a test can read tells.
+        time.sleep(HAND_REST)
         self._pointer_command(f'press {button}')
         self._pointer_command(f'release {button}')
         self._last_click = time.monotonic()
