@@ -37,6 +37,7 @@ from ast import literal_eval
 
 from harness import STARTUP_TIMEOUT, Game, Window, wait_for
 from session import Account, Processes, read_png
+from wayland import client_area
 
 # GNOME Shell's start takes a few seconds alone and well over a minute beside busy builds.
 SHELL_TIMEOUT = 150.0
@@ -334,7 +335,8 @@ class GnomeShell:
         for info in json.loads(self.eval(_WINDOWS_JS)):
             x, y, width, height = info['frame']
             if x + width > 0 and y + height > 0 and x < self.width and y < self.height:
-                found.append(ShellWindow(info, info['client'] if info['x11'] else info['frame']))
+                found.append(ShellWindow(info, info['client'] if info['x11']
+                                         else client_area(info['frame'])))
         return found
 
     def _input(self, code):
@@ -406,11 +408,14 @@ class GnomeGame(Game):
         self.shell = shell
         shell.account.give(folder)
         self.environment = shell.session_environment(
-            QT_QPA_PLATFORM=platform, WAYLAND_DISPLAY=shell.wayland_display,
+            XDG_SESSION_TYPE='wayland', WAYLAND_DISPLAY=shell.wayland_display,
             DISPLAY=shell.display, XAUTHORITY=shell.xauthority,
             PATH=os.pathsep.join((os.path.join(folder, 'stubs'),
                                   shell.session_environment()['PATH'])),
             HAKODROP_E2E_BROWSER_LOG=self.browser_log, **(env or {}))
+        # None: the platform the game picks for itself, as a player starts it.
+        if platform:
+            self.environment['QT_QPA_PLATFORM'] = platform
 
     def launch(self, command):
         return self.shell.processes.start(command, self.environment, self.log_path,
