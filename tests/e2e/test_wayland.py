@@ -223,7 +223,7 @@ class SwayXwaylandStartUpTest(SwayStartUpTest):
 
 
 class SwayGameTest(SwayTestCase):
-    """A game with real clicks, its registration, and the top 30 from the result screen."""
+    """A game with real clicks, its result, and its registration under a Japanese name."""
 
     play = test_e2e.GameTest.play
     register = test_e2e.GameTest.register
