@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The install check: builds both Debian packages from a finished build, checks them with lintian,
 # unpacks them into a throw-away root (dpkg -x, so the system itself is never touched), checks
-# the installed programs' hardening, and checks the installed game as a desktop would start it:
-# its .desktop entry's command is the installed program, and that program comes up under its own
-# Xvfb to its main window, with the current-top line filled from the installed ranking server.
+# the installed programs' hardening, the systemd units and the maintainer scripts (run against
+# that root), starts the installed server as its units would, and checks the installed game as a
+# desktop would start it: its .desktop entry's command is the installed program, and that
+# program comes up under its own Xvfb to its main window, with the current-top line filled from
+# the installed ranking server.
 #
 #     packaging/check-install.sh BUILD_DIR MAINTAINER
 set -euo pipefail
@@ -12,9 +14,9 @@ build=$(cd "${1:?$usage}" && pwd)
 maintainer=${2:?$usage}
 work=$(mktemp -d)
 
-server_pid= xvfb_pid= game_pid=
+server_pid= xvfb_pid= game_pid= notify_pid=
 cleanup() {
-    for pid in $game_pid $server_pid $xvfb_pid; do
+    for pid in $game_pid $server_pid $xvfb_pid $notify_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -79,18 +81,11 @@ for file in "${media[@]}"; do
 done
 [ "$(readlink "$private/Hakodrop.ini")" = /etc/hakodrop/Hakodrop.ini ] ||
     fail "$private/Hakodrop.ini does not lead to /etc/hakodrop/Hakodrop.ini"
-grep -qx "Host=localhost" "$root/etc/hakodrop/Hakodrop.ini" ||
-    fail "the packaged settings do not point at this machine"
 for file in usr/share/man/man6/hakodrop.6.gz usr/share/man/man8/hakodrop-ranking-server.8.gz \
     usr/share/icons/hicolor/scalable/apps/hakodrop.svg \
     usr/share/icons/hicolor/{16x16,32x32,48x48,64x64,128x128,256x256}/apps/hakodrop.png; do
     [ -f "$root/$file" ] || fail "/$file is missing"
 done
-unit=$root/usr/lib/systemd/system/hakodrop-ranking-server.service
-service_program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
-[ -x "$root$service_program" ] && [ ! -L "$root$service_program" ] ||
-    fail "the service runs $service_program, which the server package does not install"
-
 # The licence: MIT for every file, in Debian's copyright file of each package and in the metainfo.
 for package in hakodrop hakodrop-ranking-server; do
     awk '/^Files: \*$/ { files = 1 } files && /^$/ { exit } files && /^License: MIT$/ { mit = 1 }
@@ -117,19 +112,143 @@ for binary in "$private/hakodrop" "$root/usr/sbin/hakodrop-ranking-server"; do
     cat "$work/hardening.log"
 done
 
-echo "== Installed server"
-# Port 0: the server takes a free port and names it in the line it prints when it serves.
-"$root/usr/sbin/hakodrop-ranking-server" --listen 127.0.0.1:0 \
-    --database "$work/ranking.sqlite3" >"$work/server.out" 2>"$work/server.err" &
+echo "== systemd units"
+units=$root/usr/lib/systemd/system
+socket_unit=$units/hakodrop-ranking-server.socket
+service_unit=$units/hakodrop-ranking-server.service
+[ -f "$socket_unit" ] && [ -f "$service_unit" ] ||
+    fail "the server package lacks its socket or its service unit"
+# The socket listens on a port of 127.0.0.1 that needs no privilege, and the packaged settings
+# point the game there.
+listen=$(sed -n 's/^ListenStream=//p' "$socket_unit")
+socket_port=${listen#127.0.0.1:}
+[[ $listen == 127.0.0.1:* && $socket_port =~ ^[0-9]+$ ]] && [ "$socket_port" -ge 1024 ] ||
+    fail "the socket listens on '$listen', not on an unprivileged port of 127.0.0.1"
+settings=$root/etc/hakodrop/Hakodrop.ini
+grep -qx "Host=localhost:$socket_port" "$settings" &&
+    grep -qx "Path=http://localhost:$socket_port/hakodrop_ranking/" "$settings" ||
+    fail "the packaged settings do not point at the socket's port $socket_port"
+read -ra service_command <<<"$(sed -n 's/^ExecStart=//p' "$service_unit")"
+service_program=${service_command[0]}
+[ -x "$root$service_program" ] && [ ! -L "$root$service_program" ] ||
+    fail "the service runs $service_program, which the server package does not install"
+if command -v systemd-analyze >/dev/null; then
+    # Copies of the units, whose ExecStart runs the program where the throw-away root holds it.
+    # Whatever it says (an unknown key, a socket without its service) is a fault.
+    mkdir "$work/units"
+    cp "$socket_unit" "$work/units/"
+    sed "s|^ExecStart=$service_program |ExecStart=$root$service_program |" "$service_unit" \
+        >"$work/units/${service_unit##*/}"
+    status=0
+    systemd-analyze verify --man=no "$work/units"/* >"$work/verify.log" 2>&1 || status=$?
+    [ "$status" -eq 0 ] && [ ! -s "$work/verify.log" ] ||
+        { cat "$work/verify.log" >&2; fail "systemd-analyze finds fault with the units"; }
+    echo "systemd-analyze verify: no remarks"
+else
+    grep -qx "Type=notify" "$service_unit" ||
+        fail "the service does not wait for the server to say it is ready"
+    grep -qx "WantedBy=sockets.target" "$socket_unit" || fail "the socket cannot be enabled"
+fi
+
+echo "== Maintainer scripts"
+# Run against the throw-away root, as dpkg --root runs them (DPKG_ROOT): deb-systemd-helper keeps
+# its links and state there. This machine's systemd is never asked: a systemctl or
+# deb-systemd-invoke that the scripts call comes from the stubs here, and fails the check.
+dpkg-deb -e "$server_deb" "$work/control"
+mkdir "$work/stubs"
+for stub in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$stub" "$work/stub-calls" >"$work/stubs/$stub"
+    chmod +x "$work/stubs/$stub"
+done
+export DPKG_MAINTSCRIPT_PACKAGE=hakodrop-ranking-server
+maintainer_script() {
+    DPKG_ROOT=$root DPKG_MAINTSCRIPT_NAME=$1 PATH=$work/stubs:$PATH "$work/control/$1" "${@:2}" ||
+        fail "$* failed"
+}
+helper() { DPKG_ROOT=$root deb-systemd-helper "$@" >/dev/null; }
+socket_link=$root/etc/systemd/system/sockets.target.wants/hakodrop-ranking-server.socket
+service_link=$root/etc/systemd/system/multi-user.target.wants/hakodrop-ranking-server.service
+maintainer_script postinst configure
+[ "$(readlink "$socket_link")" = /usr/lib/systemd/system/hakodrop-ranking-server.socket ] ||
+    fail "postinst did not enable the socket"
+[ ! -L "$service_link" ] || fail "postinst enabled the service, which the socket starts"
+# An upgrade keeps an admin's choice: the socket disabled stays so.
+helper disable hakodrop-ranking-server.socket
+maintainer_script postinst configure 1.0
+[ ! -L "$socket_link" ] || fail "an upgrade enabled the socket that the admin had disabled"
+# The admin's enabled service and the ranking go with a purge, as do the package's links.
+helper enable hakodrop-ranking-server.socket
+mkdir -p "$(dirname "$service_link")" "$root/var/lib/private/hakodrop"
+ln -s /usr/lib/systemd/system/hakodrop-ranking-server.service "$service_link"
+ln -s private/hakodrop "$root/var/lib/hakodrop"
+maintainer_script prerm remove
+maintainer_script postrm remove
+maintainer_script postrm purge
+left=$(find "$root/etc" -path "$root/etc/systemd/*" -type l)
+for path in var/lib/hakodrop var/lib/private/hakodrop; do
+    if [ -e "$root/$path" ] || [ -L "$root/$path" ]; then
+        left+=" /$path"
+    fi
+done
+[ -z "$left" ] || fail "purge left behind: $left"
+[ ! -e "$work/stub-calls" ] ||
+    fail "the maintainer scripts asked this machine's systemd: $(cat "$work/stub-calls")"
+echo "postinst enables the socket alone and keeps an admin's disable; purge leaves nothing"
+
+echo "== Installed server, as its units start it"
+# What systemd does with the two units, on a free port rather than the socket's own (this
+# machine may serve its ranking there): the listening socket handed over as descriptor 3
+# (LISTEN_FDS), and a notify socket where the service says it is ready (Type=notify). The
+# command is the service's ExecStart, with a database of the check's own.
+service_command[0]=$root$service_program
+database=
+for i in "${!service_command[@]}"; do
+    if [ "${service_command[$i]}" = --database ]; then
+        database=${service_command[$((i + 1))]}
+        service_command[$((i + 1))]=$work/ranking.sqlite3
+    fi
+done
+[ -n "$database" ] || fail "the service names no database"
+python3 -c '
+import socket, sys
+receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+receiver.bind(sys.argv[1])
+with open(sys.argv[2], "ab", buffering=0) as log:
+    while True:
+        log.write(receiver.recv(4096) + b"\n")
+' "$work/notify" "$work/notify.log" &
+notify_pid=$!
+for _ in $(seq 300); do
+    [ -S "$work/notify" ] && break
+    sleep 0.1
+done
+[ -S "$work/notify" ] || fail "the notify socket did not come up"
+# The listening socket, then the server in this same process (exec), as LISTEN_PID asks.
+python3 -c '
+import os, socket, sys
+listener = socket.create_server((sys.argv[1], 0))
+with open(sys.argv[2] + ".new", "w") as out:
+    out.write(str(listener.getsockname()[1]))
+os.rename(sys.argv[2] + ".new", sys.argv[2])
+fd = listener.detach()
+if fd != 3:
+    os.dup2(fd, 3)
+    os.close(fd)
+os.set_inheritable(3, True)
+os.environ.update(LISTEN_FDS="1", LISTEN_PID=str(os.getpid()), NOTIFY_SOCKET=sys.argv[3])
+os.execv(sys.argv[4], sys.argv[4:])
+' "${listen%:*}" "$work/port" "$work/notify" "${service_command[@]}" \
+    >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
-port=
-for _ in $(seq 100); do
-    port=$(sed -n 's|.*serving http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/server.out")
-    [ -n "$port" ] && break
+for _ in $(seq 600); do
+    grep -qx "READY=1" "$work/notify.log" 2>/dev/null && break
     kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; fail "the server ended"; }
     sleep 0.1
 done
-[ -n "$port" ] || fail "the server did not start serving within 10 seconds"
+grep -qx "READY=1" "$work/notify.log" 2>/dev/null ||
+    { cat "$work/server.err" >&2; fail "the server did not say it was ready within 60 seconds"; }
+port=$(cat "$work/port")
+echo "the server is ready on the handed-over socket, port $port"
 
 get() {
     timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" &&
