@@ -22,7 +22,7 @@ import unittest
 
 import test_e2e
 from harness import (CLICKING, CREEP, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer,
-                     is_navy, is_white, make_temp_folder, near, wait_for)
+                     is_dark, is_navy, is_white, make_temp_folder, near, wait_for)
 from wayland import BACKGROUND, DesktopGame, DesktopWindow, Sway, Weston, veiled
 
 TOP_NAME = test_e2e.TOP_NAME
@@ -164,7 +164,15 @@ class DesktopTestCase(test_e2e.E2ETestCase):
             self.check_placement(splash, windows, 'the splash')
 
         main = self.main_window(game)
-        windows, shot = self.steady_screen(game, 'intro')
+
+        def intro(windows, shot):
+            # The intro's title painted: black letters on white. (The veil's dimmed desktop is
+            # "ink" to main_window, which the title's place shows until the window is drawn.)
+            left, top = self.at(main, 138, 16)
+            return shot.count(is_dark, left, top, 320, 32) > 50 \
+                and shot.count(is_white, left, top, 320, 32) > 320 * 32 // 2
+
+        windows, shot = self.steady_screen(game, 'intro', intro)
         self.assertIsNone(game.window('Hakodrop', 604, 254), 'the splash stays after hand-over')
         self.assertIsNotNone(game.window('Hakodrop', width, height), 'the backdrop went away')
         if veil:
