@@ -27,6 +27,7 @@ keyboard's. The session shows nothing but the game, so every window in it is the
 """
 
 import ctypes
+import glob
 import json
 import os
 import re
@@ -161,6 +162,7 @@ class GnomeShell:
         self._last_click = 0.0
         self._shot_count = 0
         self._prepare_home()
+        self._x_locks = set(glob.glob('/tmp/.X*-lock'))
         # The buses' sockets go where the account may write.
         self.session_socket = os.path.join(self.account.runtime, 'session-bus')
         self.process = self._start()
@@ -260,6 +262,12 @@ class GnomeShell:
             # unshare ignores SIGTERM while it waits; its death ends the namespace.
             self.process.kill()
         self.processes.close()
+        # Xwayland dies with the shell's namespace and leaves its display's lock behind, naming
+        # a process of that namespace: the display would stay taken for every later X server
+        # (wlroots tries only 33 of them).
+        if self.account.dropped:
+            for lock in set(glob.glob('/tmp/.X*-lock')) - self._x_locks:
+                os.remove(lock)
 
     # --- Calls into the shell -----------------------------------------------------------------
 
