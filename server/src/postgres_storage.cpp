@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <endian.h>
 #include <libpq-fe.h>
@@ -31,12 +32,17 @@ CREATE INDEX IF NOT EXISTS ranking_entry_order
     ON ranking_entry (points DESC, registered_at, id) WHERE NOT hidden;
 CREATE INDEX IF NOT EXISTS ranking_entry_registered
     ON ranking_entry (registered_at, points) WHERE NOT hidden;
+CREATE INDEX IF NOT EXISTS ranking_entry_hidden ON ranking_entry (id) WHERE hidden;
 CREATE TABLE IF NOT EXISTS ranking_change (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version BIGINT NOT NULL,
     visible BIGINT NOT NULL
 );
 INSERT INTO ranking_change VALUES (1, 0, 0) ON CONFLICT DO NOTHING;
+CREATE TABLE IF NOT EXISTS ranking_probe (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    probed_at BIGINT NOT NULL
+);
 )sql";
 
 constexpr const char *kEntryColumns =
@@ -100,6 +106,14 @@ const Sql kVisibleById {"visible_by_id", kVisibleByIdText.c_str()};
 const Sql kBetween {"between",
                     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > "
                     "$1::integer AND points <= $2::integer"};
+const Sql kHidden {"hidden", "SELECT count(*) FROM ranking_entry WHERE hidden"};
+const Sql kProbe {"probe",
+                  "INSERT INTO ranking_probe VALUES (1, $1::bigint) ON CONFLICT (id) DO UPDATE "
+                  "SET probed_at = excluded.probed_at"};
+const Sql kColumns {"columns",
+                    "SELECT table_name || '.' || column_name FROM information_schema.columns "
+                    "WHERE table_schema = current_schema() "
+                    "AND table_name IN ('ranking_entry', 'ranking_change')"};
 const Sql kCounts {"counts", "SELECT count(*), count(*) FILTER (WHERE hidden) FROM ranking_entry"};
 const std::string kAfterIdText = std::string("SELECT ") + kEntryColumns
     + " FROM ranking_entry WHERE id > $1::bigint ORDER BY id LIMIT $2::bigint";
@@ -418,17 +432,24 @@ EntryCounts CountsOf(const Result &counts)
     return {counts.integer(0, 0), counts.integer(0, 1)};
 }
 
-// A connection of its own with one repeatable-read transaction, so every batch comes from the
-// same snapshot while others go on writing; each batch is a seek past the last id read.
+// A connection of its own with one read-only repeatable-read transaction, so every batch comes
+// from the same snapshot while others go on writing, and nothing is ever created or changed; each
+// batch is a seek past the last id read.
 class PostgresEntryStream final : public EntryStream
 {
 public:
-    PostgresEntryStream(std::unique_ptr<Connection> connection, std::size_t batchSize)
+    PostgresEntryStream(std::unique_ptr<Connection> connection, std::size_t batchSize,
+                        const std::string &shown)
         : m_connection(std::move(connection))
         , m_transaction(*m_connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
         , m_batchSize(static_cast<int64_t>(std::max<std::size_t>(1, batchSize)))
-        , m_counts(CountsOf(m_connection->run(kCounts)))
     {
+        std::set<std::string> columns;
+        const Result names = m_connection->run(kColumns);
+        for (int i = 0; i < names.rows(); ++i)
+            columns.insert(names.bytes(i, 0));
+        CheckIsRanking(shown, columns);
+        m_counts = CountsOf(m_connection->run(kCounts));
     }
 
     bool Next(std::vector<StoredEntry> &batch) override
@@ -471,7 +492,8 @@ public:
         m_lockWait = std::max<int64_t>(1, wait.count());
     }
 
-    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
+    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                         const StillWanted &stillWanted) override
     {
         auto c = take();
         ids.clear();
@@ -499,6 +521,8 @@ public:
         if (bump.rows() != 1)
             throw StorageError("PostgreSQL: the change counter is missing");
         const uint64_t version = bump.integer(0, 0);
+        if (stillWanted && !stillWanted())
+            throw StorageBusy("PostgreSQL: the batch was no longer wanted");
         t.commit();
         giveBack(std::move(c));
         return version;
@@ -595,6 +619,32 @@ public:
         return entries;
     }
 
+    int64_t Hidden() override
+    {
+        auto c = take();
+        const int64_t hidden = c->run(kHidden).integer(0, 0);
+        giveBack(std::move(c));
+        return hidden;
+    }
+
+    void ProbeWrite(std::chrono::milliseconds lockWait) override
+    {
+        auto c = take();
+        Transaction t(*c, "BEGIN");
+        c->exec(
+            ("SET LOCAL lock_timeout = " + std::to_string(std::max<int64_t>(1, lockWait.count())))
+                .c_str());
+        // The locks a registration takes, so that one held elsewhere shows here too.
+        c->exec("LOCK TABLE ranking_entry IN ROW EXCLUSIVE MODE");
+        c->exec("SELECT 1 FROM ranking_change WHERE id = 1 FOR UPDATE");
+        c->run(kProbe,
+               Params().text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()));
+        t.commit();
+        giveBack(std::move(c));
+    }
+
     uint64_t Version() override
     {
         auto c = take();
@@ -640,11 +690,6 @@ public:
         const EntryCounts counts = CountsOf(c->run(kCounts));
         giveBack(std::move(c));
         return counts;
-    }
-
-    std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
-    {
-        return std::make_unique<PostgresEntryStream>(take(), batchSize);
     }
 
     EntryCounts ImportAll(EntryStream &source, bool replace) override
@@ -765,6 +810,13 @@ private:
 };
 
 } // namespace
+
+std::unique_ptr<EntryStream> ReadPostgresRanking(const std::string &uri, const std::string &shown,
+                                                 std::size_t batchSize)
+{
+    return std::make_unique<PostgresEntryStream>(std::make_unique<Connection>(uri), batchSize,
+                                                 shown);
+}
 
 std::unique_ptr<Storage> OpenPostgresStorage(const std::string &uri)
 {

@@ -161,7 +161,7 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
     }
     // Only answers that come later need the wrapper; rows never do.
     if (script == Metrics::Script::Register || script == Metrics::Script::Page
-        || script == Metrics::Script::Health || script == Metrics::Script::Metrics)
+        || script == Metrics::Script::Health)
         later = [this, script, logged, later = std::move(later)](Answer answer) {
             Finish(answer, script, logged.get());
             later(std::move(answer));
@@ -197,7 +197,7 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     case Metrics::Script::Health:
         return Health(framing, std::move(later));
     case Metrics::Script::Metrics:
-        return MetricsPage(framing, client, std::move(later));
+        return MetricsPage(framing, client);
     default:
         break;
     }
@@ -211,39 +211,26 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
 
 std::optional<Answer> RankingRouter::Health(const Framing &framing, Later later)
 {
-    // A read of the database, off the serving threads: a database that hangs must not take them.
-    boost::asio::post(m_pages, [this, framing, later = std::move(later)] {
-        Answer answer;
-        try {
-            m_service.storage().Version();
-            answer = framing.Make(200, "OK", "ok\n", "text/plain; charset=utf-8");
-        } catch (const std::exception &) {
-            answer = framing.Make(503, "Service Unavailable", "the database does not answer\n",
-                                  "text/plain; charset=utf-8");
-        }
-        later(std::move(answer));
+    // Whether a registration could be stored, not merely whether the database reads: a
+    // read-only or full disk reads as well as ever. The service answers within its own limit,
+    // so a database that hangs holds neither this request nor a thread.
+    m_service.CheckStorable([framing, later = std::move(later)](bool storable) {
+        later(storable
+                  ? framing.Make(200, "OK", "ok\n", "text/plain; charset=utf-8")
+                  : framing.Make(503, "Service Unavailable", "registrations cannot be stored now\n",
+                                 "text/plain; charset=utf-8"));
     });
     return std::nullopt;
 }
 
-std::optional<Answer> RankingRouter::MetricsPage(const Framing &framing, const std::string &client,
-                                                 Later later)
+Answer RankingRouter::MetricsPage(const Framing &framing, const std::string &client)
 {
     if (!m_options.metricsFrom.Contains(client))
         return framing.Make(404, "Not Found");
-    // Counting the entries reads the database: off the serving threads, as for /healthz.
-    boost::asio::post(m_pages, [this, framing, later = std::move(later)] {
-        std::optional<std::pair<int64_t, int64_t>> counts;
-        try {
-            const EntryCounts read = m_service.storage().Counts();
-            counts.emplace(read.total, read.hidden);
-        } catch (const std::exception &) {
-            // The page still tells the rest; /healthz tells that the database is down.
-        }
-        later(framing.Make(200, "OK", m_metrics.Render(counts),
-                           "text/plain; version=0.0.4; charset=utf-8"));
-    });
-    return std::nullopt;
+    // The entry counts come from memory: a scrape never waits for the database.
+    const EntryCounts counts = m_service.CountsFromCopy();
+    return framing.Make(200, "OK", m_metrics.Render(std::pair {counts.total, counts.hidden}),
+                        "text/plain; version=0.0.4; charset=utf-8");
 }
 
 void RankingRouter::Join()

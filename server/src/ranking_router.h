@@ -86,7 +86,8 @@ public:
     // through later: a registration answers once it is durable, a page once the database has
     // been read (on threads of the router's own, so rows never wait behind a page).
     // clientAddress is the TCP peer; behind a trusted proxy the client is the one it names.
-    // Also answers GET /healthz (whether the database answers) and GET /metrics.
+    // Also answers GET /healthz (whether a registration could be stored now, within the
+    // service's health limit) and GET /metrics (from memory, at once).
     std::optional<Answer> Route(const Request &request, const std::string &clientAddress,
                                 Later later);
 
@@ -100,8 +101,7 @@ private:
                                    std::string_view query, const Framing &framing,
                                    const std::string &client, Metrics::Script script, Later &later);
     std::optional<Answer> Health(const Framing &framing, Later later);
-    std::optional<Answer> MetricsPage(const Framing &framing, const std::string &client,
-                                      Later later);
+    Answer MetricsPage(const Framing &framing, const std::string &client);
     // Counts the answer and writes its access log line.
     void Finish(const Answer &answer, Metrics::Script script, const Logged *logged);
     Answer Row(std::string_view query, const Framing &framing) const;

@@ -40,6 +40,8 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     });
     // Apart from the poller, so that the copy of the top never waits for a build.
     m_indexer = std::thread([this] { PollLoop([this] { RefreshIndex(); }); });
+    m_prober = std::thread([this] { ProbeLoop(); });
+    m_watchdog = std::thread([this] { WatchLoop(); });
 }
 
 RankingService::~RankingService()
@@ -50,9 +52,22 @@ RankingService::~RankingService()
     }
     m_queueChanged.notify_all();
     m_stopChanged.notify_all();
+    m_probeWanted.notify_all();
     m_writer.join();
     m_poller.join();
     m_indexer.join();
+    m_prober.join();
+    // Kept until here, so that what the writer still finished on the way out kept its deadlines.
+    std::vector<std::shared_ptr<Reply>> left;
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_watchEnding = true;
+        left.swap(m_healthChecks);
+    }
+    m_watchChanged.notify_all();
+    m_watchdog.join();
+    for (const auto &reply : left)
+        reply->Give(false);
 }
 
 std::string RankingService::RowBody(int index) const
@@ -65,13 +80,124 @@ std::string RankingService::RowBody(int index) const
 
 void RankingService::Register(Registration registration, Done done)
 {
+    auto reply = std::make_shared<Reply>();
+    reply->done = std::move(done);
     {
         std::lock_guard lock(m_queueMutex);
-        // Taken under the queue's lock, so registration times follow queue order and the ids.
-        m_queue.push_back({NewEntry {std::move(registration), NowMs()}, std::move(done),
-                           std::chrono::steady_clock::now() + m_options.registrationTimeout});
+        // Taken under the queue's lock, so registration times follow queue order and the ids,
+        // and deadlines queue order too: the queue's front is always the first one due.
+        reply->deadline = std::chrono::steady_clock::now() + m_options.registrationTimeout;
+        Watch(reply->deadline);
+        m_queue.push_back({NewEntry {std::move(registration), NowMs()}, std::move(reply)});
     }
     m_queueChanged.notify_one();
+}
+
+void RankingService::CheckStorable(Done done)
+{
+    auto reply = std::make_shared<Reply>();
+    reply->done = std::move(done);
+    {
+        std::lock_guard lock(m_queueMutex);
+        reply->deadline = std::chrono::steady_clock::now() + m_options.healthTimeout;
+        Watch(reply->deadline);
+        m_healthChecks.push_back(std::move(reply));
+    }
+    m_probeWanted.notify_one();
+}
+
+EntryCounts RankingService::CountsFromCopy() const
+{
+    const auto snapshot = Current();
+    return {snapshot->visible + snapshot->hidden, snapshot->hidden};
+}
+
+void RankingService::Watch(std::chrono::steady_clock::time_point deadline)
+{
+    if (deadline < m_watchUntil) {
+        m_watchUntil = deadline;
+        m_watchChanged.notify_one();
+    }
+}
+
+void RankingService::WatchLoop()
+{
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(m_queueMutex);
+    while (!m_watchEnding) {
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<Reply>> late;
+        std::size_t waiting = 0; // of them, registrations that will never be stored
+        // A waiting registration past its deadline leaves the queue: the writer must not store
+        // what was refused.
+        while (!m_queue.empty() && m_queue.front().reply->deadline <= now) {
+            late.push_back(std::move(m_queue.front().reply));
+            m_queue.pop_front();
+            ++waiting;
+        }
+        Clock::time_point next =
+            m_queue.empty() ? Clock::time_point::max() : m_queue.front().reply->deadline;
+        // What is being committed or probed may end either way; its answer cannot wait for that.
+        for (auto *replies : {&m_storing, &m_healthChecks})
+            for (const auto &reply : *replies) {
+                if (reply->given)
+                    continue;
+                if (reply->deadline <= now)
+                    late.push_back(reply);
+                else
+                    next = std::min(next, reply->deadline);
+            }
+        std::erase_if(m_healthChecks,
+                      [now](const auto &r) { return r->given || r->deadline <= now; });
+        if (!late.empty()) {
+            lock.unlock();
+            std::size_t refused = 0;
+            for (std::size_t i = 0; i < late.size(); ++i)
+                if (late[i]->Give(false) && i < waiting)
+                    ++refused;
+            if (refused)
+                Log(Severity::Warning,
+                    std::to_string(refused) + " registration(s) refused: not stored within "
+                        + std::to_string(m_options.registrationTimeout.count()) + " ms");
+            lock.lock();
+            continue;
+        }
+        m_watchUntil = next;
+        if (next == Clock::time_point::max())
+            m_watchChanged.wait(lock);
+        else
+            m_watchChanged.wait_until(lock, next);
+    }
+}
+
+void RankingService::ProbeLoop()
+{
+    bool failing = false;
+    std::unique_lock lock(m_queueMutex);
+    for (;;) {
+        m_probeWanted.wait(lock, [this] { return m_stopping || !m_healthChecks.empty(); });
+        if (m_stopping)
+            return;
+        // Checks that come while this probe runs wait for the next: this one may have begun
+        // before whatever they were asked about.
+        const std::vector<std::shared_ptr<Reply>> checks = m_healthChecks;
+        lock.unlock();
+        bool storable = true;
+        try {
+            m_storage->ProbeWrite(m_options.healthTimeout);
+        } catch (const std::exception &e) {
+            storable = false;
+            if (!failing)
+                Log(Severity::Error, std::string("registrations cannot be stored: ") + e.what());
+        }
+        if (storable && failing)
+            Log(Severity::Info, "registrations can be stored again");
+        failing = !storable;
+        for (const auto &reply : checks)
+            reply->Give(storable);
+        lock.lock();
+        std::erase_if(m_healthChecks, [](const auto &r) { return r->given.load(); });
+    }
 }
 
 std::optional<RankingSlice> RankingService::SliceFromCopy(int64_t offset, int64_t limit) const
@@ -139,11 +265,13 @@ RankingSlice RankingService::Slice(int64_t offset, int64_t limit)
 }
 
 std::shared_ptr<const RankingService::Snapshot>
-RankingService::Render(uint64_t version, int64_t visible, std::vector<TopEntry> entries)
+RankingService::Render(uint64_t version, int64_t visible, int64_t hidden,
+                       std::vector<TopEntry> entries)
 {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->version = version;
     snapshot->visible = visible;
+    snapshot->hidden = hidden;
     const auto ranks =
         AssignRanks(entries, 0, 0, [](const TopEntry &e) { return e.registration.points; });
     auto bodies = std::make_shared<std::vector<std::string>>();
@@ -165,9 +293,12 @@ void RankingService::Reload()
 {
     std::lock_guard update(m_updateMutex);
     RankingSlice slice = m_storage->Ranked(0, kTopSize);
+    // Read apart from the slice: a change between the two moves the counter, and the next poll
+    // reads both again.
+    const int64_t hidden = m_storage->Hidden();
     if (slice.version < Current()->version)
         return; // a merge got further meanwhile
-    Publish(Render(slice.version, slice.visible, std::move(slice.entries)));
+    Publish(Render(slice.version, slice.visible, hidden, std::move(slice.entries)));
 }
 
 void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
@@ -205,7 +336,7 @@ void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
             if (entries.size() > kTopSize)
                 entries.resize(kTopSize);
             Publish(Render(version, current->visible + static_cast<int64_t>(added.size()),
-                           std::move(entries)));
+                           current->hidden, std::move(entries)));
             return;
         }
     }
@@ -230,6 +361,9 @@ bool RankingService::Gather(std::vector<Pending> &batch, bool wait)
     if (wait)
         m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
     while (!m_queue.empty() && batch.size() < m_options.maxBatch) {
+        // In m_storing from the moment it leaves the queue, so the watchdog never loses sight
+        // of it.
+        m_storing.push_back(m_queue.front().reply);
         batch.push_back(std::move(m_queue.front()));
         m_queue.pop_front();
     }
@@ -243,30 +377,35 @@ void RankingService::WriterLoop()
         Store(batch);
 }
 
-// Stores batch and answers every registration in it. While another process holds the database,
-// the batch waits no longer than its oldest registration may; that one is refused, and the rest
-// (with whatever arrived meanwhile) try again.
+// Stores batch and answers every registration in it that is still waiting for its answer. While
+// another process holds the database, the batch waits no longer than its oldest registration may;
+// that one is refused, and the rest (with whatever arrived meanwhile) try again.
 void RankingService::Store(std::vector<Pending> &batch)
 {
     std::vector<NewEntry> entries;
     std::vector<int64_t> ids;
+    const auto finish = [&] {
+        batch.clear();
+        std::lock_guard lock(m_queueMutex);
+        m_storing.clear();
+    };
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         std::size_t late = 0;
-        for (Pending &p : batch)
-            if (p.deadline <= now) {
-                p.done(false);
-                ++late;
-            }
-        if (late) {
+        // Refused ones (by the watchdog, or here when it has not come round yet) are never
+        // stored: only a commit already under way can store one after its refusal.
+        std::erase_if(batch, [&](Pending &p) {
+            if (p.reply->deadline > now && !p.reply->given)
+                return false;
+            late += p.reply->Give(false);
+            return true;
+        });
+        if (late)
             Log(Severity::Warning,
-                std::to_string(late) + " registration(s) refused: the "
-                    + "database stayed locked for "
+                std::to_string(late) + " registration(s) refused: the database stayed locked for "
                     + std::to_string(m_options.registrationTimeout.count()) + " ms");
-            std::erase_if(batch, [now](const Pending &p) { return p.deadline <= now; });
-        }
         if (batch.empty())
-            return;
+            return finish();
         entries.clear();
         for (const Pending &p : batch)
             entries.push_back(p.entry);
@@ -274,9 +413,14 @@ void RankingService::Store(std::vector<Pending> &batch)
         try {
             // Registrations arrive in order, so the first has the least time left.
             m_storage->SetLockWait(
-                std::chrono::ceil<std::chrono::milliseconds>(batch.front().deadline - now));
+                std::chrono::ceil<std::chrono::milliseconds>(batch.front().reply->deadline - now));
             const auto started = std::chrono::steady_clock::now();
-            const uint64_t version = m_storage->InsertBatch(entries, ids);
+            // A registration refused while its batch waited for the lock (or for anything else
+            // short of the commit itself) must not be stored: the batch is tried again without it.
+            const uint64_t version = m_storage->InsertBatch(entries, ids, [&batch] {
+                return std::none_of(batch.begin(), batch.end(),
+                                    [](const Pending &p) { return p.reply->given.load(); });
+            });
             stored = true;
             if (m_options.onCommit)
                 m_options.onCommit(entries.size(), std::chrono::steady_clock::now() - started);
@@ -291,10 +435,15 @@ void RankingService::Store(std::vector<Pending> &batch)
             else
                 Log(Severity::Error, std::string("the ranking could not be re-read: ") + e.what());
         }
+        std::size_t storedLate = 0;
         for (Pending &p : batch)
-            p.done(stored);
-        batch.clear();
-        return;
+            storedLate += !p.reply->Give(stored) && stored;
+        if (storedLate)
+            Log(Severity::Warning,
+                std::to_string(storedLate)
+                    + " registration(s) stored after they had been refused: the commit took over "
+                    + std::to_string(m_options.registrationTimeout.count()) + " ms");
+        return finish();
     }
 }
 

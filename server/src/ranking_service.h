@@ -25,7 +25,9 @@
 //
 // Registrations go to one writer thread that commits everything waiting in one transaction: while
 // one batch is being flushed to disk the next one gathers, so the disk's flush rate does not cap
-// the registration rate.
+// the registration rate. A watchdog thread answers every registration that reaches its time limit
+// unanswered, so the answer never waits for a writer held up by a lock, a hung disk or anything
+// else.
 class RankingService
 {
 public:
@@ -33,15 +35,19 @@ public:
     {
         std::chrono::milliseconds pollInterval {250};
         std::size_t maxBatch = 256;
-        // A registration not stored this long after it arrived is refused, however long another
-        // process keeps the database locked: the player hears "try again" instead of waiting.
+        // A registration not stored this long after it arrived is refused, whatever holds the
+        // writer up: the player hears "try again" instead of waiting. One refused while its batch
+        // is being committed may still be stored once the commit ends.
         std::chrono::milliseconds registrationTimeout {5000};
         // Entries read at a time to build the index of names: what a build holds besides it.
         std::size_t indexSlice = 4096;
+        // How long CheckStorable may take before it says no.
+        std::chrono::milliseconds healthTimeout {2000};
         // Told, on the writer thread, of every batch committed: its size and how long it took.
         std::function<void(std::size_t batchSize, std::chrono::nanoseconds took)> onCommit;
     };
-    // Called on the writer thread once the registration is durable (true) or has failed (false).
+    // Called once, on the writer's or the watchdog's thread, when the registration is durable
+    // (true) or has failed or run out of time (false).
     using Done = std::function<void(bool stored)>;
 
     RankingService(std::unique_ptr<Storage> storage, Options options);
@@ -55,6 +61,16 @@ public:
     std::string RowBody(int index) const;
 
     void Register(Registration registration, Done done);
+
+    // Tells done (true: yes) within healthTimeout whether a registration could be stored now, by
+    // a write that changes nothing committed through the writer's connection (Storage::
+    // ProbeWrite). One probe runs at a time; checks that come meanwhile take the next one's
+    // answer, and are refused at their time limit while a probe hangs.
+    void CheckStorable(Done done);
+
+    // The entries in the database (hidden ones included) and the hidden ones, as the copy of the
+    // top knows them: no database read, within a poll of any change.
+    EntryCounts CountsFromCopy() const;
 
     // For the page: a consistent slice of the ranking, from the copy when it holds the whole
     // slice (the first pages: no database read, no wait behind deep pages), else nullopt.
@@ -81,6 +97,7 @@ private:
     {
         uint64_t version = 0;
         int64_t visible = 0; // visible entries in the database, not only in the copy
+        int64_t hidden = 0;
         std::shared_ptr<const std::vector<TopEntry>> entries =
             std::make_shared<std::vector<TopEntry>>();
         std::shared_ptr<const std::vector<std::string>> bodies =
@@ -94,14 +111,29 @@ private:
         int64_t count;
         RankingKey first, last;
     };
+    // One answer, given once: by whoever finishes the work, or as a refusal by the watchdog when
+    // the deadline comes first.
+    struct Reply
+    {
+        Done done;
+        std::chrono::steady_clock::time_point deadline;
+        std::atomic<bool> given {false};
+        // False when the answer had been given already.
+        bool Give(bool ok)
+        {
+            if (given.exchange(true))
+                return false;
+            done(ok);
+            return true;
+        }
+    };
     struct Pending
     {
         NewEntry entry;
-        Done done;
-        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<Reply> reply;
     };
 
-    static std::shared_ptr<const Snapshot> Render(uint64_t version, int64_t visible,
+    static std::shared_ptr<const Snapshot> Render(uint64_t version, int64_t visible, int64_t hidden,
                                                   std::vector<TopEntry> entries);
     void Reload();
     void Merge(uint64_t version, const std::vector<NewEntry> &entries,
@@ -113,6 +145,11 @@ private:
     // there, false once stopping with nothing left.
     bool Gather(std::vector<Pending> &batch, bool wait);
     void Store(std::vector<Pending> &batch);
+    // Refuses what reaches its deadline unanswered, until told to end.
+    void WatchLoop();
+    // Wakes the watchdog when deadline is before the time it sleeps until. Under m_queueMutex.
+    void Watch(std::chrono::steady_clock::time_point deadline);
+    void ProbeLoop();
     // Calls poll every poll interval until stopping, telling of the first failure of a run.
     void PollLoop(const std::function<void()> &poll);
     void RefreshIndex();
@@ -132,7 +169,15 @@ private:
     std::condition_variable m_queueChanged; // the writer waits here
     std::condition_variable m_stopChanged; // the poller waits here
     std::deque<Pending> m_queue;
+    std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
+    std::vector<std::shared_ptr<Reply>> m_healthChecks; // waiting for a probe
+    std::condition_variable m_probeWanted; // the prober waits here
+    std::condition_variable m_watchChanged; // the watchdog waits here
+    // When the watchdog wakes next; max() while nothing waits for an answer.
+    std::chrono::steady_clock::time_point m_watchUntil =
+        std::chrono::steady_clock::time_point::max();
     bool m_stopping = false;
+    bool m_watchEnding = false; // after the writer and the prober have ended
 
     mutable std::mutex m_indexMutex; // guards m_index (the pointer)
     std::shared_ptr<const NameIndex> m_index; // null until first built
@@ -140,4 +185,6 @@ private:
     std::thread m_writer;
     std::thread m_poller;
     std::thread m_indexer;
+    std::thread m_prober;
+    std::thread m_watchdog;
 };

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sqlite3.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -33,12 +35,17 @@ CREATE INDEX IF NOT EXISTS ranking_entry_order
     ON ranking_entry (points DESC, registered_at, id) WHERE hidden = 0;
 CREATE INDEX IF NOT EXISTS ranking_entry_registered
     ON ranking_entry (registered_at, points) WHERE hidden = 0;
+CREATE INDEX IF NOT EXISTS ranking_entry_hidden ON ranking_entry (id) WHERE hidden = 1;
 CREATE TABLE IF NOT EXISTS ranking_change (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version INTEGER NOT NULL,
     visible INTEGER NOT NULL
 );
 INSERT OR IGNORE INTO ranking_change VALUES (1, 0, 0);
+CREATE TABLE IF NOT EXISTS ranking_probe (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    probed_at INTEGER NOT NULL
+);
 )sql";
 
 constexpr const char *kEntryColumns =
@@ -51,6 +58,20 @@ constexpr const char *kByDate = "ranking_entry_registered";
 constexpr const char *kCountsSql = "SELECT count(*), coalesce(sum(hidden), 0) FROM ranking_entry";
 
 constexpr int kBusyTimeoutMs = 10000;
+
+// A wait for a lock in milliseconds as sqlite3_busy_timeout takes it: at least 1, since 0 would
+// turn the wait off altogether.
+int BusyTimeout(int64_t ms)
+{
+    return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
+}
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The failure of rc on db, naming the file: "attempt to write a readonly database" alone does not
 // tell the operator which one. A lock another process held too long is StorageBusy.
@@ -160,12 +181,17 @@ void NameHoldsSql(sqlite3_context *context, int, sqlite3_value **values)
 class Connection
 {
 public:
-    explicit Connection(const std::string &path)
+    enum class Mode { ReadWrite, ReadOnly };
+
+    explicit Connection(const std::string &path, Mode mode = Mode::ReadWrite)
     {
         sqlite3 *db = nullptr;
-        const int rc = sqlite3_open_v2(
-            path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-            nullptr);
+        const int rc =
+            sqlite3_open_v2(path.c_str(), &db,
+                            (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
+                                                    : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                                | SQLITE_OPEN_NOMUTEX,
+                            nullptr);
         m_db.reset(db); // even a failed open gives a handle that must be closed
         if (rc != SQLITE_OK)
             throw StorageError("cannot open the database " + path + ": "
@@ -262,16 +288,24 @@ EntryCounts CountsOf(Statement &counts)
     return result;
 }
 
-// A connection of its own with one read transaction open from the first read to the end, so
-// every batch comes from the same snapshot while others go on writing.
+// A read-only connection of its own with one read transaction open from the first read to the
+// end, so every batch comes from the same snapshot while others go on writing, and nothing of the
+// file (its tables, its journal mode) is ever changed.
 class SqliteEntryStream final : public EntryStream
 {
 public:
     SqliteEntryStream(const std::string &path, std::size_t batchSize)
-        : m_connection(path)
+        : m_connection(path, Connection::Mode::ReadOnly)
         , m_batchSize(std::max<std::size_t>(1, batchSize))
     {
         m_connection.exec("BEGIN");
+        std::set<std::string> columns;
+        for (Statement &names = m_connection.statement(
+                 "SELECT 'ranking_entry.' || name FROM pragma_table_info('ranking_entry') UNION "
+                 "ALL SELECT 'ranking_change.' || name FROM pragma_table_info('ranking_change')");
+             names.step();)
+            columns.insert(names.blob(0));
+        CheckIsRanking(path, columns);
         m_counts = CountsOf(m_connection.statement(kCountsSql));
         static const std::string sql =
             std::string("SELECT ") + kEntryColumns + " FROM ranking_entry ORDER BY id";
@@ -326,14 +360,15 @@ public:
 
     void SetLockWait(std::chrono::milliseconds wait) override
     {
-        m_lockWait = std::max<int64_t>(1, std::min<int64_t>(wait.count(), INT32_MAX));
+        m_lockWait = BusyTimeout(wait.count());
     }
 
-    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
+    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                         const StillWanted &stillWanted) override
     {
         std::lock_guard lock(m_writeMutex);
         ids.clear();
-        sqlite3_busy_timeout(m_writer.handle(), static_cast<int>(m_lockWait.load()));
+        sqlite3_busy_timeout(m_writer.handle(), m_lockWait);
         Transaction t(m_writer, "BEGIN IMMEDIATE");
         for (const NewEntry &e : entries) {
             Statement &insert = m_writer.statement(
@@ -359,6 +394,8 @@ public:
             throw StorageError("SQLite (" + m_path + "): the change counter is missing");
         const uint64_t version = bump.integer(0);
         bump.step();
+        if (stillWanted && !stillWanted())
+            throw StorageBusy("SQLite (" + m_path + "): the batch was no longer wanted");
         t.commit();
         return version;
     }
@@ -517,6 +554,29 @@ public:
         return entries;
     }
 
+    int64_t Hidden() override
+    {
+        auto reader = takeReader();
+        const int64_t hidden = CountOf(
+            reader->statement("SELECT count(*) FROM ranking_entry INDEXED BY ranking_entry_hidden "
+                              "WHERE hidden = 1"));
+        giveBack(std::move(reader));
+        return hidden;
+    }
+
+    void ProbeWrite(std::chrono::milliseconds lockWait) override
+    {
+        std::lock_guard lock(m_writeMutex);
+        sqlite3_busy_timeout(m_writer.handle(), BusyTimeout(lockWait.count()));
+        Transaction t(m_writer, "BEGIN IMMEDIATE");
+        // A row rewritten as it was would not reach the disk (SQLite skips an unchanged row): the
+        // probe's own row takes the time instead.
+        m_writer.statement("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
+            .bind(1, NowMs())
+            .step();
+        t.commit();
+    }
+
     uint64_t Version() override
     {
         auto reader = takeReader();
@@ -573,11 +633,6 @@ public:
         const EntryCounts counts = CountsOf(reader->statement(kCountsSql));
         giveBack(std::move(reader));
         return counts;
-    }
-
-    std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
-    {
-        return std::make_unique<SqliteEntryStream>(m_path, batchSize);
     }
 
     EntryCounts ImportAll(EntryStream &source, bool replace) override
@@ -692,7 +747,7 @@ private:
     }
 
     std::string m_path;
-    std::atomic<int64_t> m_lockWait {kBusyTimeoutMs};
+    std::atomic<int> m_lockWait {kBusyTimeoutMs};
     std::mutex m_writeMutex;
     Connection m_writer;
     std::mutex m_poolMutex;
@@ -728,6 +783,13 @@ EntryCounts BackUpSqliteDatabase(const std::string &path, const std::string &fil
     Connection copy(file);
     Statement counts(copy.handle(), kCountsSql);
     return CountsOf(counts);
+}
+
+std::unique_ptr<EntryStream> ReadSqliteRanking(const std::string &path, std::size_t batchSize)
+{
+    if (!std::filesystem::is_regular_file(path))
+        throw StorageError("there is no database " + path);
+    return std::make_unique<SqliteEntryStream>(path, batchSize);
 }
 
 std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path)

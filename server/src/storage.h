@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +110,30 @@ inline void CheckCopiedCounts(const EntryCounts &copy, const EntryCounts &source
                        + " hidden)");
 }
 
+// Throws StorageError, naming the database as shown, unless present (its columns as
+// "table.column") holds every column of a ranking: a copy must not take another program's
+// database, nor an empty file, for an empty ranking.
+inline void CheckIsRanking(const std::string &shown, const std::set<std::string> &present)
+{
+    static const char *const kColumns[] = {
+        "ranking_entry.id",      "ranking_entry.points",        "ranking_entry.percent",
+        "ranking_entry.sex",     "ranking_entry.name",          "ranking_entry.age",
+        "ranking_entry.comment", "ranking_entry.registered_at", "ranking_entry.hidden",
+        "ranking_change.id",     "ranking_change.version",      "ranking_change.visible"};
+    for (const std::string column : kColumns) {
+        if (present.count(column))
+            continue;
+        const std::string table = column.substr(0, column.find('.'));
+        const auto next = present.lower_bound(table + '.');
+        const bool tableThere = next != present.end() && next->starts_with(table + '.');
+        throw StorageError(shown + " is not a ranking database ("
+                           + (tableThere ? "its table " + table + " has no column "
+                                      + column.substr(table.size() + 1)
+                                         : "it has no table " + table)
+                           + "); nothing was copied");
+    }
+}
+
 // Every entry of a database, hidden ones too, in id order, read from one snapshot a batch at a
 // time so that a database of any size copies in bounded memory.
 class EntryStream
@@ -132,10 +158,14 @@ class Storage
 public:
     virtual ~Storage() = default;
 
+    // Asked just before a batch commits whether it is still wanted; false rolls it back.
+    using StillWanted = std::function<bool()>;
     // Stores every entry in one durable transaction and returns the change counter after it.
-    // Throws StorageError; then nothing of the batch is stored.
-    virtual uint64_t InsertBatch(const std::vector<NewEntry> &entries,
-                                 std::vector<int64_t> &ids) = 0;
+    // Throws StorageError; then nothing of the batch is stored. When stillWanted (if given) says
+    // no once the batch is written and holds the lock, nothing is stored and it throws
+    // StorageBusy: only a commit already under way can outlast the caller's interest.
+    virtual uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                                 const StillWanted &stillWanted = {}) = 0;
     // How long the InsertBatch calls that follow wait for a write lock another process holds
     // before they throw StorageBusy. A backend that never waits for one need not care.
     virtual void SetLockWait(std::chrono::milliseconds) { }
@@ -166,14 +196,23 @@ public:
 
     virtual uint64_t Version() = 0;
 
+    // Hidden entries, counted through an index that holds them alone: cheap however large the
+    // ranking.
+    virtual int64_t Hidden() = 0;
+
+    // Proves that a registration could be stored now: takes the write lock (waiting for another
+    // process's no longer than lockWait) and durably commits a change that means nothing to the
+    // ranking, so a read-only or failing disk shows as it would to a registration. Throws
+    // StorageError.
+    virtual void ProbeWrite(std::chrono::milliseconds lockWait) = 0;
+
     // For the operator: every entry, hidden ones too, newest first.
     virtual std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) = 0;
     // False when there is no entry with that id.
     virtual bool SetHidden(int64_t id, bool hidden) = 0;
 
-    // For the copy between databases.
+    // For the copy between databases (whose source is read by ReadRanking, without a Storage).
     virtual EntryCounts Counts() = 0;
-    virtual std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) = 0;
     // Stores every entry of source with its id, date and hidden flag in one transaction, which
     // first empties the database when replace is set and otherwise refuses one that holds
     // entries. Before it commits, the counts stored are checked against the source's: any

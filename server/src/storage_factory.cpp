@@ -57,17 +57,19 @@ EntryCounts CopyDatabase(const std::string &from, const std::string &to, bool re
 {
     if (SameDatabase(from, to))
         throw StorageError("--from and --to name the same database");
-    // Opening creates the tables: a mistyped source must not turn into a new empty database.
-    if (!IsPostgresAddress(from) && !std::filesystem::is_regular_file(from))
-        throw StorageError("there is no database " + from);
-    auto source = OpenStorage(from);
-    auto target = OpenStorage(to);
-    if (const int64_t held = target->Counts().total; held > 0 && !replace)
-        throw StorageError(PrintableDatabase(to) + " holds " + std::to_string(held)
-                           + " entries already; nothing was copied (--replace empties it first)");
     EntryCounts copied;
     {
-        const auto entries = source->ReadAll(kCopyBatch);
+        // The source is read as it is, never created or changed, and checked before the target
+        // is even opened: a mistyped or unrelated source must neither become a new empty ranking
+        // nor, copied with --replace, empty the target.
+        const auto entries = IsPostgresAddress(from)
+            ? ReadPostgresRanking(from, PrintableDatabase(from), kCopyBatch)
+            : ReadSqliteRanking(from, kCopyBatch);
+        auto target = OpenStorage(to);
+        if (const int64_t held = target->Counts().total; held > 0 && !replace)
+            throw StorageError(PrintableDatabase(to) + " holds " + std::to_string(held)
+                               + " entries already; nothing was copied (--replace empties it "
+                                 "first)");
         copied = target->ImportAll(*entries, replace);
     }
     // Read back anew, as a server opening the target will see it.

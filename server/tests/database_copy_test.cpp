@@ -6,10 +6,14 @@
 #include "storage_factory.h"
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <libpq-fe.h>
 #include <mutex>
 #include <set>
+#include <sqlite3.h>
 #include <thread>
 #include <tuple>
 
@@ -183,6 +187,132 @@ TEST_P(DatabaseCopy, RefusesAMissingSourceAndTheSameDatabaseTwice)
                   std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(missing));
     }
+}
+
+// Runs sql on the database at address, an SQLite file or a postgresql:// address, with no
+// ranking tables made for it; the first column of the rows, joined with commas.
+std::string Query(const std::string &address, const std::string &sql)
+{
+    std::string out;
+    if (IsPostgresAddress(address)) {
+        PGconn *c = PQconnectdb(address.c_str());
+        PGresult *r = PQexec(c, sql.c_str());
+        EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK || PQresultStatus(r) == PGRES_COMMAND_OK)
+            << sql << ": " << PQerrorMessage(c);
+        for (int i = 0; i < PQntuples(r); ++i)
+            out += (i ? "," : "") + std::string(PQgetvalue(r, i, 0));
+        PQclear(r);
+        PQfinish(c);
+        return out;
+    }
+    sqlite3 *db = nullptr;
+    sqlite3_open(address.c_str(), &db);
+    const auto row = [](void *into, int, char **values, char **) {
+        auto &text = *static_cast<std::string *>(into);
+        text += (text.empty() ? "" : ",") + std::string(values[0] ? values[0] : "NULL");
+        return 0;
+    };
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), row, &out, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return out;
+}
+
+// What the database at address holds: an SQLite file's bytes, a PostgreSQL database's tables.
+std::string Contents(const std::string &address)
+{
+    if (IsPostgresAddress(address))
+        return Query(address,
+                     "SELECT table_name FROM information_schema.tables WHERE "
+                     "table_schema = 'public' ORDER BY 1");
+    std::ifstream in(address, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_P(DatabaseCopy, ASourceThatIsNoRankingIsRefusedAndNeitherSideChanges)
+{
+    const auto [fromBackend, toBackend] = GetParam();
+    TestDatabase to(toBackend);
+    {
+        std::vector<int64_t> ids;
+        OpenStorage(to.address())->InsertBatch({NewEntry {{5, 5, 0, "old", "", ""}, 1}}, ids);
+    }
+    struct Source
+    {
+        std::string what;
+        std::string address;
+        std::string refusal;
+    };
+    std::vector<Source> sources;
+    // Each source lives as long as the test, so that what it holds can be looked at afterwards.
+    std::vector<std::unique_ptr<TestDatabase>> kept;
+    const auto fresh = [&] {
+        kept.push_back(std::make_unique<TestDatabase>(fromBackend));
+        return kept.back()->address();
+    };
+    if (fromBackend == Backend::SQLite) {
+        const std::string empty = fresh();
+        std::ofstream(empty).flush();
+        sources.push_back({"an empty file", empty, "it has no table ranking_entry"});
+        const std::string text = fresh();
+        std::ofstream(text) << "a note that is no database at all\n";
+        sources.push_back({"a text file", text, "file is not a database"});
+    } else {
+        sources.push_back({"an empty database", fresh(), "it has no table ranking_entry"});
+    }
+    const std::string unrelated = fresh();
+    Query(unrelated, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+    sources.push_back({"another program's database", unrelated, "it has no table ranking_entry"});
+    const std::string partial = fresh();
+    Query(partial, "CREATE TABLE ranking_entry (id INTEGER PRIMARY KEY, points INTEGER)");
+    sources.push_back(
+        {"a table of the same name", partial, "its table ranking_entry has no column percent"});
+
+    for (const Source &source : sources) {
+        const std::string contents = Contents(source.address);
+        const std::string message =
+            MessageOf([&] { CopyDatabase(source.address, to.address(), true); });
+        EXPECT_NE(message.find(source.refusal), std::string::npos)
+            << source.what << ": " << message;
+        // Nothing created in the source, nothing emptied in the target.
+        EXPECT_EQ(Contents(source.address), contents) << source.what;
+        EXPECT_EQ(OpenStorage(to.address())->Newest(0, 10).at(0).registration.name, "old")
+            << source.what;
+    }
+}
+
+TEST(DatabaseCopyCommand, ARefusalEndsWithStatusOneAndLeavesTheTargetAsItWas)
+{
+    TempDir dir;
+    const auto path = [&](const char *name) {
+        return (dir.path() / name).string();
+    };
+    const std::string ranking = path("ranking.sqlite3"), target = path("target.sqlite3"),
+                      empty = path("empty.sqlite3");
+    std::ofstream(empty).flush();
+    for (const auto &[database, name] : {std::pair {ranking, "new"}, std::pair {target, "old"}}) {
+        std::vector<int64_t> ids;
+        OpenStorage(database)->InsertBatch({NewEntry {{5, 5, 0, name, "", ""}, 1}}, ids);
+    }
+    const auto targetNames = [&] {
+        std::string names;
+        for (const StoredEntry &e : OpenStorage(target)->Newest(0, 10))
+            names += e.registration.name + ";";
+        return names;
+    };
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"copy", "--from", empty, "--to", target, "--replace"}, "is not a ranking database"},
+        {{"copy", "--from", ranking, "--to", target}, "holds 1 entries already"},
+    };
+    for (const auto &[arguments, error] : refused) {
+        Process copy(dir, arguments);
+        EXPECT_EQ(copy.Wait(), 1) << arguments[2];
+        EXPECT_NE(copy.Err().find(error), std::string::npos) << copy.Err();
+        EXPECT_EQ(targetNames(), "old;") << arguments[2];
+    }
+    Process copy(dir, {"copy", "--from", ranking, "--to", target, "--replace"});
+    EXPECT_EQ(copy.Wait(), 0) << copy.Err();
+    EXPECT_EQ(targetNames(), "new;");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, DatabaseCopy,

@@ -92,15 +92,22 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
 
     const auto before = Samples(Body(Exchange(port, "/metrics")));
     EXPECT_EQ(before.at("hakodrop_registrations_stored_total"), 0);
-    EXPECT_EQ(StatusLine(Exchange(port, RankingRowTarget(0))), "HTTP/1.1 200 OK");
+    // Every count below differs from the others it could be mistaken for.
+    for (int row = 0; row < 3; ++row)
+        EXPECT_EQ(StatusLine(Exchange(port, RankingRowTarget(row))), "HTTP/1.1 200 OK");
     for (const char *name : {"Ann", "Bob", "Cid"})
         Exchange(port, RegistrationTarget(100, name, "20", 0, "", 50));
-    Exchange(port, "/hakodrop_ranking/post_ranking.php?nonsense");
+    for (const char *query : {"nonsense", "point=1", "name=&name="})
+        Exchange(port, std::string("/hakodrop_ranking/post_ranking.php?") + query);
     EXPECT_EQ(StatusLine(Exchange(port, "/a request line with spaces")),
               "HTTP/1.1 400 Malformed request");
-    EXPECT_EQ(StatusLine(Exchange(port, "/healthz")), "HTTP/1.1 200 OK");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(StatusLine(Exchange(port, "/healthz")), "HTTP/1.1 200 OK");
     ASSERT_TRUE(server->service().storage().SetHidden(
         server->service().storage().Newest(0, 1).at(0).id, true));
+    // The entry counts come from the copy of the top, which sees the change within a poll.
+    for (int i = 0; i < 6000 && server->service().CountsFromCopy().hidden != 1; ++i)
+        std::this_thread::sleep_for(10ms);
 
     const std::string answer = Exchange(port, "/metrics");
     ASSERT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
@@ -139,15 +146,17 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
 
     const auto after = Samples(page);
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="get_top30ranking",status="200"})"),
-              1);
+              3);
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="post_ranking",status="200"})"), 2);
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="post_ranking",status="429"})"), 1);
+    EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="post_ranking",status="400"})"), 3);
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="metrics",status="200"})"), 1);
-    EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="healthz",status="200"})"), 1);
+    EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="healthz",status="200"})"), 2);
     EXPECT_EQ(after.at(R"(hakodrop_http_requests_total{script="other",status="400"})"), 1);
     EXPECT_EQ(after.at("hakodrop_registrations_stored_total"), 2);
     EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="rate_limited"})"), 1);
-    EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="invalid"})"), 1);
+    EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="invalid"})"), 3);
+    EXPECT_EQ(after.at(R"(hakodrop_registrations_refused_total{reason="not_stored"})"), 0);
     EXPECT_EQ(after.at("hakodrop_rate_limited_requests_total"), 1);
     EXPECT_EQ(after.at("hakodrop_entries_stored"), 2);
     EXPECT_EQ(after.at("hakodrop_entries_hidden"), 1);

@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
 namespace http = boost::beast::http;
 
-// The real SQLite store, which fails registrations and reads while failing is set.
+// The real SQLite store, which fails registrations and reads while failing is set, and whose
+// writes (registrations and write probes) stop dead while writes are held, as on a hung disk.
 class FailingStorage final : public Storage
 {
 public:
@@ -25,11 +27,48 @@ public:
     {
     }
     std::atomic<bool> failing {false};
+    std::atomic<bool> writesFailing {false}; // registrations and write probes only
 
-    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids) override
+    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                         const StillWanted &stillWanted) override
     {
         Check();
-        return m_inner->InsertBatch(entries, ids);
+        if (writesFailing)
+            throw StorageError("attempt to write a readonly database");
+        if (!holdInCommit) {
+            WaitForWrites();
+            return m_inner->InsertBatch(entries, ids, stillWanted);
+        }
+        // Past the last look at whether the batch is wanted: the commit itself hangs.
+        return m_inner->InsertBatch(entries, ids, [&] {
+            const bool wanted = !stillWanted || stillWanted();
+            WaitForWrites();
+            return wanted;
+        });
+    }
+    // Where held writes stop: before anything is written (as for a lock), or in the commit.
+    std::atomic<bool> holdInCommit {false};
+    void ProbeWrite(std::chrono::milliseconds lockWait) override
+    {
+        Check();
+        if (writesFailing)
+            throw StorageError("attempt to write a readonly database");
+        WaitForWrites();
+        m_inner->ProbeWrite(lockWait);
+    }
+    void HoldWrites(bool held)
+    {
+        {
+            std::lock_guard lock(m_gateMutex);
+            m_writesHeld = held;
+        }
+        m_gateOpened.notify_all();
+    }
+    // Waits until count writes are stuck at the held gate.
+    void WaitForStuckWrites(int count)
+    {
+        std::unique_lock lock(m_gateMutex);
+        m_gateOpened.wait(lock, [&] { return m_stuckWrites >= count; });
     }
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
@@ -54,13 +93,7 @@ public:
         }
         m_gateOpened.notify_all();
     }
-    std::atomic<bool> versionFailing {false}; // the cheap read of the change counter only
-    uint64_t Version() override
-    {
-        if (versionFailing)
-            throw StorageError("the database does not answer");
-        return m_inner->Version();
-    }
+    uint64_t Version() override { return m_inner->Version(); }
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
     {
         return m_inner->Newest(offset, limit);
@@ -80,11 +113,8 @@ public:
     {
         return m_inner->VisibleByIds(ids);
     }
+    int64_t Hidden() override { return m_inner->Hidden(); }
     EntryCounts Counts() override { return m_inner->Counts(); }
-    std::unique_ptr<EntryStream> ReadAll(std::size_t batchSize) override
-    {
-        return m_inner->ReadAll(batchSize);
-    }
     EntryCounts ImportAll(EntryStream &source, bool replace) override
     {
         return m_inner->ImportAll(source, replace);
@@ -102,10 +132,20 @@ private:
         std::unique_lock lock(m_gateMutex);
         m_gateOpened.wait(lock, [this] { return !m_held; });
     }
+    void WaitForWrites()
+    {
+        std::unique_lock lock(m_gateMutex);
+        ++m_stuckWrites;
+        m_gateOpened.notify_all();
+        m_gateOpened.wait(lock, [this] { return !m_writesHeld; });
+        --m_stuckWrites;
+    }
     std::unique_ptr<Storage> m_inner;
     std::mutex m_gateMutex;
     std::condition_variable m_gateOpened;
     bool m_held = false;
+    bool m_writesHeld = false;
+    int m_stuckWrites = 0;
 };
 
 const std::string kPlainHead =
@@ -114,14 +154,27 @@ const std::string kPlainHead =
 class RankingRouterTest : public testing::Test
 {
 protected:
-    explicit RankingRouterTest(unsigned registrationsPerMinute = 0)
+    explicit RankingRouterTest(unsigned registrationsPerMinute = 0,
+                               RankingService::Options options = {})
     {
         auto storage =
             std::make_unique<FailingStorage>(OpenStorage((m_dir.path() / "r.sqlite3").string()));
         m_storage = storage.get();
-        m_service =
-            std::make_unique<RankingService>(std::move(storage), RankingService::Options {});
+        m_service = std::make_unique<RankingService>(std::move(storage), options);
         m_router = std::make_unique<RankingRouter>(*m_service, registrationsPerMinute);
+    }
+
+    // The answer to come, whether the router gives it at once or later.
+    std::future<Answer> Send(const std::string &target, const std::string &client = "192.0.2.1")
+    {
+        RankingRouter::Request request(http::verb::get, {target.data(), target.size()}, 11);
+        auto later = std::make_shared<std::promise<Answer>>();
+        auto future = later->get_future();
+        auto now = m_router->Route(request, client,
+                                   [later](Answer answer) { later->set_value(std::move(answer)); });
+        if (now)
+            later->set_value(std::move(*now));
+        return future;
     }
 
     // The answer on the wire, whether the router gives it at once or later.
@@ -362,19 +415,87 @@ TEST_F(RankingRouterTest, AFailingDatabaseGets503AndRowsStillAnswerFromTheCopy)
     EXPECT_EQ(row.substr(row.find("\r\n\r\n") + 4), "1\tagain\t900");
 }
 
-TEST_F(RankingRouterTest, HealthzSaysWhetherTheDatabaseAnswers)
+TEST_F(RankingRouterTest, HealthzSaysWhetherARegistrationCouldBeStoredNotWhetherReadsWork)
 {
     const std::string head =
         "Content-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n";
     EXPECT_EQ(Get("/healthz"), "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 3\r\n\r\nok\n");
     EXPECT_EQ(Wire(http::verb::head, "/healthz"),
               "HTTP/1.1 200 OK\r\n" + head + "Content-Length: 3\r\n\r\n");
-    m_storage->versionFailing = true;
+    // As on a disk gone read-only: every read works, no write does.
+    m_storage->writesFailing = true;
+    EXPECT_EQ(StatusLine(Get(RankingRowTarget(0))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(m_service->storage().Version(), 0u);
     EXPECT_EQ(Get("/healthz"),
               "HTTP/1.1 503 Service Unavailable\r\n" + head
-                  + "Content-Length: 29\r\n\r\nthe database does not answer\n");
-    m_storage->versionFailing = false;
+                  + "Content-Length: 35\r\n\r\nregistrations cannot be stored now\n");
+    m_storage->writesFailing = false;
     EXPECT_EQ(StatusLine(Get("/healthz")), "HTTP/1.1 200 OK");
 }
+
+// A write that hangs: true, in the commit itself (a frozen disk's flush); false, before anything
+// is written (a lock that never comes, a hung connection).
+class HungWriteRouterTest : public RankingRouterTest, public testing::WithParamInterface<bool>
+{
+protected:
+    HungWriteRouterTest()
+        : RankingRouterTest(0, [] {
+            RankingService::Options options;
+            options.registrationTimeout = std::chrono::milliseconds(300);
+            options.healthTimeout = std::chrono::milliseconds(300);
+            return options;
+        }())
+    {
+        m_storage->holdInCommit = GetParam();
+    }
+};
+
+TEST_P(HungWriteRouterTest, AnswersComeAtTheLimitAndOnlyACommitUnderWayStoresItsEntryAfterwards)
+{
+    const bool inCommit = GetParam();
+    ASSERT_EQ(StatusLine(Get(RegistrationTarget(100, "before", "", 0, "", 50))), "HTTP/1.1 200 OK");
+    m_storage->HoldWrites(true);
+    auto writing = Send(RegistrationTarget(900, "writing", "", 0, "", 50));
+    m_storage->WaitForStuckWrites(1); // the writer is held, and stays there
+    auto queued = Send(RegistrationTarget(800, "queued", "", 0, "", 50));
+    auto health = Send("/healthz");
+    // Nothing but the time limit can answer these while the writes are held: without it they
+    // would wait until the end of the test.
+    for (auto *answer : {&writing, &queued, &health})
+        ASSERT_EQ(answer->wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::string refused = "The ranking could not be stored, try again later";
+    EXPECT_EQ(writing.get().reason, refused);
+    EXPECT_EQ(queued.get().reason, refused);
+    EXPECT_EQ(health.get().status, 503u);
+    // Rows and the metrics need no write, and no read either.
+    m_storage->Hold(true);
+    const std::string row = Get(RankingRowTarget(0));
+    EXPECT_EQ(row.substr(row.find("\r\n\r\n") + 4), "1\tbefore\t100");
+    auto metrics = Send("/metrics", "127.0.0.1");
+    ASSERT_EQ(metrics.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_NE(metrics.get().body.find("\nhakodrop_entries_stored 1\n"), std::string::npos);
+    m_storage->Hold(false);
+
+    // The writes go on. A commit that was under way ends and stores its entry, once and in the
+    // copy; a refused entry whose commit had not begun is never stored, nor is one refused in
+    // the queue. A registration after them shows the writer is through with the held batch.
+    m_storage->HoldWrites(false);
+    EXPECT_EQ(StatusLine(Get(RegistrationTarget(10, "after", "", 0, "", 50))), "HTTP/1.1 200 OK");
+    std::vector<std::string> names;
+    for (const StoredEntry &e : m_service->storage().Newest(0, 10))
+        names.push_back(e.registration.name);
+    const std::vector<std::string> stored = inCommit
+        ? std::vector<std::string> {"after", "writing", "before"}
+        : std::vector<std::string> {"after", "before"};
+    EXPECT_EQ(names, stored);
+    EXPECT_EQ(m_service->RowBody(0), inCommit ? "1\twriting\t900" : "1\tbefore\t100");
+    EXPECT_EQ(m_service->RowBody(static_cast<int>(stored.size())), "");
+    EXPECT_EQ(StatusLine(Get("/healthz")), "HTTP/1.1 200 OK");
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, HungWriteRouterTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &where) {
+                             return where.param ? "InTheCommit" : "BeforeAnyWrite";
+                         });
 
 } // namespace

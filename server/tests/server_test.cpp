@@ -369,11 +369,15 @@ TEST_P(RankingServerTest, OpeningAnExistingDatabaseSaysNothing)
 class OtherWriter
 {
 public:
-    OtherWriter(Backend backend, const std::string &address)
+    // wholeTable: on PostgreSQL, the entries' table locked against readers too, as a schema
+    // change or a VACUUM FULL would hold it.
+    OtherWriter(Backend backend, const std::string &address, bool wholeTable = false)
     {
         if (backend == Backend::PostgreSQL) {
             m_pg = PQconnectdb(address.c_str());
             Exec("BEGIN");
+            if (wholeTable)
+                Exec("LOCK TABLE ranking_entry IN ACCESS EXCLUSIVE MODE");
             Exec("UPDATE ranking_change SET version = version WHERE id = 1");
         } else {
             sqlite3_open(address.c_str(), &m_sqlite);
@@ -439,6 +443,25 @@ TEST_P(RankingServerTest, ALockedDatabaseGetsRegistrationsRefusedOnceTheyWaitedT
     const auto stored = AllStored();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].registration.name, "after");
+}
+
+TEST_P(RankingServerTest, WhileAnotherWriterHoldsTheLockHealthzSays503InTimeAndMetricsAnswer)
+{
+    m_server.reset();
+    RankingServer::Options options = TestServerOptions();
+    options.service.healthTimeout = 300ms;
+    m_server = StartServer(m_db->address(), options);
+    EXPECT_EQ(StatusOf(port(), "/healthz"), "200");
+    {
+        // Reads go on as before (on SQLite; on PostgreSQL this lock stops them too), so only a
+        // write shows that no registration could be stored. Without the time limit, /healthz and
+        // /metrics would wait for the lock and the client would give up after 20 s.
+        OtherWriter other(GetParam(), m_db->address(), true);
+        EXPECT_EQ(StatusOf(port(), "/healthz"), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_NE(Fetch(port(), "/metrics").find("\nhakodrop_entries_stored 0\n"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(StatusOf(port(), "/healthz"), "200");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, RankingServerTest, testing::Values(Backend::SQLite));
