@@ -59,24 +59,18 @@ class Connections
 public:
     Connections(std::size_t maxTotal, std::size_t maxPerClient)
         : m_maxTotal(maxTotal)
-        , m_maxPerClient(maxPerClient)
         , m_idleSince(std::chrono::steady_clock::now())
+        , m_perClient(maxPerClient)
     {
     }
 
-    // Takes a place for one more connection from client; false when either cap is reached.
-    bool Admit(const std::string &client)
+    // Takes a place for one more connection from the peer at address; false when either cap is
+    // reached.
+    bool Admit(const std::string &address)
     {
         std::lock_guard lock(m_mutex);
-        if (m_total >= m_maxTotal)
+        if (m_total >= m_maxTotal || !m_perClient.Add(address))
             return false;
-        std::size_t &count = m_perClient[client];
-        if (count >= m_maxPerClient) {
-            if (count == 0)
-                m_perClient.erase(client);
-            return false;
-        }
-        ++count;
         ++m_total;
         return true;
     }
@@ -85,13 +79,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_sessions.emplace(session, std::move(weak));
     }
-    void Release(Session *session, const std::string &client)
+    void Release(Session *session, const std::string &address)
     {
         {
             std::lock_guard lock(m_mutex);
             m_sessions.erase(session);
-            if (auto it = m_perClient.find(client); it != m_perClient.end() && --it->second == 0)
-                m_perClient.erase(it);
+            m_perClient.Remove(address);
             if (--m_total == 0)
                 m_idleSince = std::chrono::steady_clock::now();
         }
@@ -123,12 +116,11 @@ public:
 
 private:
     const std::size_t m_maxTotal;
-    const std::size_t m_maxPerClient;
     std::mutex m_mutex;
     std::condition_variable m_closed;
     std::size_t m_total = 0;
     std::chrono::steady_clock::time_point m_idleSince;
-    std::unordered_map<std::string, std::size_t> m_perClient;
+    ConnectionsPerClient m_perClient;
     std::unordered_map<Session *, std::weak_ptr<Session>> m_sessions;
 };
 
@@ -136,7 +128,7 @@ private:
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket socket, std::string address, std::string client, RankingRouter &router,
+    Session(tcp::socket socket, std::string address, RankingRouter &router,
             Connections &connections, Metrics &metrics, const std::atomic<bool> &draining,
             std::chrono::seconds idleTimeout, bool accessLog)
         : m_stream(std::move(socket))
@@ -147,14 +139,13 @@ public:
         , m_idleTimeout(idleTimeout)
         , m_accessLog(accessLog)
         , m_address(std::move(address))
-        , m_client(std::move(client))
     {
         m_metrics.ConnectionOpened();
     }
     ~Session()
     {
         m_metrics.ConnectionClosed();
-        m_connections.Release(this, m_client);
+        m_connections.Release(this, m_address);
     }
 
     void Start()
@@ -260,7 +251,6 @@ private:
     std::chrono::seconds m_idleTimeout;
     const bool m_accessLog;
     std::string m_address;
-    std::string m_client;
 };
 
 // The soft limit on open files raised to the hard one (the common soft limit of 1024 is far below
@@ -433,8 +423,7 @@ struct RankingServer::Impl
         beast::error_code ec;
         const auto remote = socket.remote_endpoint(ec);
         std::string address = ec ? std::string("unknown") : remote.address().to_string();
-        std::string client = ClientKey(address);
-        if (!connections.Admit(client)) {
+        if (!connections.Admit(address)) {
             // A fresh socket's send buffer is empty: this small answer goes out without waiting.
             const Answer refusal = Refusal(503, "Too many connections, try again later");
             std::string out;
@@ -449,9 +438,8 @@ struct RankingServer::Impl
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), std::move(address), std::move(client), *router,
-                                  connections, metrics, draining, options.idleTimeout,
-                                  options.accessLog)
+        std::make_shared<Session>(std::move(socket), std::move(address), *router, connections,
+                                  metrics, draining, options.idleTimeout, options.accessLog)
             ->Start();
     }
 

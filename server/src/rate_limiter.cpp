@@ -17,6 +17,28 @@ std::string ClientKey(const std::string &address)
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
+bool ConnectionsPerClient::Add(const std::string &address)
+{
+    const std::string client = ClientKey(address);
+    const auto it = m_open.find(client);
+    if (it == m_open.end()) {
+        if (m_cap == 0)
+            return false;
+        m_open.emplace(client, 1);
+        return true;
+    }
+    if (it->second >= m_cap)
+        return false;
+    ++it->second;
+    return true;
+}
+
+void ConnectionsPerClient::Remove(const std::string &address)
+{
+    if (const auto it = m_open.find(ClientKey(address)); it != m_open.end() && --it->second == 0)
+        m_open.erase(it);
+}
+
 RateLimiter::RateLimiter(unsigned perMinute)
     : m_perMinute(perMinute)
 {

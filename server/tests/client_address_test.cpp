@@ -26,6 +26,10 @@ TEST(AddressRange, ParsesAddressesAndNetworksOfBothFamilies)
     const Case cases[] = {
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.1", "127.0.0.2", false},
+        {"192.0.2.1/32", "192.0.2.1", true}, // the longest prefixes name one address
+        {"192.0.2.1/32", "192.0.2.0", false},
+        {"2001:db8::1/128", "2001:db8::1", true},
+        {"2001:db8::1/128", "2001:db8::", false},
         {"10.0.0.0/8", "10.255.1.1", true},
         {"10.0.0.0/8", "11.0.0.1", false},
         {"192.168.1.0/23", "192.168.0.5", true}, // the bits past the prefix do not matter

@@ -186,6 +186,12 @@ TEST(NameHolds, WholeCharactersAndAsciiLettersInEitherCase)
         {"ab", "abc", false},
         {"ab", "", true},
         {"\x83", "\x83", true}, // a lead byte at the very end stands alone
+        // The edges of the lead byte ranges (0x81-0x9F, 0xE0-0xFC) take the next byte too.
+        {"\x9F\x41", "A", false},
+        {"\xE0\x41", "a", false},
+        {"\xFC\x41", "A", false},
+        {"\xE0\x5C", "\\", false},
+        {"x\x9F\x41", "\x9F\x41", true},
     };
     for (const Case &c : cases)
         EXPECT_EQ(NameHolds(c.name, c.part), c.holds)

@@ -50,6 +50,22 @@ TEST(ClientKey, IPv4AsItIsIPv6ByItsSlash64)
         EXPECT_EQ(ClientKey(address), key) << address;
 }
 
+TEST(ConnectionsPerClient, AnIPv6ClientIsCappedForItsWholeSlash64)
+{
+    ConnectionsPerClient open(2);
+    EXPECT_TRUE(open.Add("2001:db8:1:2::1"));
+    EXPECT_TRUE(open.Add("2001:db8:1:2:ffff::7"));
+    EXPECT_FALSE(open.Add("2001:db8:1:2:abcd::99")); // a fresh address, the same client
+    EXPECT_TRUE(open.Add("2001:db8:1:3::1")); // the next /64 is another client
+    EXPECT_TRUE(open.Add("192.0.2.1"));
+    EXPECT_TRUE(open.Add("::ffff:192.0.2.1")); // the same IPv4 client on a dual-stack socket
+    EXPECT_FALSE(open.Add("192.0.2.1"));
+    // A closed connection gives its client's place back, whichever address of the /64 it had.
+    open.Remove("2001:db8:1:2::1");
+    EXPECT_TRUE(open.Add("2001:db8:1:2::42"));
+    EXPECT_FALSE(open.Add("2001:db8:1:2::43"));
+}
+
 TEST(RateLimiter, ZeroLiftsTheLimit)
 {
     RateLimiter limiter(0);
