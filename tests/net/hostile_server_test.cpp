@@ -176,10 +176,17 @@ class HostileServerTest : public testing::TestWithParam<HostileCase>
 {
 };
 
+const std::string kTimedOut = "Read timed out.";
+
 // Loose enough for a busy machine (the exchange's limit is 500 ms, the body cap 1 MiB), yet far
 // below what a case without a bound takes: for ever, and the memory the server cares to fill.
 constexpr auto kTimeBound = 5s;
 constexpr std::size_t kMemoryBound = 64 * 1024 * 1024;
+// The exchange's limit in a case that a size limit must end. Reading up to a size limit takes as
+// long as the machine needs (a sanitizer build beside other work can need more than a second for
+// the 256 KiB of a head in short lines), so a short limit would end such a case first; this one
+// only keeps a client without the size limit from hanging the test.
+constexpr auto kSizeCaseLimit = 60s;
 
 TEST_P(HostileServerTest, FailsWithinItsBoundsAndTheClientStaysUsable)
 {
@@ -187,9 +194,10 @@ TEST_P(HostileServerTest, FailsWithinItsBoundsAndTheClientStaysUsable)
     ASSERT_NE(hostile.port(), 0);
     LoopbackServer good([](const std::string &) { return LoopbackServer::ok("after"); });
 
+    const bool timeCase = GetParam().message == kTimedOut;
     HttpClient client(hostile.port());
     client.SetHost("127.0.0.1");
-    client.SetIoTimeout(500ms);
+    client.SetIoTimeout(timeCase ? std::chrono::milliseconds(500) : kSizeCaseLimit);
     client.SetMaxBodySize(kBodyCap);
     const std::size_t peakBefore = PeakRssBytes();
     const auto start = std::chrono::steady_clock::now();
@@ -199,7 +207,9 @@ TEST_P(HostileServerTest, FailsWithinItsBoundsAndTheClientStaysUsable)
     } catch (const HttpError &error) {
         EXPECT_EQ(error.what(), GetParam().message);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
+    if (timeCase) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
+    }
     EXPECT_LT(PeakRssBytes() - peakBefore, kMemoryBound);
     EXPECT_EQ(hostile.requests(), 1);
 
@@ -225,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Peer &peer) {
                          peer.trickle("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 100ms);
                      },
-                     "Read timed out."},
+                     kTimedOut},
         HostileCase {"EndlessBodyUntilClose",
                      [](const Peer &peer) {
                          peer.send("HTTP/1.1 200 OK\r\n\r\n");
@@ -275,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Interim responses are passed over; endless ones end at the exchange's limit.
         HostileCase {"ContinueForever",
                      [](const Peer &peer) { peer.sendForever("HTTP/1.1 100 Continue\r\n\r\n"); },
-                     "Read timed out."},
+                     kTimedOut},
         // A redirect fails as it is: following it would have failed to connect instead.
         HostileCase {"RedirectToAnotherServer",
                      [](const Peer &peer) {
