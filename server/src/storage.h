@@ -211,7 +211,8 @@ public:
     // False when there is no entry with that id.
     virtual bool SetHidden(int64_t id, bool hidden) = 0;
 
-    // For the copy between databases (whose source is read by ReadRanking, without a Storage).
+    // For the copy between databases, whose source is read without a Storage (which would create
+    // the tables): ReadSqliteRanking, ReadPostgresRanking.
     virtual EntryCounts Counts() = 0;
     // Stores every entry of source with its id, date and hidden flag in one transaction, which
     // first empties the database when replace is set and otherwise refuses one that holds

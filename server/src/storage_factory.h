@@ -20,7 +20,8 @@ EntryCounts BackUpDatabase(const std::string &database, const std::string &file)
 
 // Copies every entry, with its id, date and hidden flag, from one database to another (either
 // backend either way) in one transaction of the target, and checks the counts stored against the
-// source's. A target that holds entries is refused unless replace, which empties it in the same
+// source's. The source is only read, and refused before the target is opened when it holds no
+// ranking. A target that holds entries is refused unless replace, which empties it in the same
 // transaction. Returns the counts copied. Throws StorageError.
 EntryCounts CopyDatabase(const std::string &from, const std::string &to, bool replace);
 
