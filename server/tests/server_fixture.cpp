@@ -149,9 +149,12 @@ void PostgresCluster::Stop()
     if (!m_running)
         return;
     m_running = false;
-    std::system(AsClusterUser(std::string(kPostgresBin) + "/pg_ctl -D "
-                              + Quote((m_dir / "data").string()) + " -m immediate -s stop")
-                    .c_str());
+    // Best effort, whatever pg_ctl answers: the cluster's folder goes next. The result is kept
+    // because glibc asks for it to be (warn_unused_result, with _FORTIFY_SOURCE).
+    [[maybe_unused]] const int stopped =
+        std::system(AsClusterUser(std::string(kPostgresBin) + "/pg_ctl -D "
+                                  + Quote((m_dir / "data").string()) + " -m immediate -s stop")
+                        .c_str());
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);
 }
