@@ -13,28 +13,44 @@
 #include <unistd.h>
 
 LogWriter::LogWriter(int fd, bool journal)
-    : m_fd(fd)
+    : m_target(fd)
+    , m_fd(fd)
     , m_journal(journal)
+{
+    Attach();
+}
+
+void LogWriter::Attach()
 {
     struct stat st
     {
     };
-    if (fstat(fd, &st) != 0)
+    if (fstat(m_target, &st) != 0)
         return;
-    if (S_ISSOCK(st.st_mode)) {
-        // The journal's stream: each send says for itself that it must not wait.
-        m_socket = true;
-    } else if (S_ISFIFO(st.st_mode)) {
-        // O_NONBLOCK on fd itself would change the open file that the process which gave it to
-        // us shares; opened again through /proc, the same pipe gets an open file of our own.
-        const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        const int own = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (own >= 0) {
-            m_fd = own;
-            m_ownFd = true;
-        }
+    m_device = st.st_dev;
+    m_inode = st.st_ino;
+    // The journal's stream: each send says for itself that it must not wait.
+    m_socket = S_ISSOCK(st.st_mode);
+    int fresh = -1;
+    if (S_ISFIFO(st.st_mode)) {
+        // O_NONBLOCK on the target itself would change the open file that the process which
+        // gave it to us shares; opened again through /proc, the same pipe gets an open file of
+        // our own. A file or a terminal is written as it is: neither fills up for good.
+        const std::string path = "/proc/self/fd/" + std::to_string(m_target);
+        fresh = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     }
-    // A file or a terminal is written as before: neither fills up for good.
+    // A descriptor of our own keeps its number: attaching again (a test redirects standard
+    // error) neither frees one nor takes one for good, which matters when none is left.
+    if (m_ownFd) {
+        dup3(fresh >= 0 ? fresh : m_target, m_fd, O_CLOEXEC);
+        if (fresh >= 0)
+            close(fresh);
+    } else if (fresh >= 0) {
+        m_fd = fresh;
+        m_ownFd = true;
+    } else {
+        m_fd = m_target;
+    }
 }
 
 LogWriter::~LogWriter()
@@ -87,6 +103,11 @@ void LogWriter::Write(Severity severity, std::string_view text)
         return static_cast<uint64_t>(std::count(s.begin(), s.end(), '\n'));
     };
     std::lock_guard lock(m_mutex);
+    struct stat st
+    {
+    };
+    if (fstat(m_target, &st) == 0 && (st.st_dev != m_device || st.st_ino != m_inode))
+        Attach();
     // The rest of a line cut short goes first, so that no two lines mix.
     if (!m_rest.empty()) {
         m_rest.erase(0, Put(m_rest));

@@ -8,6 +8,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 inline constexpr const char *kProgramName = "hakodrop-ranking-server";
 
@@ -34,6 +35,14 @@ private:
     std::string Lines(Severity severity, std::string_view text) const;
     std::size_t Put(std::string_view bytes);
 
+    // Opens the descriptor written to for what m_target is now.
+    void Attach();
+
+    const int m_target; // the descriptor given, standard error
+    // The file m_target named when it was attached: a redirection since (a test capturing
+    // standard error) attaches again.
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
     int m_fd;
     bool m_ownFd = false; // a non-blocking descriptor of our own for the same pipe
     bool m_socket = false;
