@@ -323,7 +323,10 @@ class Weston(Desktop):
             f.write('[core]\nshell=desktop-shell.so\nxwayland=true\nidle-time=0\n'
                     # No panel: the desktop is the one colour from edge to edge.
                     '[shell]\nbackground-color=0xff%02x%02x%02x\npanel-position=none\n'
-                    'locking=false\n' % background)
+                    'locking=false\n'
+                    # The desktop's fade in from black at start would darken what a screenshot
+                    # of the first seconds shows.
+                    'startup-animation=none\n' % background)
         os.chmod(config, 0o644)
         self.wayland_display = 'wayland-hakodrop'
         backend, env = 'headless-backend.so', {}
