@@ -230,13 +230,13 @@ void TstShell::backdropCoversScreenAndHoldsTuning()
     // the window's opacity.
     QCOMPARE(back.opacity(), 127);
     QCOMPARE(back.windowOpacity(), 1.0);
-    ShowAndWait(back);
-    const QImage veil = back.grab(QRect(0, 0, 8, 8)).toImage();
-    QCOMPARE(veil.pixelColor(4, 4), QColor(0, 0, 0, 127));
     QVERIFY(back.Timer.isActive());
     QCOMPARE(back.Timer.interval(), 1);
     // Without a splash to show, the first tick only stops the timer.
     QTRY_VERIFY(!back.Timer.isActive());
+    ShowAndWait(back);
+    const QImage veil = back.grab(QRect(0, 0, 8, 8)).toImage();
+    QCOMPARE(veil.pixelColor(4, 4), QColor(0, 0, 0, 127));
 }
 
 void TstShell::splashShowsTitleWithTealVersion()
