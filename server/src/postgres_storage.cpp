@@ -2,15 +2,14 @@
 
 #include "log.h"
 #include "name_search.h"
+#include "storage_core.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <endian.h>
 #include <libpq-fe.h>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -45,9 +44,6 @@ CREATE TABLE IF NOT EXISTS ranking_probe (
 );
 )sql";
 
-constexpr const char *kEntryColumns =
-    "id, points, percent, sex, name, age, comment, registered_at, hidden";
-
 // Every statement the store runs; each connection prepares them once.
 struct Sql
 {
@@ -62,17 +58,15 @@ const Sql kBump {"bump",
                  "UPDATE ranking_change SET version = version + 1, visible = visible + "
                  "$1::bigint WHERE id = 1 RETURNING version"};
 const Sql kChange {"change", "SELECT version, visible FROM ranking_change WHERE id = 1"};
-const std::string kRowsText = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry WHERE NOT hidden ORDER BY points DESC, registered_at, id"
-      " LIMIT $1::bigint OFFSET $2::bigint";
+const std::string kRowsText = SelectEntries(std::string(" WHERE NOT hidden") + kRankingOrder
+                                            + " LIMIT $1::bigint OFFSET $2::bigint");
 const Sql kRows {"rows", kRowsText.c_str()};
 // A seek to a known entry: "points <= $1" lets the index seek, the rest skips the start's ties
 // before it.
-const std::string kFromHead = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry WHERE NOT hidden AND points <= $1::integer AND (points < $1::integer"
-      " OR registered_at > $2::bigint OR (registered_at = $2::bigint AND id ";
-const std::string kFromTail =
-    " $3::bigint)) ORDER BY points DESC, registered_at, id LIMIT $4::bigint";
+const std::string kFromHead =
+    SelectEntries(" WHERE NOT hidden AND points <= $1::integer AND (points < $1::integer"
+                  " OR registered_at > $2::bigint OR (registered_at = $2::bigint AND id ");
+const std::string kFromTail = std::string(" $3::bigint))") + kRankingOrder + " LIMIT $4::bigint";
 const std::string kFromText = kFromHead + ">=" + kFromTail;
 const std::string kAfterText = kFromHead + ">" + kFromTail;
 const Sql kRowsFrom {"rows_from", kFromText.c_str()};
@@ -82,26 +76,25 @@ const Sql kTiesBefore {
     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points = $1::integer "
     "AND (registered_at < $2::bigint OR (registered_at = $2::bigint AND id < "
     "$3::bigint))"};
-const std::string kNewestText = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry ORDER BY id DESC LIMIT $1::bigint OFFSET $2::bigint";
+const std::string kNewestText =
+    SelectEntries(" ORDER BY id DESC LIMIT $1::bigint OFFSET $2::bigint");
 const Sql kNewest {"newest", kNewestText.c_str()};
 const Sql kFindForUpdate {"find",
                           "SELECT hidden FROM ranking_entry WHERE id = $1::bigint FOR UPDATE"};
 const Sql kPeriodAbove {"period_above",
                         "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND registered_at >= "
                         "$1::bigint AND registered_at < $2::bigint AND points > $3::integer"};
-const std::string kPeriodRowsText = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry WHERE NOT hidden AND registered_at >= $1::bigint AND registered_at < "
-      "$2::bigint ORDER BY points DESC, registered_at, id LIMIT $3::bigint OFFSET $4::bigint";
+const std::string kPeriodRowsText =
+    SelectEntries(std::string(" WHERE NOT hidden AND registered_at >= $1::bigint"
+                              " AND registered_at < $2::bigint")
+                  + kRankingOrder + " LIMIT $3::bigint OFFSET $4::bigint");
 const Sql kPeriodRows {"period_rows", kPeriodRowsText.c_str()};
 // A name search's candidates: LIKE on bytea compares bytes, with every ASCII letter of the part
 // left to any byte, so they are every entry the search finds and some more, which NameHolds drops.
-const std::string kNameCandidatesText = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry WHERE NOT hidden AND name LIKE $1::bytea"
-      " ORDER BY points DESC, registered_at, id";
+const std::string kNameCandidatesText =
+    SelectEntries(std::string(" WHERE NOT hidden AND name LIKE $1::bytea") + kRankingOrder);
 const Sql kNameCandidates {"name_candidates", kNameCandidatesText.c_str()};
-const std::string kVisibleByIdText = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry WHERE id = ANY($1::bigint[]) AND NOT hidden";
+const std::string kVisibleByIdText = SelectEntries(" WHERE id = ANY($1::bigint[]) AND NOT hidden");
 const Sql kVisibleById {"visible_by_id", kVisibleByIdText.c_str()};
 const Sql kBetween {"between",
                     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > "
@@ -115,8 +108,8 @@ const Sql kColumns {"columns",
                     "WHERE table_schema = current_schema() "
                     "AND table_name IN ('ranking_entry', 'ranking_change')"};
 const Sql kCounts {"counts", "SELECT count(*), count(*) FILTER (WHERE hidden) FROM ranking_entry"};
-const std::string kAfterIdText = std::string("SELECT ") + kEntryColumns
-    + " FROM ranking_entry WHERE id > $1::bigint ORDER BY id LIMIT $2::bigint";
+const std::string kAfterIdText =
+    SelectEntries(" WHERE id > $1::bigint ORDER BY id LIMIT $2::bigint");
 const Sql kAfterId {"after_id", kAfterIdText.c_str()};
 const Sql kImport {"import",
                    "INSERT INTO ranking_entry (id, points, percent, sex, name, age, comment, "
@@ -398,108 +391,158 @@ private:
     std::set<std::string> m_prepared;
 };
 
-// Rolls back unless committed.
-class Transaction
-{
-public:
-    Transaction(Connection &c, const char *begin)
-        : m_connection(c)
-    {
-        m_connection.exec(begin);
-    }
-    ~Transaction()
-    {
-        if (!m_done && m_connection.healthy()) {
-            try {
-                m_connection.exec("ROLLBACK");
-            } catch (const StorageError &) {
-            }
-        }
-    }
-    void commit()
-    {
-        m_done = true;
-        m_connection.exec("COMMIT");
-    }
-
-private:
-    Connection &m_connection;
-    bool m_done = false;
-};
-
 EntryCounts CountsOf(const Result &counts)
 {
     return {counts.integer(0, 0), counts.integer(0, 1)};
 }
 
-// A connection of its own with one read-only repeatable-read transaction, so every batch comes
-// from the same snapshot while others go on writing, and nothing is ever created or changed; each
-// batch is a seek past the last id read.
-class PostgresEntryStream final : public EntryStream
+std::vector<StoredEntry> EntriesOf(const Result &rows)
+{
+    std::vector<StoredEntry> entries;
+    for (int i = 0; i < rows.rows(); ++i)
+        entries.push_back(rows.entry(i));
+    return entries;
+}
+
+class PostgresSession final : public StorageSession
 {
 public:
-    PostgresEntryStream(std::unique_ptr<Connection> connection, std::size_t batchSize,
-                        const std::string &shown)
-        : m_connection(std::move(connection))
-        , m_transaction(*m_connection, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")
-        , m_batchSize(static_cast<int64_t>(std::max<std::size_t>(1, batchSize)))
+    explicit PostgresSession(const std::string &uri)
+        : m_connection(uri)
+    {
+    }
+
+    bool Healthy() const override { return m_connection.healthy(); }
+    std::string Where() const override { return "PostgreSQL"; }
+
+    void BeginSnapshot() override
+    {
+        m_connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    }
+    void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
+    {
+        m_connection.exec("BEGIN");
+        // The counter row is the one lock another writer can hold for long. 0: no limit.
+        if (lockWait)
+            m_connection.exec(
+                ("SET LOCAL lock_timeout = " + std::to_string(lockWait->count())).c_str());
+    }
+    // A COMMIT that fails ends the transaction all the same.
+    void Commit() override { m_connection.exec("COMMIT"); }
+    void Rollback() noexcept override
+    {
+        if (!m_connection.healthy())
+            return;
+        try {
+            m_connection.exec("ROLLBACK");
+        } catch (const StorageError &) {
+        }
+    }
+
+    void CreateSchema() override
+    {
+        // Servers starting together against a new database would race to create the tables.
+        m_connection.exec("SELECT pg_advisory_xact_lock(7461038)");
+        m_connection.exec(kSchema);
+    }
+
+    ChangeRow Change() override
+    {
+        const Result change = m_connection.run(kChange);
+        if (change.rows() != 1)
+            return {};
+        return {static_cast<uint64_t>(change.integer(0, 0)), change.integer(0, 1)};
+    }
+
+    std::vector<StoredEntry> Rows(int64_t offset, int64_t limit) override
+    {
+        return EntriesOf(m_connection.run(kRows, Params().text(limit).text(offset)));
+    }
+
+    std::vector<StoredEntry> RowsFrom(const RankingKey &start, bool inclusive,
+                                      int64_t limit) override
+    {
+        return EntriesOf(m_connection.run(
+            inclusive ? kRowsFrom : kRowsAfter,
+            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+    }
+
+    int64_t TiesBefore(const StoredEntry &entry) override
+    {
+        return m_connection
+            .run(kTiesBefore,
+                 Params().text(entry.registration.points).text(entry.registeredAtMs).text(entry.id))
+            .integer(0, 0);
+    }
+
+    int64_t Between(int64_t low, int64_t high) override
+    {
+        return m_connection.run(kBetween, Params().text(low).text(high)).integer(0, 0);
+    }
+
+    // -1: every entry of the period.
+    int64_t PeriodCount(const PeriodRead &period) override { return above(period, -1); }
+
+    std::vector<StoredEntry> PeriodRows(const PeriodRead &period) override
+    {
+        return EntriesOf(m_connection.run(
+            kPeriodRows,
+            Params().text(period.fromMs).text(period.toMs).text(period.limit).text(period.offset)));
+    }
+
+    int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override
+    {
+        return above(period, points);
+    }
+
+    void FindNames(const std::string &part, int64_t offset, int64_t limit,
+                   NameMatches &matches) override
+    {
+        const Result rows = m_connection.run(kNameCandidates, Params().binary(LikePattern(part)));
+        for (int i = 0; i < rows.rows(); ++i) {
+            StoredEntry e = rows.entry(i);
+            if (!NameHolds(e.registration.name, part))
+                continue;
+            if (matches.total >= offset && matches.total - offset < limit)
+                matches.entries.push_back(std::move(e));
+            ++matches.total;
+        }
+    }
+
+    std::vector<StoredEntry> Visible(const std::vector<int64_t> &ids) override
+    {
+        std::string array = "{";
+        for (const int64_t id : ids)
+            array += (array.size() > 1 ? "," : "") + std::to_string(id);
+        array += "}";
+        return EntriesOf(m_connection.run(kVisibleById, Params().literal(std::move(array))));
+    }
+
+    int64_t Hidden() override { return m_connection.run(kHidden).integer(0, 0); }
+
+    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
+    {
+        return EntriesOf(m_connection.run(kNewest, Params().text(limit).text(offset)));
+    }
+
+    EntryCounts Counts() override { return CountsOf(m_connection.run(kCounts)); }
+
+    std::set<std::string> RankingColumns() override
     {
         std::set<std::string> columns;
-        const Result names = m_connection->run(kColumns);
+        const Result names = m_connection.run(kColumns);
         for (int i = 0; i < names.rows(); ++i)
             columns.insert(names.bytes(i, 0));
-        CheckIsRanking(shown, columns);
-        m_counts = CountsOf(m_connection->run(kCounts));
+        return columns;
     }
 
-    bool Next(std::vector<StoredEntry> &batch) override
+    std::vector<StoredEntry> EntriesAfter(int64_t id, int64_t limit) override
     {
-        batch.clear();
-        const Result rows = m_connection->run(kAfterId, Params().text(m_lastId).text(m_batchSize));
-        for (int i = 0; i < rows.rows(); ++i)
-            batch.push_back(rows.entry(i));
-        if (!batch.empty())
-            m_lastId = batch.back().id;
-        return !batch.empty();
-    }
-    EntryCounts Counts() const override { return m_counts; }
-
-private:
-    std::unique_ptr<Connection> m_connection;
-    Transaction m_transaction; // never committed: rolled back at the end
-    int64_t m_batchSize;
-    EntryCounts m_counts;
-    int64_t m_lastId = 0;
-};
-
-class PostgresStorage final : public Storage
-{
-public:
-    explicit PostgresStorage(std::string uri)
-        : m_uri(std::move(uri))
-    {
-        auto c = take();
-        Transaction t(*c, "BEGIN");
-        // Servers starting together against a new database would race to create the tables.
-        c->exec("SELECT pg_advisory_xact_lock(7461038)");
-        c->exec(kSchema);
-        t.commit();
-        giveBack(std::move(c));
+        return EntriesOf(m_connection.run(kAfterId, Params().text(id).text(limit)));
     }
 
-    void SetLockWait(std::chrono::milliseconds wait) override
+    std::vector<int64_t> Insert(const std::vector<NewEntry> &entries) override
     {
-        m_lockWait = std::max<int64_t>(1, wait.count());
-    }
-
-    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
-                         const StillWanted &stillWanted) override
-    {
-        auto c = take();
-        ids.clear();
-        Transaction t(*c, "BEGIN");
-        // The counter row is the one lock another writer can hold for long.
-        c->exec(("SET LOCAL lock_timeout = " + std::to_string(m_lockWait.load())).c_str());
         std::vector<Params> batch;
         batch.reserve(entries.size());
         for (const NewEntry &e : entries) {
@@ -513,300 +556,90 @@ public:
                 .text(e.registeredAtMs);
             batch.push_back(std::move(p));
         }
-        for (const Result &r : c->pipeline(kInsert, std::move(batch)))
+        std::vector<int64_t> ids;
+        for (const Result &r : m_connection.pipeline(kInsert, std::move(batch)))
             ids.push_back(r.integer(0, 0));
-        // The counter row is locked only from here to the commit, so writers of several server
-        // processes queue on it for no longer than one flush.
-        Result bump = c->run(kBump, Params().text(static_cast<int64_t>(entries.size())));
+        return ids;
+    }
+
+    std::optional<uint64_t> Bump(int64_t visibleChange) override
+    {
+        const Result bump = m_connection.run(kBump, Params().text(visibleChange));
         if (bump.rows() != 1)
-            throw StorageError("PostgreSQL: the change counter is missing");
-        const uint64_t version = bump.integer(0, 0);
-        if (stillWanted && !stillWanted())
-            throw StorageBusy("PostgreSQL: the batch was no longer wanted");
-        t.commit();
-        giveBack(std::move(c));
-        return version;
+            return std::nullopt;
+        return static_cast<uint64_t>(bump.integer(0, 0));
     }
 
-    RankingSlice Ranked(int64_t offset, int64_t limit) override
+    void Probe(int64_t nowMs) override
     {
-        return *Read(offset, std::nullopt, [&](Connection &c, RankingSlice &slice) {
-            // Past the end there is nothing to walk the index for.
-            if (offset < slice.visible)
-                ReadRows(c.run(kRows, Params().text(limit).text(offset)), slice);
-        });
-    }
-
-    std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
-                                           int64_t limit, uint64_t version) override
-    {
-        return Read(offset, version, [&](Connection &c, RankingSlice &slice) {
-            ReadRows(c.run(inclusive ? kRowsFrom : kRowsAfter,
-                           Params()
-                               .text(start.points)
-                               .text(start.registeredAtMs)
-                               .text(start.id)
-                               .text(limit)),
-                     slice);
-        });
-    }
-
-    RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override
-    {
-        auto c = take();
-        RankingSlice slice;
-        slice.offset = offset;
-        {
-            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-            const Result change = c->run(kChange);
-            slice.version = change.rows() == 1 ? change.integer(0, 0) : 0;
-            // Entries of the period with more points than a given number: -1 counts them all.
-            const auto above = [&](int64_t points) {
-                return c->run(kPeriodAbove, Params().text(fromMs).text(toMs).text(points))
-                    .integer(0, 0);
-            };
-            slice.visible = above(-1);
-            if (offset < slice.visible)
-                ReadRows(
-                    c->run(kPeriodRows, Params().text(fromMs).text(toMs).text(limit).text(offset)),
-                    slice);
-            if (!slice.entries.empty())
-                slice.aboveFirst = above(slice.entries.front().registration.points);
-            t.commit();
-        }
-        giveBack(std::move(c));
-        return slice;
-    }
-
-    NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override
-    {
-        auto c = take();
-        NameMatches matches;
-        {
-            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-            const Result rows = c->run(kNameCandidates, Params().binary(LikePattern(part)));
-            for (int i = 0; i < rows.rows(); ++i) {
-                StoredEntry e = rows.entry(i);
-                if (!NameHolds(e.registration.name, part))
-                    continue;
-                if (matches.total >= offset && matches.total - offset < limit)
-                    matches.entries.push_back(std::move(e));
-                ++matches.total;
-            }
-            matches.ranks = OverallRanks(matches.entries, [&](int64_t low, int64_t high) {
-                return c->run(kBetween, Params().text(low).text(high)).integer(0, 0);
-            });
-            t.commit();
-        }
-        giveBack(std::move(c));
-        return matches;
-    }
-
-    std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override
-    {
-        std::string array = "{";
-        for (const int64_t id : ids)
-            array += (array.size() > 1 ? "," : "") + std::to_string(id);
-        array += "}";
-        auto c = take();
-        const Result rows = c->run(kVisibleById, Params().literal(std::move(array)));
-        giveBack(std::move(c));
-        std::vector<StoredEntry> entries;
-        for (const int64_t id : ids)
-            for (int i = 0; i < rows.rows(); ++i)
-                if (rows.integer(i, 0) == id)
-                    entries.push_back(rows.entry(i));
-        return entries;
-    }
-
-    int64_t Hidden() override
-    {
-        auto c = take();
-        const int64_t hidden = c->run(kHidden).integer(0, 0);
-        giveBack(std::move(c));
-        return hidden;
-    }
-
-    void ProbeWrite(std::chrono::milliseconds lockWait) override
-    {
-        auto c = take();
-        Transaction t(*c, "BEGIN");
-        c->exec(
-            ("SET LOCAL lock_timeout = " + std::to_string(std::max<int64_t>(1, lockWait.count())))
-                .c_str());
         // The locks a registration takes, so that one held elsewhere shows here too.
-        c->exec("LOCK TABLE ranking_entry IN ROW EXCLUSIVE MODE");
-        c->exec("SELECT 1 FROM ranking_change WHERE id = 1 FOR UPDATE");
-        c->run(kProbe,
-               Params().text(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count()));
-        t.commit();
-        giveBack(std::move(c));
+        m_connection.exec("LOCK TABLE ranking_entry IN ROW EXCLUSIVE MODE");
+        m_connection.exec("SELECT 1 FROM ranking_change WHERE id = 1 FOR UPDATE");
+        m_connection.run(kProbe, Params().text(nowMs));
     }
 
-    uint64_t Version() override
+    std::optional<bool> HiddenFlag(int64_t id) override
     {
-        auto c = take();
-        Result change = c->run(kChange);
-        const uint64_t version = change.rows() == 1 ? change.integer(0, 0) : 0;
-        giveBack(std::move(c));
-        return version;
+        const Result found = m_connection.run(kFindForUpdate, Params().text(id));
+        if (found.rows() != 1)
+            return std::nullopt;
+        return found.integer(0, 0) != 0;
     }
 
-    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
+    void SetHidden(int64_t id, bool hidden) override
     {
-        auto c = take();
-        Result rows = c->run(kNewest, Params().text(limit).text(offset));
-        std::vector<StoredEntry> entries;
-        for (int i = 0; i < rows.rows(); ++i)
-            entries.push_back(rows.entry(i));
-        giveBack(std::move(c));
-        return entries;
+        m_connection.run(kSetHidden, Params().boolean(hidden).text(id));
     }
 
-    bool SetHidden(int64_t id, bool hidden) override
+    void LockOutWriters() override
     {
-        auto c = take();
-        Transaction t(*c, "BEGIN");
-        Result found = c->run(kFindForUpdate, Params().text(id));
-        if (found.rows() != 1) {
-            t.commit();
-            giveBack(std::move(c));
-            return false;
+        m_connection.exec("LOCK TABLE ranking_entry IN EXCLUSIVE MODE");
+    }
+
+    void DeleteAll() override { m_connection.exec("DELETE FROM ranking_entry"); }
+
+    void Import(const std::vector<StoredEntry> &entries) override
+    {
+        std::vector<Params> inserts;
+        inserts.reserve(entries.size());
+        for (const StoredEntry &e : entries) {
+            Params p;
+            p.text(e.id)
+                .text(e.registration.points)
+                .text(e.registration.percent)
+                .text(e.registration.sex)
+                .binary(e.registration.name)
+                .binary(e.registration.age)
+                .binary(e.registration.comment)
+                .text(e.registeredAtMs)
+                .boolean(e.hidden);
+            inserts.push_back(std::move(p));
         }
-        if ((found.integer(0, 0) != 0) != hidden) {
-            c->run(kSetHidden, Params().boolean(hidden).text(id));
-            c->run(kBump, Params().text(hidden ? -1 : 1));
-        }
-        t.commit();
-        giveBack(std::move(c));
-        return true;
+        m_connection.pipeline(kImport, std::move(inserts));
     }
 
-    EntryCounts Counts() override
+    void Imported(int64_t visible) override
     {
-        auto c = take();
-        const EntryCounts counts = CountsOf(c->run(kCounts));
-        giveBack(std::move(c));
-        return counts;
-    }
-
-    EntryCounts ImportAll(EntryStream &source, bool replace) override
-    {
-        auto c = take();
-        Transaction t(*c, "BEGIN");
-        // Nothing registers between the check for entries and the commit.
-        c->exec("LOCK TABLE ranking_entry IN EXCLUSIVE MODE");
-        if (replace)
-            c->exec("DELETE FROM ranking_entry");
-        else if (const int64_t held = CountsOf(c->run(kCounts)).total; held > 0)
-            throw StorageError("PostgreSQL: the database holds " + std::to_string(held)
-                               + " entries already; nothing was copied");
-        std::vector<StoredEntry> batch;
-        while (source.Next(batch)) {
-            std::vector<Params> inserts;
-            inserts.reserve(batch.size());
-            for (const StoredEntry &e : batch) {
-                Params p;
-                p.text(e.id)
-                    .text(e.registration.points)
-                    .text(e.registration.percent)
-                    .text(e.registration.sex)
-                    .binary(e.registration.name)
-                    .binary(e.registration.age)
-                    .binary(e.registration.comment)
-                    .text(e.registeredAtMs)
-                    .boolean(e.hidden);
-                inserts.push_back(std::move(p));
-            }
-            c->pipeline(kImport, std::move(inserts));
-        }
-        const EntryCounts stored = CountsOf(c->run(kCounts));
-        CheckCopiedCounts(stored, source.Counts());
         // The ids were given, so the identity would hand out taken ones next.
-        c->exec("SELECT setval(pg_get_serial_sequence('ranking_entry', 'id'), "
-                "coalesce(max(id), 0) + 1, false) FROM ranking_entry");
-        // A server on this database reloads its copy of the top on the new counter.
-        c->run(kSetVisible, Params().text(stored.total - stored.hidden));
-        t.commit();
-        giveBack(std::move(c));
-        return stored;
+        m_connection.exec("SELECT setval(pg_get_serial_sequence('ranking_entry', 'id'), "
+                          "coalesce(max(id), 0) + 1, false) FROM ranking_entry");
+        m_connection.run(kSetVisible, Params().text(visible));
+    }
+
+    std::string HoldsAlready(int64_t held) const override
+    {
+        return "PostgreSQL: the database holds " + std::to_string(held) + " entries already";
     }
 
 private:
-    static void ReadRows(const Result &rows, RankingSlice &slice)
+    int64_t above(const PeriodRead &period, int64_t points)
     {
-        for (int i = 0; i < rows.rows(); ++i)
-            slice.entries.push_back(rows.entry(i));
+        return m_connection
+            .run(kPeriodAbove, Params().text(period.fromMs).text(period.toMs).text(points))
+            .integer(0, 0);
     }
 
-    // One read-only snapshot for the counter, the rows that readRows fills in and the ties that
-    // give the first row its rank. With version given, nullopt (and no rows read) when the
-    // counter is no longer there.
-    template<typename ReadRowsOf>
-    std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
-                                     const ReadRowsOf &readRows)
-    {
-        auto c = take();
-        std::optional<RankingSlice> result;
-        {
-            Transaction t(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-            RankingSlice slice;
-            slice.offset = offset;
-            Result change = c->run(kChange);
-            if (change.rows() == 1) {
-                slice.version = change.integer(0, 0);
-                slice.visible = change.integer(0, 1);
-            }
-            if (!version || *version == slice.version) {
-                readRows(*c, slice);
-                if (!slice.entries.empty() && offset > 0) {
-                    // Those before offset less the first one's ties before it: a few index
-                    // steps, where counting the entries with more points walks the index up to
-                    // offset.
-                    const StoredEntry &first = slice.entries.front();
-                    Result ties = c->run(kTiesBefore,
-                                         Params()
-                                             .text(first.registration.points)
-                                             .text(first.registeredAtMs)
-                                             .text(first.id));
-                    slice.aboveFirst = offset - ties.integer(0, 0);
-                }
-                result = std::move(slice);
-            }
-            t.commit();
-        }
-        giveBack(std::move(c));
-        return result;
-    }
-
-    // A connection of its own for each caller; broken ones are dropped, not returned.
-    std::unique_ptr<Connection> take()
-    {
-        {
-            std::lock_guard lock(m_poolMutex);
-            while (!m_pool.empty()) {
-                auto c = std::move(m_pool.back());
-                m_pool.pop_back();
-                if (c->healthy())
-                    return c;
-            }
-        }
-        return std::make_unique<Connection>(m_uri);
-    }
-    void giveBack(std::unique_ptr<Connection> c)
-    {
-        if (!c->healthy())
-            return;
-        std::lock_guard lock(m_poolMutex);
-        m_pool.push_back(std::move(c));
-    }
-
-    std::string m_uri;
-    std::atomic<int64_t> m_lockWait {0}; // 0: no limit
-    std::mutex m_poolMutex;
-    std::vector<std::unique_ptr<Connection>> m_pool;
+    Connection m_connection;
 };
 
 } // namespace
@@ -814,11 +647,11 @@ private:
 std::unique_ptr<EntryStream> ReadPostgresRanking(const std::string &uri, const std::string &shown,
                                                  std::size_t batchSize)
 {
-    return std::make_unique<PostgresEntryStream>(std::make_unique<Connection>(uri), batchSize,
-                                                 shown);
+    return ReadRanking(std::make_unique<PostgresSession>(uri), shown, batchSize);
 }
 
 std::unique_ptr<Storage> OpenPostgresStorage(const std::string &uri)
 {
-    return std::make_unique<PostgresStorage>(uri);
+    return std::make_unique<StorageCore>([uri] { return std::make_unique<PostgresSession>(uri); },
+                                         nullptr, std::chrono::milliseconds(0));
 }

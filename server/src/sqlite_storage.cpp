@@ -2,16 +2,15 @@
 
 #include "log.h"
 #include "name_search.h"
+#include "storage_core.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -48,9 +47,6 @@ CREATE TABLE IF NOT EXISTS ranking_probe (
 );
 )sql";
 
-constexpr const char *kEntryColumns =
-    "id, points, percent, sex, name, age, comment, registered_at, hidden";
-
 // The two orders a period can be read in.
 constexpr const char *kByRank = "ranking_entry_order";
 constexpr const char *kByDate = "ranking_entry_registered";
@@ -64,13 +60,6 @@ constexpr int kBusyTimeoutMs = 10000;
 int BusyTimeout(int64_t ms)
 {
     return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
-}
-
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // The failure of rc on db, naming the file: "attempt to write a readonly database" alone does not
@@ -245,30 +234,15 @@ private:
     std::unordered_map<const char *, std::unique_ptr<Statement>> m_statements;
 };
 
-// Rolls back unless committed, so a failure midway leaves nothing behind.
-class Transaction
+// The first row's first two integers, zeros when there is no row.
+std::pair<int64_t, int64_t> TwoOf(Statement &row)
 {
-public:
-    Transaction(Connection &c, const char *begin)
-        : m_connection(c)
-    {
-        m_connection.exec(begin);
-    }
-    ~Transaction()
-    {
-        if (!m_done)
-            sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    void commit()
-    {
-        m_connection.exec("COMMIT");
-        m_done = true;
-    }
-
-private:
-    Connection &m_connection;
-    bool m_done = false;
-};
+    std::pair<int64_t, int64_t> both {0, 0};
+    if (row.step())
+        both = {row.integer(0), row.integer(1)};
+    row.reset();
+    return both;
+}
 
 int64_t CountOf(Statement &count)
 {
@@ -279,99 +253,221 @@ int64_t CountOf(Statement &count)
 
 EntryCounts CountsOf(Statement &counts)
 {
-    EntryCounts result;
-    if (counts.step()) {
-        result.total = counts.integer(0);
-        result.hidden = counts.integer(1);
-    }
-    counts.reset();
-    return result;
+    const auto [total, hidden] = TwoOf(counts);
+    return {total, hidden};
 }
 
-// A read-only connection of its own with one read transaction open from the first read to the
-// end, so every batch comes from the same snapshot while others go on writing, and nothing of the
-// file (its tables, its journal mode) is ever changed.
-class SqliteEntryStream final : public EntryStream
+std::vector<StoredEntry> EntriesOf(Statement &rows)
+{
+    std::vector<StoredEntry> entries;
+    while (rows.step())
+        entries.push_back(rows.entry());
+    return entries;
+}
+
+class SqliteSession final : public StorageSession
 {
 public:
-    SqliteEntryStream(const std::string &path, std::size_t batchSize)
-        : m_connection(path, Connection::Mode::ReadOnly)
-        , m_batchSize(std::max<std::size_t>(1, batchSize))
+    explicit SqliteSession(std::string path, Connection::Mode mode = Connection::Mode::ReadWrite)
+        : m_path(std::move(path))
+        , m_connection(m_path, mode)
     {
-        m_connection.exec("BEGIN");
+    }
+
+    // The writer's: WAL lets the readers' connections read while a write is in progress.
+    void UseWriteAheadLog()
+    {
+        m_connection.exec("PRAGMA journal_mode = WAL");
+        Statement mode(m_connection.handle(), "PRAGMA journal_mode");
+        if (!mode.step() || mode.blob(0) != "wal")
+            throw StorageError("the database " + m_path
+                               + " cannot use write-ahead logging (is it on a network drive?)");
+    }
+
+    bool Healthy() const override { return true; }
+    std::string Where() const override { return "SQLite (" + m_path + ")"; }
+
+    void BeginSnapshot() override { m_connection.exec("BEGIN"); }
+    void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
+    {
+        sqlite3_busy_timeout(m_connection.handle(),
+                             lockWait ? BusyTimeout(lockWait->count()) : kBusyTimeoutMs);
+        m_connection.exec("BEGIN IMMEDIATE");
+    }
+    void Commit() override
+    {
+        try {
+            m_connection.exec("COMMIT");
+        } catch (const StorageError &) {
+            // A commit that failed (a lock, a full disk) may leave the transaction open.
+            Rollback();
+            throw;
+        }
+    }
+    void Rollback() noexcept override
+    {
+        sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    void CreateSchema() override { m_connection.exec(kSchema); }
+
+    ChangeRow Change() override
+    {
+        const auto [version, visible] = TwoOf(
+            m_connection.statement("SELECT version, visible FROM ranking_change WHERE id = 1"));
+        return {static_cast<uint64_t>(version), visible};
+    }
+
+    std::vector<StoredEntry> Rows(int64_t offset, int64_t limit) override
+    {
+        static const std::string sql =
+            SelectEntries(std::string(" WHERE hidden = 0") + kRankingOrder + " LIMIT ?1 OFFSET ?2");
+        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, limit).bind(2, offset));
+    }
+
+    std::vector<StoredEntry> RowsFrom(const RankingKey &start, bool inclusive,
+                                      int64_t limit) override
+    {
+        // "points <= ?1" lets the index seek; the rest only skips the start's ties before it.
+        static const std::string head = SelectEntries(
+            " WHERE hidden = 0 AND points <= ?1 AND (points < ?1 OR registered_at > ?2"
+            " OR (registered_at = ?2 AND id ");
+        static const std::string tail = std::string(" ?3))") + kRankingOrder + " LIMIT ?4";
+        static const std::string from = head + ">=" + tail, after = head + ">" + tail;
+        return EntriesOf(m_connection.statement(inclusive ? from.c_str() : after.c_str())
+                             .bind(1, start.points)
+                             .bind(2, start.registeredAtMs)
+                             .bind(3, start.id)
+                             .bind(4, limit));
+    }
+
+    int64_t TiesBefore(const StoredEntry &entry) override
+    {
+        return CountOf(
+            m_connection
+                .statement("SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 "
+                           "AND (registered_at < ?2 OR (registered_at = ?2 AND id < ?3))")
+                .bind(1, entry.registration.points)
+                .bind(2, entry.registeredAtMs)
+                .bind(3, entry.id));
+    }
+
+    int64_t Between(int64_t low, int64_t high) override
+    {
+        return CountOf(m_connection
+                           .statement("SELECT count(*) FROM ranking_entry WHERE "
+                                      "hidden = 0 AND points > ?1 AND points <= ?2")
+                           .bind(1, low)
+                           .bind(2, high));
+    }
+
+    int64_t PeriodCount(const PeriodRead &period) override
+    {
+        // Counting a period takes over 100 ms a million entries. One that holds nearly all of the
+        // ranking is counted by what lies outside it, the counter's total giving the rest; either
+        // side is tried up to a bound before the period is walked in full.
+        constexpr int64_t kProbe = 20000;
+        const int64_t visible = countWithin(kByDate, period.fromMs, period.toMs, -1, kProbe);
+        if (visible < kProbe)
+            return visible;
+        const int64_t outside = countWithin(kByDate, INT64_MIN, period.fromMs, -1, kProbe)
+            + countWithin(kByDate, period.toMs, INT64_MAX, -1, kProbe);
+        return outside < kProbe ? period.allVisible - outside
+                                : countWithin(kByDate, period.fromMs, period.toMs, -1, INT64_MAX);
+    }
+
+    std::vector<StoredEntry> PeriodRows(const PeriodRead &period) override
+    {
+        static const std::string tail =
+            std::string(" WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2")
+            + kRankingOrder + " LIMIT ?3 OFFSET ?4";
+        static const std::string walk = SelectEntries(std::string(" INDEXED BY ") + kByRank + tail);
+        static const std::string sort = SelectEntries(std::string(" INDEXED BY ") + kByDate + tail);
+        return EntriesOf(m_connection.statement(Walked(period) ? walk.c_str() : sort.c_str())
+                             .bind(1, period.fromMs)
+                             .bind(2, period.toMs)
+                             .bind(3, period.limit)
+                             .bind(4, period.offset));
+    }
+
+    int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override
+    {
+        return countWithin(Walked(period) ? kByRank : kByDate, period.fromMs, period.toMs, points,
+                           INT64_MAX);
+    }
+
+    void FindNames(const std::string &part, int64_t offset, int64_t limit,
+                   NameMatches &matches) override
+    {
+        matches.total = CountOf(m_connection
+                                    .statement("SELECT count(*) FROM ranking_entry WHERE "
+                                               "hidden = 0 AND name_holds(name, ?1)")
+                                    .bindBlob(1, part));
+        // One pass over the table and a sort of the matches: the order index would fetch every
+        // row it walks from the table, a random read each.
+        static const std::string sql =
+            SelectEntries(std::string(" NOT INDEXED WHERE hidden = 0 AND name_holds(name, ?1)")
+                          + kRankingOrder + " LIMIT ?2 OFFSET ?3");
+        if (offset < matches.total)
+            matches.entries = EntriesOf(m_connection.statement(sql.c_str())
+                                            .bindBlob(1, part)
+                                            .bind(2, limit)
+                                            .bind(3, offset));
+    }
+
+    std::vector<StoredEntry> Visible(const std::vector<int64_t> &ids) override
+    {
+        // One statement an id, all from one snapshot.
+        SessionTransaction t(*this);
+        static const std::string sql = SelectEntries(" WHERE id = ?1 AND hidden = 0");
+        std::vector<StoredEntry> entries;
+        for (const int64_t id : ids) {
+            Statement &row = m_connection.statement(sql.c_str());
+            row.bind(1, id);
+            if (row.step())
+                entries.push_back(row.entry());
+            row.reset();
+        }
+        t.Commit();
+        return entries;
+    }
+
+    int64_t Hidden() override
+    {
+        return CountOf(m_connection.statement(
+            "SELECT count(*) FROM ranking_entry INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
+    }
+
+    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
+    {
+        static const std::string sql = SelectEntries(" ORDER BY id DESC LIMIT ?1 OFFSET ?2");
+        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, limit).bind(2, offset));
+    }
+
+    EntryCounts Counts() override { return CountsOf(m_connection.statement(kCountsSql)); }
+
+    std::set<std::string> RankingColumns() override
+    {
         std::set<std::string> columns;
         for (Statement &names = m_connection.statement(
                  "SELECT 'ranking_entry.' || name FROM pragma_table_info('ranking_entry') UNION "
                  "ALL SELECT 'ranking_change.' || name FROM pragma_table_info('ranking_change')");
              names.step();)
             columns.insert(names.blob(0));
-        CheckIsRanking(path, columns);
-        m_counts = CountsOf(m_connection.statement(kCountsSql));
-        static const std::string sql =
-            std::string("SELECT ") + kEntryColumns + " FROM ranking_entry ORDER BY id";
-        m_rows = &m_connection.statement(sql.c_str());
-    }
-    ~SqliteEntryStream() override
-    {
-        m_rows->reset();
-        sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return columns;
     }
 
-    bool Next(std::vector<StoredEntry> &batch) override
+    std::vector<StoredEntry> EntriesAfter(int64_t id, int64_t limit) override
     {
-        batch.clear();
-        // A finished statement stepped again would start over.
-        while (!m_finished && batch.size() < m_batchSize) {
-            if (m_rows->step())
-                batch.push_back(m_rows->entry());
-            else
-                m_finished = true;
-        }
-        return !batch.empty();
-    }
-    EntryCounts Counts() const override { return m_counts; }
-
-private:
-    Connection m_connection;
-    std::size_t m_batchSize;
-    EntryCounts m_counts;
-    Statement *m_rows = nullptr;
-    bool m_finished = false;
-};
-
-class SqliteStorage final : public Storage
-{
-public:
-    explicit SqliteStorage(std::string path)
-        : m_path(std::move(path))
-        , m_writer(m_path)
-    {
-        m_writer.exec("PRAGMA journal_mode = WAL");
-        {
-            Statement mode(m_writer.handle(), "PRAGMA journal_mode");
-            if (!mode.step() || mode.blob(0) != "wal")
-                throw StorageError("the database " + m_path
-                                   + " cannot use write-ahead logging (is it on a network drive?)");
-        }
-        Transaction t(m_writer, "BEGIN IMMEDIATE");
-        m_writer.exec(kSchema);
-        t.commit();
+        static const std::string sql = SelectEntries(" WHERE id > ?1 ORDER BY id LIMIT ?2");
+        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, id).bind(2, limit));
     }
 
-    void SetLockWait(std::chrono::milliseconds wait) override
+    std::vector<int64_t> Insert(const std::vector<NewEntry> &entries) override
     {
-        m_lockWait = BusyTimeout(wait.count());
-    }
-
-    uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
-                         const StillWanted &stillWanted) override
-    {
-        std::lock_guard lock(m_writeMutex);
-        ids.clear();
-        sqlite3_busy_timeout(m_writer.handle(), m_lockWait);
-        Transaction t(m_writer, "BEGIN IMMEDIATE");
+        std::vector<int64_t> ids;
         for (const NewEntry &e : entries) {
-            Statement &insert = m_writer.statement(
+            Statement &insert = m_connection.statement(
                 "INSERT INTO ranking_entry (points, percent, sex, name, age, comment, "
                 "registered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
             insert.bind(1, e.registration.points)
@@ -382,376 +478,116 @@ public:
                 .bindBlob(6, e.registration.comment)
                 .bind(7, e.registeredAtMs);
             if (!insert.step())
-                throw StorageError("SQLite (" + m_path + "): the insert gave no id");
+                throw StorageError(Where() + ": the insert gave no id");
             ids.push_back(insert.integer(0));
             insert.step();
         }
-        Statement &bump = m_writer.statement(
+        return ids;
+    }
+
+    std::optional<uint64_t> Bump(int64_t visibleChange) override
+    {
+        Statement &bump = m_connection.statement(
             "UPDATE ranking_change SET version = version + 1, visible = visible + ?1 "
             "WHERE id = 1 RETURNING version");
-        bump.bind(1, static_cast<int64_t>(entries.size()));
-        if (!bump.step())
-            throw StorageError("SQLite (" + m_path + "): the change counter is missing");
+        if (!bump.bind(1, visibleChange).step())
+            return std::nullopt;
         const uint64_t version = bump.integer(0);
         bump.step();
-        if (stillWanted && !stillWanted())
-            throw StorageBusy("SQLite (" + m_path + "): the batch was no longer wanted");
-        t.commit();
         return version;
     }
 
-    RankingSlice Ranked(int64_t offset, int64_t limit) override
+    void Probe(int64_t nowMs) override
     {
-        return *Read(offset, std::nullopt, [&](Connection &reader, RankingSlice &slice) {
-            static const std::string sql = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry WHERE hidden = 0"
-                  " ORDER BY points DESC, registered_at, id LIMIT ?1 OFFSET ?2";
-            // Past the end there is nothing to walk the index for.
-            if (offset < slice.visible)
-                ReadRows(reader.statement(sql.c_str()).bind(1, limit).bind(2, offset), slice);
-        });
+        // A row rewritten as it was would not reach the disk (SQLite skips an unchanged row): the
+        // probe's own row takes the time instead.
+        m_connection.statement("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
+            .bind(1, nowMs)
+            .step();
     }
 
-    std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
-                                           int64_t limit, uint64_t version) override
+    std::optional<bool> HiddenFlag(int64_t id) override
     {
-        return Read(offset, version, [&](Connection &reader, RankingSlice &slice) {
-            // "points <= ?1" lets the index seek; the rest only skips the start's ties before it.
-            static const std::string head = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry WHERE hidden = 0 AND points <= ?1 AND (points < ?1 OR "
-                  "registered_at > ?2 OR (registered_at = ?2 AND id ";
-            static const std::string tail =
-                " ?3)) ORDER BY points DESC, registered_at, id LIMIT ?4";
-            static const std::string from = head + ">=" + tail, after = head + ">" + tail;
-            ReadRows(reader.statement(inclusive ? from.c_str() : after.c_str())
-                         .bind(1, start.points)
-                         .bind(2, start.registeredAtMs)
-                         .bind(3, start.id)
-                         .bind(4, limit),
-                     slice);
-        });
-    }
-
-    RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override
-    {
-        auto reader = takeReader();
-        RankingSlice slice;
-        slice.offset = offset;
-        {
-            Transaction t(*reader, "BEGIN");
-            Statement &change =
-                reader->statement("SELECT version, visible FROM ranking_change WHERE id = 1");
-            int64_t allVisible = 0;
-            if (change.step()) {
-                slice.version = change.integer(0);
-                allVisible = change.integer(1);
-            }
-            change.reset();
-            // Entries of [from, to) with more points than a given number (-1: all of them), at
-            // most cap of them, by the index given.
-            const auto count = [&](const char *index, int64_t from, int64_t to, int64_t points,
-                                   int64_t cap) {
-                const std::string sql = std::string("SELECT count(*) FROM (SELECT 1 FROM "
-                                                    "ranking_entry INDEXED BY ")
-                    + index
-                    + " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2 AND "
-                      "points > ?3 LIMIT ?4)";
-                Statement statement(reader->handle(), sql.c_str());
-                return CountOf(statement.bind(1, from).bind(2, to).bind(3, points).bind(4, cap));
-            };
-            // Counting a period takes over 100 ms a million entries. One that holds nearly all of
-            // the ranking is counted by what lies outside it, the counter's total giving the rest;
-            // either side is tried up to a bound before the period is walked in full.
-            constexpr int64_t kProbe = 20000;
-            slice.visible = count(kByDate, fromMs, toMs, -1, kProbe);
-            if (slice.visible == kProbe) {
-                const int64_t outside = count(kByDate, INT64_MIN, fromMs, -1, kProbe)
-                    + count(kByDate, toMs, INT64_MAX, -1, kProbe);
-                slice.visible = outside < kProbe ? allVisible - outside
-                                                 : count(kByDate, fromMs, toMs, -1, INT64_MAX);
-            }
-            // Walking the ranking order and skipping the entries of other dates reaches the end of
-            // the page after about (offset + limit) / share entries; reading the period by its
-            // dates sorts all of it. The planner knows neither without statistics, so the cheaper
-            // is chosen here, a sort counted at a few steps an entry.
-            const bool large = (offset + limit) * allVisible <= 4 * slice.visible * slice.visible;
-            static const std::string tail =
-                " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2"
-                " ORDER BY points DESC, registered_at, id LIMIT ?3 OFFSET ?4";
-            static const std::string walk = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry INDEXED BY " + kByRank + tail;
-            static const std::string sort = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry INDEXED BY " + kByDate + tail;
-            if (offset < slice.visible)
-                ReadRows(reader->statement(large ? walk.c_str() : sort.c_str())
-                             .bind(1, fromMs)
-                             .bind(2, toMs)
-                             .bind(3, limit)
-                             .bind(4, offset),
-                         slice);
-            // The first entry of the first page has none above it.
-            if (!slice.entries.empty() && offset > 0)
-                slice.aboveFirst = count(large ? kByRank : kByDate, fromMs, toMs,
-                                         slice.entries.front().registration.points, INT64_MAX);
-            t.commit();
-        }
-        giveBack(std::move(reader));
-        return slice;
-    }
-
-    NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override
-    {
-        auto reader = takeReader();
-        NameMatches matches;
-        {
-            Transaction t(*reader, "BEGIN");
-            matches.total = CountOf(reader
-                                        ->statement("SELECT count(*) FROM ranking_entry WHERE "
-                                                    "hidden = 0 AND name_holds(name, ?1)")
-                                        .bindBlob(1, part));
-            // One pass over the table and a sort of the matches: the order index would fetch
-            // every row it walks from the table, a random read each.
-            static const std::string sql = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry NOT INDEXED WHERE hidden = 0 AND name_holds(name, ?1)"
-                  " ORDER BY points DESC, registered_at, id LIMIT ?2 OFFSET ?3";
-            if (offset < matches.total) {
-                Statement &rows = reader->statement(sql.c_str());
-                rows.bindBlob(1, part).bind(2, limit).bind(3, offset);
-                while (rows.step())
-                    matches.entries.push_back(rows.entry());
-            }
-            matches.ranks = OverallRanks(matches.entries, [&](int64_t low, int64_t high) {
-                return CountOf(reader
-                                   ->statement("SELECT count(*) FROM ranking_entry WHERE "
-                                               "hidden = 0 AND points > ?1 AND points <= ?2")
-                                   .bind(1, low)
-                                   .bind(2, high));
-            });
-            t.commit();
-        }
-        giveBack(std::move(reader));
-        return matches;
-    }
-
-    std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override
-    {
-        auto reader = takeReader();
-        std::vector<StoredEntry> entries;
-        {
-            Transaction t(*reader, "BEGIN");
-            static const std::string sql = std::string("SELECT ") + kEntryColumns
-                + " FROM ranking_entry WHERE id = ?1 AND hidden = 0";
-            for (const int64_t id : ids) {
-                Statement &row = reader->statement(sql.c_str());
-                row.bind(1, id);
-                if (row.step())
-                    entries.push_back(row.entry());
-                row.reset();
-            }
-            t.commit();
-        }
-        giveBack(std::move(reader));
-        return entries;
-    }
-
-    int64_t Hidden() override
-    {
-        auto reader = takeReader();
-        const int64_t hidden = CountOf(
-            reader->statement("SELECT count(*) FROM ranking_entry INDEXED BY ranking_entry_hidden "
-                              "WHERE hidden = 1"));
-        giveBack(std::move(reader));
+        // Nobody else writes until the commit: the write transaction holds the file's lock.
+        Statement &find = m_connection.statement("SELECT hidden FROM ranking_entry WHERE id = ?1");
+        if (!find.bind(1, id).step())
+            return std::nullopt;
+        const bool hidden = find.integer(0) != 0;
+        find.reset();
         return hidden;
     }
 
-    void ProbeWrite(std::chrono::milliseconds lockWait) override
+    void SetHidden(int64_t id, bool hidden) override
     {
-        std::lock_guard lock(m_writeMutex);
-        sqlite3_busy_timeout(m_writer.handle(), BusyTimeout(lockWait.count()));
-        Transaction t(m_writer, "BEGIN IMMEDIATE");
-        // A row rewritten as it was would not reach the disk (SQLite skips an unchanged row): the
-        // probe's own row takes the time instead.
-        m_writer.statement("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
-            .bind(1, NowMs())
+        m_connection.statement("UPDATE ranking_entry SET hidden = ?1 WHERE id = ?2")
+            .bind(1, hidden ? 1 : 0)
+            .bind(2, id)
             .step();
-        t.commit();
     }
 
-    uint64_t Version() override
-    {
-        auto reader = takeReader();
-        Statement &change = reader->statement("SELECT version FROM ranking_change WHERE id = 1");
-        const uint64_t version = change.step() ? change.integer(0) : 0;
-        change.reset();
-        giveBack(std::move(reader));
-        return version;
-    }
+    // The write transaction holds the file's one write lock already.
+    void LockOutWriters() override { }
 
-    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
-    {
-        auto reader = takeReader();
-        static const std::string sql = std::string("SELECT ") + kEntryColumns
-            + " FROM ranking_entry ORDER BY id DESC LIMIT ?1 OFFSET ?2";
-        Statement &rows = reader->statement(sql.c_str());
-        rows.bind(1, limit).bind(2, offset);
-        std::vector<StoredEntry> entries;
-        while (rows.step())
-            entries.push_back(rows.entry());
-        giveBack(std::move(reader));
-        return entries;
-    }
+    void DeleteAll() override { m_connection.exec("DELETE FROM ranking_entry"); }
 
-    bool SetHidden(int64_t id, bool hidden) override
+    void Import(const std::vector<StoredEntry> &entries) override
     {
-        std::lock_guard lock(m_writeMutex);
-        sqlite3_busy_timeout(m_writer.handle(), kBusyTimeoutMs);
-        Transaction t(m_writer, "BEGIN IMMEDIATE");
-        Statement &find = m_writer.statement("SELECT hidden FROM ranking_entry WHERE id = ?1");
-        find.bind(1, id);
-        if (!find.step())
-            return false;
-        const bool was = find.integer(0) != 0;
-        find.reset();
-        if (was != hidden) {
-            m_writer.statement("UPDATE ranking_entry SET hidden = ?1 WHERE id = ?2")
-                .bind(1, hidden ? 1 : 0)
-                .bind(2, id)
-                .step();
-            m_writer
-                .statement("UPDATE ranking_change SET version = version + 1, "
-                           "visible = visible + ?1 WHERE id = 1")
-                .bind(1, hidden ? -1 : 1)
+        for (const StoredEntry &e : entries) {
+            m_connection
+                .statement("INSERT INTO ranking_entry (id, points, percent, sex, name, age, "
+                           "comment, registered_at, hidden) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+                .bind(1, e.id)
+                .bind(2, e.registration.points)
+                .bind(3, e.registration.percent)
+                .bind(4, e.registration.sex)
+                .bindBlob(5, e.registration.name)
+                .bindBlob(6, e.registration.age)
+                .bindBlob(7, e.registration.comment)
+                .bind(8, e.registeredAtMs)
+                .bind(9, e.hidden ? 1 : 0)
                 .step();
         }
-        t.commit();
-        return true;
     }
 
-    EntryCounts Counts() override
+    // A new entry's id follows the largest there is by itself (INTEGER PRIMARY KEY).
+    void Imported(int64_t visible) override
     {
-        auto reader = takeReader();
-        const EntryCounts counts = CountsOf(reader->statement(kCountsSql));
-        giveBack(std::move(reader));
-        return counts;
-    }
-
-    EntryCounts ImportAll(EntryStream &source, bool replace) override
-    {
-        std::lock_guard lock(m_writeMutex);
-        sqlite3_busy_timeout(m_writer.handle(), kBusyTimeoutMs);
-        Transaction t(m_writer, "BEGIN IMMEDIATE");
-        if (replace)
-            m_writer.exec("DELETE FROM ranking_entry");
-        else if (const int64_t held = CountsOf(m_writer.statement(kCountsSql)).total; held > 0)
-            throw StorageError("SQLite (" + m_path + "): holds " + std::to_string(held)
-                               + " entries already; nothing was copied");
-        std::vector<StoredEntry> batch;
-        while (source.Next(batch)) {
-            for (const StoredEntry &e : batch) {
-                m_writer
-                    .statement("INSERT INTO ranking_entry (id, points, percent, sex, name, age, "
-                               "comment, registered_at, hidden) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
-                    .bind(1, e.id)
-                    .bind(2, e.registration.points)
-                    .bind(3, e.registration.percent)
-                    .bind(4, e.registration.sex)
-                    .bindBlob(5, e.registration.name)
-                    .bindBlob(6, e.registration.age)
-                    .bindBlob(7, e.registration.comment)
-                    .bind(8, e.registeredAtMs)
-                    .bind(9, e.hidden ? 1 : 0)
-                    .step();
-            }
-        }
-        const EntryCounts stored = CountsOf(m_writer.statement(kCountsSql));
-        CheckCopiedCounts(stored, source.Counts());
-        // A server on this database reloads its copy of the top on the new counter.
-        m_writer
+        m_connection
             .statement("UPDATE ranking_change SET version = version + 1, visible = ?1 WHERE id = 1")
-            .bind(1, stored.total - stored.hidden)
+            .bind(1, visible)
             .step();
-        t.commit();
-        return stored;
+    }
+
+    std::string HoldsAlready(int64_t held) const override
+    {
+        return Where() + ": holds " + std::to_string(held) + " entries already";
     }
 
 private:
-    static void ReadRows(Statement &rows, RankingSlice &slice)
+    // Entries of [from, to) with more points than a given number (-1: all of them), at most cap
+    // of them, by the index given.
+    int64_t countWithin(const char *index, int64_t from, int64_t to, int64_t points, int64_t cap)
     {
-        while (rows.step())
-            slice.entries.push_back(rows.entry());
+        const std::string sql =
+            std::string("SELECT count(*) FROM (SELECT 1 FROM ranking_entry INDEXED BY ") + index
+            + " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2 AND points > ?3 "
+              "LIMIT ?4)";
+        Statement statement(m_connection.handle(), sql.c_str());
+        return CountOf(statement.bind(1, from).bind(2, to).bind(3, points).bind(4, cap));
     }
 
-    // One read transaction, so the counter, the rows and the count of ties come from one
-    // snapshot: the counter and the number of visible entries, then the rows that readRows
-    // fills in, then the ties that give the first row its rank. With version given, nullopt
-    // (and no rows read) when the counter is no longer there.
-    template<typename ReadRowsOf>
-    std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
-                                     const ReadRowsOf &readRows)
+    // Walking the ranking order and skipping the entries of other dates reaches the end of the
+    // page after about (offset + limit) / share entries; reading the period by its dates sorts
+    // all of it. The planner knows neither without statistics, so the cheaper is chosen here, a
+    // sort counted at a few steps an entry.
+    static bool Walked(const PeriodRead &p)
     {
-        auto reader = takeReader();
-        std::optional<RankingSlice> result;
-        {
-            Transaction t(*reader, "BEGIN");
-            RankingSlice slice;
-            slice.offset = offset;
-            Statement &change =
-                reader->statement("SELECT version, visible FROM ranking_change WHERE id = 1");
-            if (change.step()) {
-                slice.version = change.integer(0);
-                slice.visible = change.integer(1);
-            }
-            change.step();
-            if (!version || *version == slice.version) {
-                readRows(*reader, slice);
-                if (!slice.entries.empty() && offset > 0) {
-                    // The entries with more points are those before offset less the first one's
-                    // ties before it: counting those takes a few index steps, where counting the
-                    // ones with more points would walk the whole index up to offset again.
-                    const StoredEntry &first = slice.entries.front();
-                    Statement &ties = reader->statement(
-                        "SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 AND "
-                        "(registered_at < ?2 OR (registered_at = ?2 AND id < ?3))");
-                    ties.bind(1, first.registration.points)
-                        .bind(2, first.registeredAtMs)
-                        .bind(3, first.id);
-                    ties.step();
-                    slice.aboveFirst = offset - ties.integer(0);
-                    ties.step();
-                }
-                result = std::move(slice);
-            }
-            t.commit();
-        }
-        giveBack(std::move(reader));
-        return result;
-    }
-
-    std::unique_ptr<Connection> takeReader()
-    {
-        {
-            std::lock_guard lock(m_poolMutex);
-            if (!m_readers.empty()) {
-                auto c = std::move(m_readers.back());
-                m_readers.pop_back();
-                return c;
-            }
-        }
-        return std::make_unique<Connection>(m_path);
-    }
-    void giveBack(std::unique_ptr<Connection> c)
-    {
-        std::lock_guard lock(m_poolMutex);
-        m_readers.push_back(std::move(c));
+        return (p.offset + p.limit) * p.allVisible <= 4 * p.visible * p.visible;
     }
 
     std::string m_path;
-    std::atomic<int> m_lockWait {kBusyTimeoutMs};
-    std::mutex m_writeMutex;
-    Connection m_writer;
-    std::mutex m_poolMutex;
-    std::vector<std::unique_ptr<Connection>> m_readers;
+    Connection m_connection;
 };
 
 } // namespace
@@ -789,7 +625,8 @@ std::unique_ptr<EntryStream> ReadSqliteRanking(const std::string &path, std::siz
 {
     if (!std::filesystem::is_regular_file(path))
         throw StorageError("there is no database " + path);
-    return std::make_unique<SqliteEntryStream>(path, batchSize);
+    return ReadRanking(std::make_unique<SqliteSession>(path, Connection::Mode::ReadOnly), path,
+                       batchSize);
 }
 
 std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path)
@@ -797,5 +634,9 @@ std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path)
     const std::filesystem::path file(path);
     if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path()))
         throw StorageError("cannot open the database " + path + ": its folder does not exist");
-    return std::make_unique<SqliteStorage>(path);
+    auto writer = std::make_unique<SqliteSession>(path);
+    writer->UseWriteAheadLog();
+    return std::make_unique<StorageCore>([path] { return std::make_unique<SqliteSession>(path); },
+                                         std::move(writer),
+                                         std::chrono::milliseconds(kBusyTimeoutMs));
 }

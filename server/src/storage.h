@@ -110,30 +110,6 @@ inline void CheckCopiedCounts(const EntryCounts &copy, const EntryCounts &source
                        + " hidden)");
 }
 
-// Throws StorageError, naming the database as shown, unless present (its columns as
-// "table.column") holds every column of a ranking: a copy must not take another program's
-// database, nor an empty file, for an empty ranking.
-inline void CheckIsRanking(const std::string &shown, const std::set<std::string> &present)
-{
-    static const char *const kColumns[] = {
-        "ranking_entry.id",      "ranking_entry.points",        "ranking_entry.percent",
-        "ranking_entry.sex",     "ranking_entry.name",          "ranking_entry.age",
-        "ranking_entry.comment", "ranking_entry.registered_at", "ranking_entry.hidden",
-        "ranking_change.id",     "ranking_change.version",      "ranking_change.visible"};
-    for (const std::string column : kColumns) {
-        if (present.count(column))
-            continue;
-        const std::string table = column.substr(0, column.find('.'));
-        const auto next = present.lower_bound(table + '.');
-        const bool tableThere = next != present.end() && next->starts_with(table + '.');
-        throw StorageError(shown + " is not a ranking database ("
-                           + (tableThere ? "its table " + table + " has no column "
-                                      + column.substr(table.size() + 1)
-                                         : "it has no table " + table)
-                           + "); nothing was copied");
-    }
-}
-
 // Every entry of a database, hidden ones too, in id order, read from one snapshot a batch at a
 // time so that a database of any size copies in bounded memory.
 class EntryStream
