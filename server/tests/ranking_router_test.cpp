@@ -7,17 +7,19 @@
 #include "server_fixture.h"
 #include "storage_factory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 namespace {
 
 namespace http = boost::beast::http;
 
-// The real SQLite store, which fails registrations and reads while failing is set, and whose
+// A real store, which fails registrations and reads while failing is set, and whose
 // writes (registrations and write probes) stop dead while writes are held, as on a hung disk.
 class FailingStorage final : public Storage
 {
@@ -154,11 +156,15 @@ const std::string kPlainHead =
 class RankingRouterTest : public testing::Test
 {
 protected:
+    // On a file of its own, or on a new database of the backend given.
     explicit RankingRouterTest(unsigned registrationsPerMinute = 0,
-                               RankingService::Options options = {})
+                               RankingService::Options options = {},
+                               std::optional<Backend> backend = std::nullopt)
     {
-        auto storage =
-            std::make_unique<FailingStorage>(OpenStorage((m_dir.path() / "r.sqlite3").string()));
+        if (backend)
+            m_database.emplace(*backend);
+        auto storage = std::make_unique<FailingStorage>(OpenStorage(
+            m_database ? m_database->address() : (m_dir.path() / "r.sqlite3").string()));
         m_storage = storage.get();
         m_service = std::make_unique<RankingService>(std::move(storage), options);
         m_router = std::make_unique<RankingRouter>(*m_service, registrationsPerMinute);
@@ -203,6 +209,7 @@ protected:
     }
 
     TempDir m_dir;
+    std::optional<TestDatabase> m_database;
     FailingStorage *m_storage = nullptr;
     std::unique_ptr<RankingService> m_service;
     std::unique_ptr<RankingRouter> m_router;
@@ -278,7 +285,40 @@ TEST_F(RankingRouterTest, APageIsHtmlAndItsHeadCarriesTheLengthOfTheGet)
               page.substr(0, end + 4));
 }
 
-TEST_F(RankingRouterTest, DeepPagesQueueBoundedAndTheFirstPagesNeverWaitBehindThem)
+// Pages past the copy of the top are read by each backend's own queries.
+class DeepPagesTest : public RankingRouterTest, public testing::WithParamInterface<Backend>
+{
+protected:
+    DeepPagesTest()
+        : RankingRouterTest(0, {}, GetParam())
+    {
+    }
+
+    // The page as the ranking rule makes it, worked out here from every entry the store holds
+    // rather than read through its ranking queries.
+    RankingSlice ExpectedPage(int page)
+    {
+        std::vector<StoredEntry> all = m_service->storage().Newest(0, 1000000);
+        std::erase_if(all, [](const StoredEntry &e) { return e.hidden; });
+        const auto key = [](const StoredEntry &e) {
+            return std::tuple(-static_cast<int64_t>(e.registration.points), e.registeredAtMs, e.id);
+        };
+        std::sort(all.begin(), all.end(),
+                  [&](const StoredEntry &a, const StoredEntry &b) { return key(a) < key(b); });
+        RankingSlice slice;
+        slice.visible = static_cast<int64_t>(all.size());
+        slice.offset = static_cast<int64_t>(page - 1) * kPageSize;
+        for (int64_t i = slice.offset; i < slice.visible && i < slice.offset + kPageSize; ++i)
+            slice.entries.push_back(all[i]);
+        if (!slice.entries.empty())
+            slice.aboveFirst = std::count_if(all.begin(), all.end(), [&](const StoredEntry &e) {
+                return e.registration.points > slice.entries.front().registration.points;
+            });
+        return slice;
+    }
+};
+
+TEST_P(DeepPagesTest, QueueBoundedAndTheFirstPagesNeverWaitBehindThem)
 {
     // 1,100 entries with ties: pages 21 and 22 lie past the copy of the top 1000.
     std::promise<void> allStored;
@@ -300,14 +340,15 @@ TEST_F(RankingRouterTest, DeepPagesQueueBoundedAndTheFirstPagesNeverWaitBehindTh
         return "/hakodrop_ranking/list_ranking.php?page=" + std::to_string(page);
     };
     // Whether a page comes from the copy, from the database by a seek to a known entry or from
-    // the database by counting, it is the same page.
+    // the database by counting, it is the same page, and the one the ranking rule makes.
     const auto expectSamePages = [&](const std::vector<int> &pages) {
         for (int page : pages) {
             const std::string wire = Get(target(page));
+            const std::string body = wire.substr(wire.find("\r\n\r\n") + 4);
             const RankingSlice counted =
                 m_service->storage().Ranked((page - 1) * kPageSize, kPageSize);
-            EXPECT_EQ(wire.substr(wire.find("\r\n\r\n") + 4), RenderRankingPage(counted, page))
-                << "page " << page;
+            EXPECT_EQ(body, RenderRankingPage(counted, page)) << "page " << page;
+            EXPECT_EQ(body, RenderRankingPage(ExpectedPage(page), page)) << "page " << page;
         }
     };
     // 21 seeks from the copy's last entry, 22 and 23 from the page before, 22 and 21 again from
@@ -366,6 +407,9 @@ TEST_F(RankingRouterTest, DeepPagesQueueBoundedAndTheFirstPagesNeverWaitBehindTh
               "HTTP/1.1 503 The ranking cannot be read now, try again later");
     EXPECT_EQ(StatusLine(Get(target(1))), "HTTP/1.1 200 OK");
 }
+
+INSTANTIATE_TEST_SUITE_P(SQLite, DeepPagesTest, testing::Values(Backend::SQLite));
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, DeepPagesTest, testing::Values(Backend::PostgreSQL));
 
 class RateLimitedRouterTest : public RankingRouterTest
 {
