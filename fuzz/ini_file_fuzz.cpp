@@ -1,7 +1,7 @@
 // Any bytes as the settings file, read for the keys the game asks for and for names with odd
 // case, blanks and double-byte characters. The reader takes a path only, so the input is written
 // to Hakodrop.ini in a directory of this process's own.
-#include "common/ini_file.h"
+#include "platform/ini_file.h"
 
 #include <QDir>
 #include <QFile>

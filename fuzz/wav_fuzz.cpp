@@ -1,5 +1,5 @@
 // Any bytes as a WAV file beside the game, decoded to the cue player's stream.
-#include "common/wav.h"
+#include "sound/wav.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,40 +1,59 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes from a layer above its own.
+"""Fails when the layers of the game point anywhere but down.
 
-The game's layers, lowest first: net < common < {game, result, ranking} < app. A folder may include
-from itself and from the layers below it; game, result and ranking are peers and never include
-each other. net is the protocol library that the ranking server links too, so it knows neither Qt
-nor any other folder of ours, and the server includes nothing of the game but net.
+The game's layers, lowest first: net < platform < {sound, widgets} < {game, result, ranking} < app.
+A folder may use itself and the layers below it; the peers on one level never use each other. net
+is the protocol library that the ranking server links too, so it knows neither Qt nor any other
+folder of ours, and the server uses nothing of the game but net.
+
+The build holds most of this: each folder is a library that links only the folders beneath it, and
+sees only their headers (cmake/HakodropLayer.cmake). This script checks what the build cannot see:
+that each folder's CMakeLists.txt links along the graph below and nowhere else, and that no file
+reaches around the libraries with a relative "../" include.
 """
 import pathlib
 import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-# For each folder: the folders its files may include from (itself included).
-ALLOWED = {
-    "net": {"net"},
-    "common": {"net", "common"},
-    "game": {"net", "common", "game"},
-    "result": {"net", "common", "result"},
-    "ranking": {"net", "common", "ranking"},
-    "app": {"net", "common", "game", "result", "ranking", "app"},
+# For each folder: the folders it may use (itself included).
+BELOW = {
+    "net": set(),
+    "platform": {"net"},
+    "sound": {"platform"},
+    "widgets": {"platform"},
+    "game": {"sound", "widgets"},
+    "result": {"sound", "widgets"},
+    "ranking": {"widgets"},
+    "app": {"game", "result", "ranking"},
 }
+
+
+def reachable(folder):
+    seen = {folder}
+    for below in BELOW[folder]:
+        seen |= reachable(below)
+    return seen
+
+
+ALLOWED = {folder: reachable(folder) for folder in BELOW}
+ALLOWED["server"] = {"net", "server"}
 QT_FREE = {"net", "server"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+LINKS = re.compile(r"\bhakodrop_(\w+)\b(?!\()")
 
 
 def layer_of(path):
     """The layer a source file belongs to, or None for files the rule does not cover."""
     parts = path.relative_to(ROOT).parts
-    if parts[0] == "src" and len(parts) > 2 and parts[1] in ALLOWED:
+    if parts[0] == "src" and len(parts) > 2 and parts[1] in BELOW:
         return parts[1]
     if parts[:2] == ("server", "src"):
         return "server"
     return None
 
 
-def problems():
+def include_problems():
     found = []
     files = [p for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".h")]
     files += [p for p in (ROOT / "server" / "src").rglob("*") if p.suffix in (".cpp", ".h")]
@@ -52,20 +71,30 @@ def problems():
                 if layer in QT_FREE and re.match(r"Q[A-Za-z]*(/|$)", name):
                     found.append(f"{where}: {layer}/ must stay free of Qt: <{name}>")
                 continue
-            if "/" not in name:
-                continue  # the folder's own headers and its generated ui_*.h
-            target = name.split("/", 1)[0]
-            if layer == "server":
-                if target != "net":
-                    found.append(f"{where}: the server includes nothing of the game but net/: \"{name}\"")
-            elif target in ALLOWED and target not in ALLOWED[layer]:
+            if ".." in name.split("/"):
+                found.append(f"{where}: a relative include reaches around the libraries: \"{name}\"")
+                continue
+            target = name.split("/", 1)[0] if "/" in name else layer
+            if target in ALLOWED and target not in ALLOWED[layer]:
                 found.append(f"{where}: {layer}/ may not include from {target}/: \"{name}\"")
     return found
 
 
+def link_problems():
+    found = []
+    for folder, below in BELOW.items():
+        lists = ROOT / "src" / folder / "CMakeLists.txt"
+        linked = set(LINKS.findall(lists.read_text(encoding="utf-8"))) - {folder}
+        for wrong in sorted(linked - below):
+            found.append(f"{lists.relative_to(ROOT)}: {folder} may not link hakodrop_{wrong}")
+        for missing in sorted(below - linked):
+            found.append(f"{lists.relative_to(ROOT)}: {folder} should link hakodrop_{missing}")
+    return found
+
+
 if __name__ == "__main__":
-    result = problems()
+    result = include_problems() + link_problems()
     for line in result:
         print(line)
-    print(f"{len(result)} include(s) against the layer rule" if result else "layers: every include points down")
+    print(f"{len(result)} problem(s) against the layer rule" if result else "layers: every include and link points down")
     sys.exit(1 if result else 0)

@@ -2,14 +2,14 @@
 #include "app/form_back.h"
 #include "app/form_main.h"
 #include "app/form_splash.h"
-#include "common/alsa_cue_player.h"
-#include "common/clock.h"
-#include "common/cues.h"
-#include "common/dialogs.h"
-#include "common/fonts.h"
-#include "common/platform_choice.h"
-#include "common/window_setup.h"
+#include "platform/clock.h"
+#include "platform/platform_choice.h"
 #include "ranking/form_ranking.h"
+#include "sound/alsa_cue_player.h"
+#include "sound/cues.h"
+#include "widgets/dialogs.h"
+#include "widgets/fonts.h"
+#include "widgets/window_setup.h"
 
 #include <QByteArray>
 #include <QEvent>

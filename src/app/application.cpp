@@ -1,6 +1,6 @@
 #include "app/application.h"
 
-#include "common/dialogs.h"
+#include "widgets/dialogs.h"
 
 #include <QFont>
 #include <exception>

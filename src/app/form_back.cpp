@@ -1,7 +1,7 @@
 #include "app/form_back.h"
 
 #include "app/form_splash.h"
-#include "common/app_file.h"
+#include "platform/app_file.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/ini_file.h"
 #include "game/tuning.h"
+#include "platform/ini_file.h"
 
 #include <QTimer>
 #include <QWidget>

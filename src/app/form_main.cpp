@@ -1,19 +1,19 @@
 #include "app/form_main.h"
 
 #include "app/frame_intro.h"
-#include "common/dialogs.h"
-#include "common/fonts.h"
-#include "common/ini_file.h"
-#include "common/label_fit.h"
-#include "common/link_label.h"
-#include "common/window_setup.h"
 #include "game/frame_game.h"
 #include "game/random.h"
 #include "net/ranking_protocol.h"
+#include "platform/ini_file.h"
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
 #include "result/frame_result.h"
 #include "ui_form_main.h"
+#include "widgets/dialogs.h"
+#include "widgets/fonts.h"
+#include "widgets/label_fit.h"
+#include "widgets/link_label.h"
+#include "widgets/window_setup.h"
 
 #include <QCloseEvent>
 #include <QGuiApplication>

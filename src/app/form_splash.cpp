@@ -1,9 +1,9 @@
 #include "app/form_splash.h"
 
-#include "common/fonts.h"
-#include "common/jpeg.h"
-#include "common/window_setup.h"
 #include "ui_form_splash.h"
+#include "widgets/fonts.h"
+#include "widgets/jpeg.h"
+#include "widgets/window_setup.h"
 
 #include <QColor>
 #include <QCoreApplication>

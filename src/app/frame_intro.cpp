@@ -1,9 +1,9 @@
 #include "app/frame_intro.h"
 
-#include "common/fonts.h"
-#include "common/label_fit.h"
-#include "common/window_setup.h"
 #include "ui_frame_intro.h"
+#include "widgets/fonts.h"
+#include "widgets/label_fit.h"
+#include "widgets/window_setup.h"
 
 #include <QFont>
 #include <QPalette>

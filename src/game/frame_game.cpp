@@ -1,18 +1,18 @@
 #include "game/frame_game.h"
 
-#include "common/app_file.h"
-#include "common/clock.h"
-#include "common/cues.h"
-#include "common/fonts.h"
-#include "common/jpeg.h"
-#include "common/label_fit.h"
-#include "common/window_setup.h"
 #include "game/game_rules.h"
 #include "game/picture_box.h"
 #include "game/random.h"
 #include "game/stage_panel.h"
 #include "game/tuning.h"
+#include "platform/app_file.h"
+#include "platform/clock.h"
+#include "sound/cues.h"
 #include "ui_frame_game.h"
+#include "widgets/fonts.h"
+#include "widgets/jpeg.h"
+#include "widgets/label_fit.h"
+#include "widgets/window_setup.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,6 +1,6 @@
 #include "game/random.h"
 
-#include "common/clock.h"
+#include "platform/clock.h"
 
 namespace {
 RandomGenerator g_programRandom;

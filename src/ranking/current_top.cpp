@@ -1,14 +1,14 @@
 #include "ranking/current_top.h"
 
-#include "common/clock.h"
-#include "common/cp932.h"
-#include "common/dialogs.h"
-#include "common/ini_file.h"
-#include "common/label_fit.h"
-#include "common/ranking_connection.h"
-#include "common/url_opener.h"
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
+#include "platform/clock.h"
+#include "platform/cp932.h"
+#include "platform/ini_file.h"
+#include "platform/ranking_connection.h"
+#include "platform/url_opener.h"
+#include "widgets/dialogs.h"
+#include "widgets/label_fit.h"
 
 #include <QCoreApplication>
 #include <QLabel>

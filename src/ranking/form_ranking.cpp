@@ -1,13 +1,13 @@
 #include "ranking/form_ranking.h"
 
-#include "common/cp932.h"
-#include "common/fonts.h"
-#include "common/link_label.h"
-#include "common/ranking_connection.h"
-#include "common/window_setup.h"
 #include "net/ranking_protocol.h"
+#include "platform/cp932.h"
+#include "platform/ranking_connection.h"
 #include "ranking/current_top.h"
 #include "ui_form_ranking.h"
+#include "widgets/fonts.h"
+#include "widgets/link_label.h"
+#include "widgets/window_setup.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "result/cp932_length_validator.h"
 
-#include "common/cp932.h"
+#include "platform/cp932.h"
 
 Cp932LengthValidator::Cp932LengthValidator(qsizetype maxBytes, QObject *parent)
     : QValidator(parent)

@@ -1,17 +1,17 @@
 #include "result/frame_result.h"
 
-#include "common/cp932.h"
-#include "common/cues.h"
-#include "common/dialogs.h"
-#include "common/fonts.h"
-#include "common/ini_file.h"
-#include "common/label_fit.h"
-#include "common/ranking_connection.h"
-#include "common/window_setup.h"
 #include "net/ranking_protocol.h"
+#include "platform/cp932.h"
+#include "platform/ini_file.h"
+#include "platform/ranking_connection.h"
 #include "result/cp932_length_validator.h"
 #include "result/scoring.h"
+#include "sound/cues.h"
 #include "ui_frame_result.h"
+#include "widgets/dialogs.h"
+#include "widgets/fonts.h"
+#include "widgets/label_fit.h"
+#include "widgets/window_setup.h"
 
 #include <QButtonGroup>
 #include <QCoreApplication>

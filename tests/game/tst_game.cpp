@@ -2,16 +2,16 @@
 // press, the pressed widget keeps the release, and double-clicks are recognised.
 #define QTEST_QPA_MOUSE_HANDLING
 
-#include "common/app_error.h"
-#include "common/app_file.h"
-#include "common/jpeg.h"
 #include "game/frame_game.h"
 #include "game/game_rules.h"
 #include "game/picture_box.h"
 #include "game/random.h"
 #include "game/stage_panel.h"
 #include "game/tuning.h"
+#include "platform/app_error.h"
+#include "platform/app_file.h"
 #include "support/fakes.h"
+#include "widgets/jpeg.h"
 
 #include <QElapsedTimer>
 #include <QFile>

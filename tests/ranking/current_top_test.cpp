@@ -1,5 +1,5 @@
-#include "common/cp932.h"
 #include "net/ranking_protocol.h"
+#include "platform/cp932.h"
 #include "ranking/current_top.h"
 
 #include <QLocale>

@@ -1,5 +1,5 @@
-#include "common/cp932.h"
 #include "net/http_client.h"
+#include "platform/cp932.h"
 #include "ranking/current_top.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"

@@ -1,4 +1,4 @@
-#include "common/cp932.h"
+#include "platform/cp932.h"
 #include "ranking/form_ranking.h"
 #include "support/fakes.h"
 #include "support/loopback_server.h"

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "common/clock.h"
-#include "common/cues.h"
-#include "common/dialogs.h"
-#include "common/url_opener.h"
+#include "platform/clock.h"
+#include "platform/url_opener.h"
+#include "sound/cues.h"
+#include "widgets/dialogs.h"
 
 #include <QDateTime>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "support/test_settings.h"
 
-#include "common/cp932.h"
+#include "platform/cp932.h"
 
 #include <QFile>
 

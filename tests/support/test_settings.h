@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/ini_file.h"
+#include "platform/ini_file.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,8 +1,0 @@
-#include "common/app_file.h"
-
-#include <QCoreApplication>
-
-QString AppFile(const QString &name)
-{
-    return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
-}

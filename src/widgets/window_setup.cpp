@@ -1,0 +1,205 @@
+#include "widgets/window_setup.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPalette>
+#include <QScreen>
+#include <QToolButton>
+#include <QWindow>
+#include <algorithm>
+
+namespace {
+
+class FirstShowCentring : public QObject
+{
+public:
+    FirstShowCentring(QWidget *window, CentreArea area)
+        : QObject(window)
+        , m_window(window)
+        , m_area(area)
+    {
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // A spontaneous show comes from the window system (a window restored), never the first.
+        if (watched != m_window || event->type() != QEvent::Show || event->spontaneous())
+            return false;
+        m_window->removeEventFilter(this);
+        centre();
+        deleteLater();
+        return false;
+    }
+
+private:
+    void centre()
+    {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+        const QRect area =
+            m_area == CentreArea::Desktop ? screen->virtualGeometry() : screen->geometry();
+        m_window->move(std::max(area.x() + (area.width() - m_window->width()) / 2, 0),
+                       std::max(area.y() + (area.height() - m_window->height()) / 2, 0));
+    }
+
+    QWidget *m_window;
+    CentreArea m_area;
+};
+
+class PointerForgetting : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Hide)
+            return false;
+        for (QWidget *child : watched->findChildren<QWidget *>()) {
+            if (!child->testAttribute(Qt::WA_UnderMouse))
+                continue;
+            child->setAttribute(Qt::WA_UnderMouse, false);
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(child, &leave);
+        }
+        return false;
+    }
+};
+
+constexpr int kTitleBarHeight = 24;
+
+class TitleBar : public QWidget
+{
+public:
+    explicit TitleBar(QWidget *window)
+        : QWidget(window)
+        , m_window(window)
+    {
+        setObjectName(QStringLiteral("titleBar"));
+        setFont(QApplication::font());
+        setAutoFillBackground(true);
+        QPalette bar = palette();
+        bar.setColor(QPalette::Window, bar.color(QPalette::Button));
+        bar.setColor(QPalette::WindowText, bar.color(QPalette::ButtonText));
+        setPalette(bar);
+        if (window->windowFlags() & Qt::WindowCloseButtonHint) {
+            m_close = new QToolButton(this);
+            m_close->setObjectName(QStringLiteral("titleBarClose"));
+            m_close->setText(QStringLiteral("×"));
+            m_close->setAutoRaise(true);
+            m_close->setFocusPolicy(Qt::NoFocus);
+            connect(m_close, &QToolButton::clicked, window, &QWidget::close);
+        }
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+            setGeometry(0, 0, m_window->width(), kTitleBarHeight);
+            if (m_close)
+                m_close->setGeometry(width() - kTitleBarHeight, 0, kTitleBarHeight,
+                                     kTitleBarHeight);
+            raise();
+        } else if (event->type() == QEvent::WindowTitleChange) {
+            update();
+        }
+        return false;
+    }
+
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::Mid));
+        painter.drawLine(0, height() - 1, width(), height() - 1);
+        painter.setPen(palette().color(QPalette::WindowText));
+        const int reserved = m_close ? kTitleBarHeight : 0;
+        painter.drawText(rect().adjusted(6 + reserved, 0, -6 - reserved, -1), Qt::AlignCenter,
+                         fontMetrics().elidedText(m_window->windowTitle(), Qt::ElideRight,
+                                                  width() - 12 - 2 * reserved));
+    }
+
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        // The compositor moves the window: a Wayland client cannot place itself.
+        if (event->button() == Qt::LeftButton && m_window->windowHandle())
+            m_window->windowHandle()->startSystemMove();
+    }
+
+private:
+    QWidget *m_window;
+    QToolButton *m_close = nullptr;
+};
+
+class EscapeFilter : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        // Exactly the keys that QDialog turns into reject().
+        if (event->type() == QEvent::KeyPress
+            && static_cast<QKeyEvent *>(event)->matches(QKeySequence::Cancel)) {
+            event->accept();
+            return true;
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+void PaintWhite(QWidget *widget)
+{
+    QPalette white = widget->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    widget->setPalette(white);
+    widget->setAutoFillBackground(true);
+}
+
+void CentreWhenFirstShown(QWidget *window, CentreArea area)
+{
+    window->installEventFilter(new FirstShowCentring(window, area));
+}
+
+void ForgetPointerWhenHidden(QWidget *window)
+{
+    window->installEventFilter(new PointerForgetting(window));
+}
+
+bool DrawsOwnTitleBars()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+void AddOwnTitleBar(QWidget *window)
+{
+    window->setWindowFlag(Qt::FramelessWindowHint);
+    if (window->layout()) {
+        // The layout keeps the client area below the bar.
+        window->setContentsMargins(window->contentsMargins() + QMargins(0, kTitleBarHeight, 0, 0));
+    } else {
+        // Controls at fixed places: the client area moves down under the bar and keeps its size.
+        for (QWidget *child : window->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            child->move(child->pos() + QPoint(0, kTitleBarHeight));
+        if (window->minimumSize() == window->maximumSize())
+            window->setFixedSize(window->width(), window->height() + kTitleBarHeight);
+        else
+            window->resize(window->width(), window->height() + kTitleBarHeight);
+    }
+    new TitleBar(window);
+}
+
+void IgnoreEscape(QDialog *dialog)
+{
+    dialog->installEventFilter(new EscapeFilter(dialog));
+}
