@@ -1,5 +1,6 @@
 #pragma once
 
+#include "figures.h"
 #include "storage.h"
 
 #include <ctime>
@@ -13,9 +14,6 @@ std::string EscapeHtml(std::string_view utf8);
 
 // The ranking page for people (UTF-8): slice holds the entries of page number page (1-based).
 std::string RenderRankingPage(const RankingSlice &slice, int page);
-
-// The views of list_ranking.php besides the whole ranking.
-enum class Period { All, Today, Week, Month };
 
 struct ListQuery
 {
