@@ -1,8 +1,5 @@
 #include "app/form_back.h"
 
-#include "app/form_splash.h"
-#include "platform/app_file.h"
-
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -47,9 +44,8 @@ bool CompositorRuns(xcb_connection_t *connection)
 
 } // namespace
 
-TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
+TfrmBack::TfrmBack(QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
-    , Settings(AppFile(QStringLiteral("Hakodrop.ini")))
 {
     setWindowTitle(QStringLiteral("Hakodrop"));
     QPalette veil = palette();
@@ -84,7 +80,7 @@ TfrmBack::TfrmBack(const std::vector<std::string> &arguments, QWidget *parent)
     connect(&Timer, &QTimer::timeout, this, &TfrmBack::TimerTimer);
     Timer.start();
 
-    FormCreate(arguments);
+    FormCreate();
 }
 
 TfrmBack::~TfrmBack() = default;
@@ -95,13 +91,12 @@ QPaintEngine *TfrmBack::paintEngine() const
     return testAttribute(Qt::WA_PaintOnScreen) ? nullptr : QWidget::paintEngine();
 }
 
-void TfrmBack::FormCreate(const std::vector<std::string> &arguments)
+void TfrmBack::FormCreate()
 {
     move(0, 0);
     setWindowState(Qt::WindowMaximized);
     CoverScreen();
     SetOpacity(kOpacity);
-    m_tuning = TuningFromArguments(arguments);
 }
 
 // Without a window manager (a kiosk, Xvfb) "maximised" is only a wish nobody grants, so the
@@ -112,9 +107,9 @@ void TfrmBack::CoverScreen()
         setGeometry(screen->geometry());
 }
 
-void TfrmBack::setSplash(TfrmSplash *splash)
+void TfrmBack::splashHandedOver()
 {
-    m_splash = splash;
+    m_handedOver = true;
 }
 
 void TfrmBack::SetOpacity(int opacity)
@@ -142,16 +137,13 @@ void TfrmBack::TimerTimer()
     SetOpacity(kOpacity);
     QCoreApplication::processEvents();
     Timer.stop();
-    // A start-up slow enough to let the hand-over run inside the processing above has already
-    // shown the main window; the splash's time is then used up and it stays hidden.
-    if (m_splash && !m_splash->handedOver())
-        m_splash->show();
+    emit splashDue();
 }
 
 void TfrmBack::closeEvent(QCloseEvent *event)
 {
     // Once the main window has taken over, only its own confirmed close ends the program.
-    if (m_splash && m_splash->handedOver()) {
+    if (m_handedOver) {
         event->ignore();
         return;
     }

@@ -4,9 +4,9 @@
 #include "game/frame_game.h"
 #include "game/random.h"
 #include "net/ranking_protocol.h"
+#include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "ranking/current_top.h"
-#include "ranking/form_ranking.h"
 #include "result/frame_result.h"
 #include "ui_form_main.h"
 #include "widgets/dialogs.h"
@@ -22,24 +22,20 @@
 #include <QShowEvent>
 #include <QToolButton>
 
-TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &clock,
-                   QWidget *parent)
+TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
     , IdHTTP(kRankingPort)
     , m_ui(std::make_unique<Ui::TfrmMain>())
     , m_settings(settings)
     , m_tuning(tuning)
-    , m_clock(clock)
 {
     setFont(PixelFont(kGothicFamily, 12));
     m_ui->setupUi(this);
-    fraIntro = m_ui->fraIntro;
-    fraGame = m_ui->fraGame;
-    fraResult = m_ui->fraResult;
-    cmdOpenRanking = m_ui->cmdOpenRanking;
-    lblNow1st = m_ui->lblNow1st;
-    lblCopyright = m_ui->lblCopyright;
-    cmdExit = m_ui->cmdExit;
+    TfraIntro *fraIntro = m_ui->fraIntro;
+    TfraGame *fraGame = m_ui->fraGame;
+    TfraResult *fraResult = m_ui->fraResult;
+    QToolButton *cmdOpenRanking = m_ui->cmdOpenRanking;
+    QLabel *lblNow1st = m_ui->lblNow1st;
 
     setFixedSize(600, 650);
     PaintWhite(this);
@@ -56,15 +52,15 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     fraIntro->cmdStart->move(fraIntro->cmdStart->x(), 534);
 
     cmdOpenRanking->setFont(PixelFont(kTrebuchetFamily, 19));
-    cmdExit->setFont(PixelFont(kTrebuchetFamily, 12));
-    lblCopyright->setFont(PixelFont(kTrebuchetFamily, 12));
+    m_ui->cmdExit->setFont(PixelFont(kTrebuchetFamily, 12));
+    m_ui->lblCopyright->setFont(PixelFont(kTrebuchetFamily, 12));
 
     lblNow1st->setFont(PixelFont(kGothicFamily, 12));
     MakeLink(lblNow1st, [this] { lblNow1stClick(); });
     lblNow1st->setText(kCurrentTopFirstText);
     FitLabel(lblNow1st);
 
-    fraGame->attach(&m_tuning, &m_clock);
+    fraGame->attach(&m_tuning);
     fraResult->attach(&m_settings);
     connect(fraIntro->cmdStart, &QToolButton::clicked, this, &TfrmMain::fraIntrocmdStartClick);
     // Direct: the hand-over must run inside the game's clock update, before a hit that ended the
@@ -75,7 +71,7 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &c
     connect(fraResult, &TfraResult::backToIntroClicked, this,
             &TfrmMain::fraResultcmdBackToIntroClick, Qt::DirectConnection);
     connect(cmdOpenRanking, &QToolButton::clicked, this, &TfrmMain::cmdOpenRankingClick);
-    connect(cmdExit, &QToolButton::clicked, this, &TfrmMain::cmdExitClick);
+    connect(m_ui->cmdExit, &QToolButton::clicked, this, &TfrmMain::cmdExitClick);
 
     tmrGetTopPoint.setInterval(60000);
     connect(&tmrGetTopPoint, &QTimer::timeout, this, &TfrmMain::tmrGetTopPointTimer);
@@ -98,14 +94,7 @@ TfrmMain::~TfrmMain() = default;
 
 void TfrmMain::FormCreate()
 {
-    SeedRandom(m_clock);
-}
-
-void TfrmMain::setRankingWindow(TfrmRanking *ranking)
-{
-    m_ranking = ranking;
-    if (ranking)
-        ranking->setMainWindow(this);
+    SeedRandom(MillisecondsSinceUtcMidnight(Now()));
 }
 
 void TfrmMain::FormShow()
@@ -120,7 +109,7 @@ void TfrmMain::tmrGetTopPointTimer()
 
 void TfrmMain::RefreshNow1st()
 {
-    RefreshCurrentTop(IdHTTP, m_settings, m_clock, *lblNow1st);
+    RefreshCurrentTop(IdHTTP, m_settings, *m_ui->lblNow1st);
 }
 
 void TfrmMain::lblNow1stClick()
@@ -130,42 +119,40 @@ void TfrmMain::lblNow1stClick()
 
 void TfrmMain::fraIntrocmdStartClick()
 {
-    fraGame->move(0, 0);
-    fraIntro->hide();
-    cmdOpenRanking->hide();
-    fraGame->show();
-    fraGame->startCountdown();
+    m_ui->fraGame->move(0, 0);
+    m_ui->fraIntro->hide();
+    m_ui->cmdOpenRanking->hide();
+    m_ui->fraGame->show();
+    m_ui->fraGame->startCountdown();
 }
 
 void TfrmMain::fraGameGameEnded(uint32_t correct, uint32_t miss, uint32_t percent)
 {
-    fraResult->move(0, 0);
-    fraGame->hide();
+    m_ui->fraResult->move(0, 0);
+    m_ui->fraGame->hide();
     // The result screen is filled, and its end sound started, while both screens are hidden.
-    fraResult->ShowResult(correct, miss, percent);
-    fraResult->show();
+    m_ui->fraResult->ShowResult(correct, miss, percent);
+    m_ui->fraResult->show();
 }
 
 void TfrmMain::fraResultcmdOpenRankingClick()
 {
     // The main window stays up beside the top-30 window.
-    if (m_ranking)
-        m_ranking->Open(nullptr);
+    emit openRankingRequested(nullptr);
 }
 
 void TfrmMain::fraResultcmdBackToIntroClick()
 {
-    fraResult->hide();
-    cmdOpenRanking->show();
-    fraResult->ResetRegistrationForm();
-    fraIntro->move(0, 0);
-    fraIntro->show();
+    m_ui->fraResult->hide();
+    m_ui->cmdOpenRanking->show();
+    m_ui->fraResult->ResetRegistrationForm();
+    m_ui->fraIntro->move(0, 0);
+    m_ui->fraIntro->show();
 }
 
 void TfrmMain::cmdOpenRankingClick()
 {
-    if (m_ranking)
-        m_ranking->Open(this);
+    emit openRankingRequested(this);
 }
 
 void TfrmMain::cmdExitClick()

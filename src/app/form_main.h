@@ -7,14 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-class Clock;
 class IniFile;
-class QLabel;
-class QToolButton;
-class TfraGame;
-class TfraIntro;
-class TfraResult;
-class TfrmRanking;
 struct Tuning;
 namespace Ui {
 class TfrmMain;
@@ -28,13 +21,9 @@ class TfrmMain : public QDialog
 {
     Q_OBJECT
 public:
-    // None of the references is owned; each must outlive the window.
-    TfrmMain(const IniFile &settings, const Tuning &tuning, const Clock &clock,
-             QWidget *parent = nullptr);
+    // Neither reference is owned; each must outlive the window.
+    TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *parent = nullptr);
     ~TfrmMain() override;
-
-    // The top-30 window, once it exists: opened by "r a n k i n g" and by the result screen.
-    void setRankingWindow(TfrmRanking *ranking);
 
     // Asks whether the program may end; true lets the close go ahead.
     bool FormCloseQuery();
@@ -42,17 +31,15 @@ public:
     void setVisible(bool visible) override;
     void done(int result) override;
 
-    TfraIntro *fraIntro;
-    TfraGame *fraGame;
-    TfraResult *fraResult;
-    QToolButton *cmdOpenRanking;
-    QLabel *lblNow1st;
-    QLabel *lblCopyright;
-    QToolButton *cmdExit;
     // 60000 ms, running from creation until the process ends.
     QTimer tmrGetTopPoint;
     // The current-top line's own client; no other request shares it.
     HttpClient IdHTTP;
+
+signals:
+    // "r a n k i n g" passes this window, which the top-30 window then stands in for; the result
+    // screen's button passes nullptr, and this window stays up beside it.
+    void openRankingRequested(QWidget *windowToHide);
 
 public slots:
     void FormShow();
@@ -77,8 +64,6 @@ private:
     std::unique_ptr<Ui::TfrmMain> m_ui;
     const IniFile &m_settings;
     const Tuning &m_tuning;
-    const Clock &m_clock;
-    TfrmRanking *m_ranking = nullptr;
     // Set while a confirmed close hides the window, the one hide that ends the modal run.
     bool m_closing = false;
 };

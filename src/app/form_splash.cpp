@@ -7,7 +7,6 @@
 
 #include <QColor>
 #include <QCoreApplication>
-#include <QDialog>
 #include <QFile>
 #include <QFont>
 #include <QPalette>
@@ -37,21 +36,18 @@ TfrmSplash::TfrmSplash(QWidget *parent)
     , m_ui(std::make_unique<Ui::TfrmSplash>())
 {
     m_ui->setupUi(this);
-    fraBase = m_ui->fraBase;
-    imgTitle = m_ui->imgTitle;
-    lblVersion = m_ui->lblVersion;
 
     setFixedSize(604, 254);
     CentreWhenFirstShown(this, CentreArea::Desktop);
-    QPalette face = fraBase->palette();
+    QPalette face = m_ui->fraBase->palette();
     face.setColor(QPalette::Window, face.color(QPalette::Button));
-    fraBase->setPalette(face);
-    imgTitle->setPixmap(QPixmap::fromImage(TitlePicture()));
+    m_ui->fraBase->setPalette(face);
+    m_ui->imgTitle->setPixmap(QPixmap::fromImage(TitlePicture()));
 
-    lblVersion->setFont(PixelFont(kCourierFamily, 67));
-    QPalette teal = lblVersion->palette();
+    m_ui->lblVersion->setFont(PixelFont(kCourierFamily, 67));
+    QPalette teal = m_ui->lblVersion->palette();
     teal.setColor(QPalette::WindowText, QColor(0, 128, 128));
-    lblVersion->setPalette(teal);
+    m_ui->lblVersion->setPalette(teal);
 
     Timer.setInterval(3000);
     connect(&Timer, &QTimer::timeout, this, &TfrmSplash::TimerTimer);
@@ -59,11 +55,6 @@ TfrmSplash::TfrmSplash(QWidget *parent)
 }
 
 TfrmSplash::~TfrmSplash() = default;
-
-void TfrmSplash::setMainWindow(QDialog *mainWindow)
-{
-    m_mainWindow = mainWindow;
-}
 
 void TfrmSplash::TimerTimer()
 {
@@ -73,10 +64,8 @@ void TfrmSplash::TimerTimer()
     // Never shown again: for the rest of the run its native window, the backing store it shares
     // with the window system and the title picture are given back.
     destroy();
-    imgTitle->clear();
-    // Every later event of the program is handled inside this run.
-    if (m_mainWindow)
-        m_mainWindow->exec();
+    m_ui->imgTitle->clear();
+    emit handOver();
     // Ends the message loop outright. quit() would first ask every window to close, and the
     // backdrop refuses once the main window has taken over.
     QCoreApplication::exit(0);

@@ -96,10 +96,9 @@ TfraGame::TfraGame(QWidget *parent)
 
 TfraGame::~TfraGame() = default;
 
-void TfraGame::attach(const Tuning *tuning, const Clock *clock)
+void TfraGame::attach(const Tuning *tuning)
 {
     m_tuning = tuning;
-    m_clock = clock;
 }
 
 void TfraGame::startCountdown()
@@ -155,7 +154,7 @@ void TfraGame::StartPlay()
     Timer->start();
     CorrectClicks = 0;
     MissClicks = 0;
-    StartTime = m_clock->now();
+    StartTime = Now();
     ProcessPendingEvents();
     tmrCountAndRemainTimeTimer();
     // The update above ends the game at once (stopping the fall timer) when the thread was held
@@ -198,7 +197,7 @@ void TfraGame::tmrCountAndRemainTimeTimer()
 {
     // msecsTo counts the time that really passed, so a change of daylight saving time during a
     // game neither ends it at once nor stretches it by an hour.
-    const qint64 remainingMs = kGameLengthMs - StartTime.msecsTo(m_clock->now());
+    const qint64 remainingMs = kGameLengthMs - StartTime.msecsTo(Now());
     const QString clockText = ClockText(remainingMs);
     lblCountAndRemainTime->setText(StatusText(CorrectClicks, MissClicks, clockText));
     FitLabel(lblCountAndRemainTime, KeepEdge::Right);

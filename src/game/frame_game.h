@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 
-class Clock;
 class PictureBox;
 class QLabel;
 class QTimer;
@@ -23,9 +22,8 @@ public:
     explicit TfraGame(QWidget *parent = nullptr);
     ~TfraGame() override;
 
-    // Wired once by the main window: the tuning values of the backdrop and the clock. Neither is
-    // owned.
-    void attach(const Tuning *tuning, const Clock *clock);
+    // Wired once by the main window: the tuning values of the command line, not owned.
+    void attach(const Tuning *tuning);
 
     // Controls, in their designed order; the boxes are children of pnlStage.
     QTimer *Timer; // fall step
@@ -69,5 +67,4 @@ private:
 
     std::array<PictureBox *, 10> m_boxes;
     const Tuning *m_tuning = nullptr;
-    const Clock *m_clock = nullptr;
 };

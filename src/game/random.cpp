@@ -1,6 +1,6 @@
 #include "game/random.h"
 
-#include "platform/clock.h"
+#include <QDateTime>
 
 namespace {
 RandomGenerator g_programRandom;
@@ -15,22 +15,17 @@ int32_t RandomGenerator::RandomBelow(int32_t n)
     return static_cast<int32_t>(static_cast<uint32_t>(product >> 32));
 }
 
-uint32_t MillisecondsSinceUtcMidnight(const Clock &clock)
+uint32_t MillisecondsSinceUtcMidnight(const QDateTime &time)
 {
-    return static_cast<uint32_t>(clock.now().toUTC().time().msecsSinceStartOfDay());
+    return static_cast<uint32_t>(time.toUTC().time().msecsSinceStartOfDay());
 }
 
-void SeedRandom(const Clock &clock)
+void SeedRandom(uint32_t seed)
 {
-    g_programRandom.RandomState = MillisecondsSinceUtcMidnight(clock);
+    g_programRandom.RandomState = seed;
 }
 
 int32_t RandomBelow(int32_t n)
 {
     return g_programRandom.RandomBelow(n);
-}
-
-RandomGenerator &ProgramRandom()
-{
-    return g_programRandom;
 }

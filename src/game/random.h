@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-class Clock;
+class QDateTime;
 
 // Linear congruential generator: state * 134775813 + 1 mod 2^32; a draw is the upper 32 bits of
 // (uint32)N * state.
@@ -13,10 +13,9 @@ public:
     int32_t RandomBelow(int32_t n);
 };
 
-// UTC time of day of clock.now() in milliseconds since midnight.
-uint32_t MillisecondsSinceUtcMidnight(const Clock &clock);
+// UTC time of day of time in milliseconds since midnight: the program's seed.
+uint32_t MillisecondsSinceUtcMidnight(const QDateTime &time);
 
 // The program's one generator.
-void SeedRandom(const Clock &clock);
+void SeedRandom(uint32_t seed);
 int32_t RandomBelow(int32_t n);
-RandomGenerator &ProgramRandom();

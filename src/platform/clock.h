@@ -2,8 +2,8 @@
 
 #include <QDateTime>
 
-// Seam for the wall clock: the program uses SystemClock, tests drive time themselves so that a
-// 30-second game runs in milliseconds.
+// Seam for the wall clock. The system's clock unless another is installed; tests install their
+// own so that a 30-second game runs in milliseconds.
 class Clock
 {
 public:
@@ -12,8 +12,9 @@ public:
     virtual QDateTime now() const = 0;
 };
 
-class SystemClock final : public Clock
-{
-public:
-    QDateTime now() const override { return QDateTime::currentDateTime(); }
-};
+// Installs clock (not owned) and returns the one it replaces; nullptr puts the system's clock
+// back.
+Clock *SetClock(Clock *clock);
+
+// The installed clock's local date and time.
+QDateTime Now();

@@ -168,14 +168,13 @@ QString CurrentTopCaption(const QString &points, const QString &timeText)
         + timeText + QStringLiteral("更新）");
 }
 
-void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &clock,
-                       QLabel &lblNow1st)
+void RefreshCurrentTop(HttpClient &http, const IniFile &settings, QLabel &lblNow1st)
 {
-    RefreshCurrentTop(http, settings, clock, lblNow1st, QLocale::system());
+    RefreshCurrentTop(http, settings, lblNow1st, QLocale::system());
 }
 
-void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &clock,
-                       QLabel &lblNow1st, const QLocale &locale)
+void RefreshCurrentTop(HttpClient &http, const IniFile &settings, QLabel &lblNow1st,
+                       const QLocale &locale)
 {
     QCoreApplication::processEvents();
     // No connection of this client outlives a refresh, whether it succeeds or not.
@@ -187,8 +186,7 @@ void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &c
     // entity such as "&lt;" turned into the character it names.
     lblNow1st.setTextFormat(Qt::PlainText);
     // Points ending in a line end break the line; the label then grows to two lines.
-    lblNow1st.setText(
-        CurrentTopCaption(FromCp932(row.points), LongTimeText(clock.now().time(), locale)));
+    lblNow1st.setText(CurrentTopCaption(FromCp932(row.points), LongTimeText(Now().time(), locale)));
     FitLabel(&lblNow1st, KeepEdge::Left);
 }
 

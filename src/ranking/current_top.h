@@ -2,7 +2,6 @@
 
 #include <QString>
 
-class Clock;
 class HttpClient;
 class IniFile;
 class QLabel;
@@ -21,13 +20,12 @@ QString LongTimeText(const QTime &time, const QLocale &locale);
 QString CurrentTopCaption(const QString &points, const QString &timeText);
 
 // The main window's refresh: lets pending events run, then Host from settings, Connect(30000),
-// row 0, the caption with clock's time; Disconnect whether or not it fails. A failure leaves the
-// label as it was and propagates.
-void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &clock,
-                       QLabel &lblNow1st);
+// row 0, the caption with the clock's time; Disconnect whether or not it fails. A failure leaves
+// the label as it was and propagates.
+void RefreshCurrentTop(HttpClient &http, const IniFile &settings, QLabel &lblNow1st);
 // The same with the time written for locale instead of the system's regional settings.
-void RefreshCurrentTop(HttpClient &http, const IniFile &settings, const Clock &clock,
-                       QLabel &lblNow1st, const QLocale &locale);
+void RefreshCurrentTop(HttpClient &http, const IniFile &settings, QLabel &lblNow1st,
+                       const QLocale &locale);
 
 // The ranking-page link of both windows: confirmation, then "Path" + "list_ranking.php".
 void OpenRankingPage(QWidget *owner, const IniFile &settings);

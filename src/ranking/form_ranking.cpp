@@ -62,11 +62,6 @@ TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
 
 TfrmRanking::~TfrmRanking() = default;
 
-void TfrmRanking::setMainWindow(QWidget *mainWindow)
-{
-    m_mainWindow = mainWindow;
-}
-
 void TfrmRanking::Open(QWidget *windowToHide)
 {
     // Tied to the window beneath it, which the window system keeps it above: the main window,
@@ -136,12 +131,7 @@ void TfrmRanking::FormCloseQuery()
 {
     if (IdHTTP.Connected())
         IdHTTP.Disconnect();
-    // A hidden main window runs its show handler here, while this window is still on screen;
-    // a visible one only comes to the front.
-    if (m_mainWindow) {
-        m_mainWindow->show();
-        m_mainWindow->raise();
-    }
+    emit closing();
 }
 
 void TfrmRanking::closeEvent(QCloseEvent *event)

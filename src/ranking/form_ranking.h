@@ -3,7 +3,6 @@
 #include "net/http_client.h"
 
 #include <QDialog>
-#include <QPointer>
 #include <memory>
 
 class IniFile;
@@ -13,7 +12,8 @@ class TfrmRanking;
 
 // The top-30 window: rows 0 to 29 of the online ranking, fetched one request per row. Created
 // once and only hidden when closed; every opening reloads the list. Centred on the screen the
-// first time it is shown; Esc does nothing, as the window has no cancel button.
+// first time it is shown; Esc does nothing, as the window has no cancel button. Its parent is the
+// window it opens from, whose own parent is the veil.
 class TfrmRanking : public QDialog
 {
     Q_OBJECT
@@ -21,14 +21,16 @@ public:
     explicit TfrmRanking(const IniFile &settings, QWidget *parent = nullptr);
     ~TfrmRanking() override;
 
-    // The main window, shown again when this window closes.
-    void setMainWindow(QWidget *mainWindow);
-
     // Both openers: show and raise this window, hide windowToHide when given (the main window's
     // "r a n k i n g"; the result screen passes nullptr), disable "reload", run the reload.
     void Open(QWidget *windowToHide);
 
     HttpClient IdHTTP;
+
+signals:
+    // Every close, while this window is still on screen: the window it stood in for comes back
+    // now, so that it is never left hidden behind nothing.
+    void closing();
 
 public slots:
     void cmdReloadClick();
@@ -46,5 +48,4 @@ private:
     // Held by pointer: the generated form header is private to the library.
     std::unique_ptr<Ui::TfrmRanking> ui;
     const IniFile &m_settings;
-    QPointer<QWidget> m_mainWindow;
 };

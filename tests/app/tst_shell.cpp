@@ -3,6 +3,7 @@
 #include "app/form_main.h"
 #include "app/form_splash.h"
 #include "app/frame_intro.h"
+#include "app/shell.h"
 #include "game/frame_game.h"
 #include "game/picture_box.h"
 #include "game/random.h"
@@ -67,6 +68,38 @@ protected:
     }
 };
 
+// Records, for every time a watched widget is shown, whether another one was visible then.
+class ShowWatch : public QObject
+{
+public:
+    ShowWatch(QWidget *watched, const QWidget *other)
+        : m_other(other)
+    {
+        watched->installEventFilter(this);
+    }
+    QList<bool> otherVisibleAtShow;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            otherVisibleAtShow.append(m_other->isVisible());
+        return false;
+    }
+
+private:
+    const QWidget *m_other;
+};
+
+// The control of window called name; the test cannot go on without it.
+template<typename T> T *Child(const QObject &window, const char *name)
+{
+    T *found = window.findChild<T *>(QLatin1String(name));
+    if (!found)
+        qFatal("no control %s", name);
+    return found;
+}
+
 // A settings file pointing at the loopback server, a ranking server that answers row 0, and the
 // main window talking to it.
 struct MainFixture
@@ -87,10 +120,10 @@ struct MainFixture
         };
     }
 
-    // Built on demand so that a test can give the backdrop as parent first.
-    TfrmMain &window(QWidget *parent = nullptr)
+    // Built on demand, after the test has set the clock.
+    TfrmMain &window()
     {
-        main = std::make_unique<TfrmMain>(settings, tuning, clock, parent);
+        main = std::make_unique<TfrmMain>(settings, tuning);
         main->IdHTTP.SetPort(server.port());
         return *main;
     }
@@ -124,43 +157,58 @@ QString LineFor(int points, const QTime &time)
     return CurrentTopCaption(QString::number(points), LongTimeText(time, QLocale::system()));
 }
 
-// A top-30 window of its own server, beside the main window of f.
-struct RankingFixture
+// The windows as the program builds and connects them, with the settings, clock, dialogs and
+// current-top server of MainFixture, and a top-30 server of their own.
+struct ShellFixture : MainFixture
 {
-    explicit RankingFixture(MainFixture &f)
+    ShellFixture()
         : rows([](const std::string &) { return LoopbackServer::ok("1\tn\t1"); })
-        , window(f.settings)
+        , shell(kNoArguments, settings.path())
     {
-        window.IdHTTP.SetPort(rows.port());
-        f.main->setRankingWindow(&window);
     }
-    int rowCount() const
+
+    // Points the main and top-30 windows at the test's servers, once they are built.
+    void useTestServers()
     {
-        return window.findChild<QTreeWidget *>("ListView")->topLevelItemCount();
+        shell.mainWindow()->IdHTTP.SetPort(server.port());
+        shell.rankingWindow()->IdHTTP.SetPort(rows.port());
     }
-    void clickClose()
+
+    // For tests of the windows rather than of start-up: no tick of the veil or the splash.
+    TfrmMain &buildWithoutStartUp()
     {
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::mouseClick(window.findChild<QToolButton *>("cmdClose"), Qt::LeftButton);
+        shell.back().Timer.stop();
+        shell.splash().Timer.stop();
+        shell.buildMainWindows();
+        useTestServers();
+        return *shell.mainWindow();
+    }
+
+    TfrmRanking &ranking() { return *shell.rankingWindow(); }
+    int rankingRows() { return Child<QTreeWidget>(ranking(), "ListView")->topLevelItemCount(); }
+    void clickRankingClose()
+    {
+        QVERIFY(QTest::qWaitForWindowExposed(&ranking()));
+        QTest::mouseClick(Child<QToolButton>(ranking(), "cmdClose"), Qt::LeftButton);
     }
 
     LoopbackServer rows;
-    TfrmRanking window;
+    Shell shell;
 };
 
 // Shows the main window and runs a game's countdown up to the start of play.
 TfraGame &StartPlaying(TfrmMain &main)
 {
     ShowAndWait(main);
-    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
+    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
     for (int tick = 0; tick < 4; ++tick)
-        main.fraGame->tmrStartTimer();
-    return *main.fraGame;
+        Child<TfraGame>(main, "fraGame")->tmrStartTimer();
+    return *Child<TfraGame>(main, "fraGame");
 }
 
 QString ResultText(const TfrmMain &main, const char *label)
 {
-    return main.fraResult->findChild<QLabel *>(QLatin1String(label))->text();
+    return Child<TfraResult>(main, "fraResult")->findChild<QLabel *>(QLatin1String(label))->text();
 }
 
 } // namespace
@@ -204,27 +252,32 @@ void TstShell::fontsFallBackToInstalledFamilies()
 {
     MainFixture f;
     TfrmMain &main = f.window();
-    QCOMPARE(QFontInfo(main.fraIntro->txtDescription->font()).family(),
+    QCOMPARE(QFontInfo(Child<TfraIntro>(main, "fraIntro")->txtDescription->font()).family(),
              QStringLiteral("IPAPGothic"));
-    QCOMPARE(QFontInfo(main.lblNow1st->font()).family(), QStringLiteral("IPAPGothic"));
-    QCOMPARE(QFontInfo(main.fraIntro->lblTitle->font()).family(),
+    QCOMPARE(QFontInfo(Child<QLabel>(main, "lblNow1st")->font()).family(),
+             QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(Child<TfraIntro>(main, "fraIntro")->lblTitle->font()).family(),
              QStringLiteral("Liberation Mono"));
-    QCOMPARE(QFontInfo(main.lblCopyright->font()).family(), QStringLiteral("DejaVu Sans"));
+    QCOMPARE(QFontInfo(Child<QLabel>(main, "lblCopyright")->font()).family(),
+             QStringLiteral("DejaVu Sans"));
 
     // Our copyright line must fit its fixed 275 x 18 box in its own font.
-    const QFontMetrics metrics(main.lblCopyright->font());
-    QVERIFY2(metrics.horizontalAdvance(main.lblCopyright->text()) <= 275,
-             qPrintable(QString::number(metrics.horizontalAdvance(main.lblCopyright->text()))));
+    const QFontMetrics metrics(Child<QLabel>(main, "lblCopyright")->font());
+    QVERIFY2(metrics.horizontalAdvance(Child<QLabel>(main, "lblCopyright")->text()) <= 275,
+             qPrintable(QString::number(
+                 metrics.horizontalAdvance(Child<QLabel>(main, "lblCopyright")->text()))));
     QVERIFY(metrics.height() <= 18);
 }
 
 void TstShell::backdropCoversScreenAndHoldsTuning()
 {
-    TfrmBack back({"$1F", "-5"});
-    QCOMPARE(back.tuning().StepRange, 31);
-    QCOMPARE(back.tuning().SpeedRange, -5);
-    QCOMPARE(back.tuning().IntervalRange, 60);
-    QCOMPARE(back.Settings.path(), AppFile(QStringLiteral("Hakodrop.ini")));
+    Shell shell({"$1F", "-5"});
+    shell.splash().Timer.stop();
+    QCOMPARE(shell.tuning().StepRange, 31);
+    QCOMPARE(shell.tuning().SpeedRange, -5);
+    QCOMPARE(shell.tuning().IntervalRange, 60);
+    QCOMPARE(shell.settings().path(), AppFile(QStringLiteral("Hakodrop.ini")));
+    TfrmBack &back = shell.back();
     QCOMPARE(back.geometry(), QGuiApplication::primaryScreen()->geometry());
     // Dimmed by the colour's own alpha, which every compositor blends, and not a second time by
     // the window's opacity.
@@ -232,8 +285,10 @@ void TstShell::backdropCoversScreenAndHoldsTuning()
     QCOMPARE(back.windowOpacity(), 1.0);
     QVERIFY(back.Timer.isActive());
     QCOMPARE(back.Timer.interval(), 1);
-    // Without a splash to show, the first tick only stops the timer.
+    // The first tick stops the timer and shows the splash.
+    QVERIFY(!shell.splash().isVisible());
     QTRY_VERIFY(!back.Timer.isActive());
+    QVERIFY(shell.splash().isVisible());
     ShowAndWait(back);
     const QImage veil = back.grab(QRect(0, 0, 8, 8)).toImage();
     QCOMPARE(veil.pixelColor(4, 4), QColor(0, 0, 0, 127));
@@ -243,13 +298,13 @@ void TstShell::splashShowsTitleWithTealVersion()
 {
     TfrmSplash splash;
     splash.Timer.stop();
-    QCOMPARE(splash.imgTitle->pixmap().size(), QSize(600, 250));
+    QCOMPARE(Child<QLabel>(splash, "imgTitle")->pixmap().size(), QSize(600, 250));
     QCOMPARE(splash.size(), QSize(604, 254));
 
     // The "1" is drawn in teal over the picture.
     const QImage shot = splash.grab().toImage();
     int teal = 0;
-    const QRect version = splash.lblVersion->geometry();
+    const QRect version = Child<QLabel>(splash, "lblVersion")->geometry();
     for (int y = version.top(); y <= version.bottom(); ++y)
         for (int x = version.left(); x <= version.right(); ++x) {
             const QColor c = shot.pixelColor(x, y);
@@ -263,16 +318,16 @@ void TstShell::startsOnIntroWithFirstCurrentTopText()
 {
     MainFixture f;
     TfrmMain &main = f.window();
-    QVERIFY(main.fraIntro->isVisibleTo(&main));
-    QVERIFY(!main.fraGame->isVisibleTo(&main));
-    QVERIFY(!main.fraResult->isVisibleTo(&main));
-    QVERIFY(main.cmdOpenRanking->isVisibleTo(&main));
-    QCOMPARE(main.lblNow1st->text(), kCurrentTopFirstText);
-    QCOMPARE(main.lblNow1st->pos(), QPoint(142, 612));
-    QCOMPARE(main.fraIntro->cmdStart->pos(), QPoint(250, 534));
+    QVERIFY(Child<TfraIntro>(main, "fraIntro")->isVisibleTo(&main));
+    QVERIFY(!Child<TfraGame>(main, "fraGame")->isVisibleTo(&main));
+    QVERIFY(!Child<TfraResult>(main, "fraResult")->isVisibleTo(&main));
+    QVERIFY(Child<QToolButton>(main, "cmdOpenRanking")->isVisibleTo(&main));
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), kCurrentTopFirstText);
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->pos(), QPoint(142, 612));
+    QCOMPARE(Child<TfraIntro>(main, "fraIntro")->cmdStart->pos(), QPoint(250, 534));
     QVERIFY(main.tmrGetTopPoint.isActive());
     QCOMPARE(main.tmrGetTopPoint.interval(), 60000);
-    QCOMPARE(main.fraIntro->txtDescription->document()->blockCount(), 22);
+    QCOMPARE(Child<TfraIntro>(main, "fraIntro")->txtDescription->document()->blockCount(), 22);
     const QStringList introLines {
         QStringLiteral("Hakodropへようこそ。"),
         QString(),
@@ -297,24 +352,29 @@ void TstShell::startsOnIntroWithFirstCurrentTopText()
         QStringLiteral("作り方はソースの assets/make_assets.py にあります。"),
         QStringLiteral("遊んでくださって、ありがとうございます！"),
     };
-    QCOMPARE(main.fraIntro->txtDescription->toPlainText().split(QLatin1Char('\n')), introLines);
+    QCOMPARE(
+        Child<TfraIntro>(main, "fraIntro")->txtDescription->toPlainText().split(QLatin1Char('\n')),
+        introLines);
     QCOMPARE(f.refreshes(), 0);
 }
 
 // The seed is the UTC time of day in milliseconds at the main window's creation.
 void TstShell::creatingTheMainWindowSeedsTheGenerator()
 {
+    // A draw with the bound -1 (2^32 - 1 unsigned) is the new state less one: the program's
+    // generator draws it as one seeded with the expected time does.
     MainFixture f;
-    ProgramRandom().RandomState = 1;
     f.clock.set(QDateTime(QDate(2026, 12, 15), QTime(1, 2, 3, 456), Qt::UTC));
     f.window();
-    QCOMPARE(ProgramRandom().RandomState, 3723456u);
+    RandomGenerator seeded {3723456u};
+    QCOMPARE(RandomBelow(-1), seeded.RandomBelow(-1));
 
     // Draws in between change nothing: a window created later takes its own time.
     RandomBelow(10);
     f.clock.set(QDateTime(QDate(2026, 12, 15), QTime(23, 59, 59, 999), Qt::UTC));
     f.window();
-    QCOMPARE(ProgramRandom().RandomState, 86399999u);
+    RandomGenerator reseeded {86399999u};
+    QCOMPARE(RandomBelow(-1), reseeded.RandomBelow(-1));
 }
 
 // The memo holds its lines as they are; none of them may wrap at the memo's width.
@@ -334,7 +394,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     TfrmMain &main = f.window();
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 1);
-    QCOMPARE(main.lblNow1st->text(), LineFor(1000, QTime(21, 5, 7)));
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(1000, QTime(21, 5, 7)));
     QVERIFY(!main.IdHTTP.Connected());
     QCOMPARE(main.pos(),
              QGuiApplication::primaryScreen()->geometry().center() - main.rect().center());
@@ -346,7 +406,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     f.clock.advance(60000);
     QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
     QCOMPARE(f.refreshes(), 2);
-    QCOMPARE(main.lblNow1st->text(), LineFor(2000, QTime(21, 6, 7)));
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(2000, QTime(21, 6, 7)));
     QVERIFY(!main.IdHTTP.Connected());
 
     // The timer ticks while the window is hidden as well. Shown again, the window is refreshed
@@ -355,10 +415,10 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     main.hide();
     QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
     QCOMPARE(f.refreshes(), 3);
-    QCOMPARE(main.lblNow1st->text(), LineFor(3000, QTime(21, 6, 7)));
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(3000, QTime(21, 6, 7)));
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 4);
-    QCOMPARE(main.lblNow1st->text(), LineFor(4000, QTime(21, 6, 7)));
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(4000, QTime(21, 6, 7)));
     QCOMPARE(main.pos(), QPoint(3, 4));
     QVERIFY(f.dialogs.errors.isEmpty());
 }
@@ -379,11 +439,11 @@ void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
     // The box comes before the window is on screen.
     QVERIFY(!visibleInBox);
     QVERIFY(main.isVisible());
-    QCOMPARE(main.lblNow1st->text(), kCurrentTopFirstText);
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), kCurrentTopFirstText);
 
     // A tick fails the same way, keeps the line and leaves no connection behind.
     QVERIFY_THROWS_EXCEPTION(HttpError, main.tmrGetTopPointTimer());
-    QCOMPARE(main.lblNow1st->text(), kCurrentTopFirstText);
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), kCurrentTopFirstText);
     QVERIFY(!main.IdHTTP.Connected());
 }
 
@@ -392,14 +452,14 @@ void TstShell::startClickSwitchesToGame()
     MainFixture f;
     TfrmMain &main = f.window();
     ShowAndWait(main);
-    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
-    QCOMPARE(main.fraGame->pos(), QPoint(0, 0));
-    QVERIFY(main.fraGame->isVisible());
-    QVERIFY(!main.fraIntro->isVisible());
-    QVERIFY(!main.cmdOpenRanking->isVisible());
-    QVERIFY(main.fraGame->tmrStart->isActive());
-    QVERIFY(main.lblNow1st->isVisible());
-    QVERIFY(main.cmdExit->isVisible());
+    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
+    QCOMPARE(Child<TfraGame>(main, "fraGame")->pos(), QPoint(0, 0));
+    QVERIFY(Child<TfraGame>(main, "fraGame")->isVisible());
+    QVERIFY(!Child<TfraIntro>(main, "fraIntro")->isVisible());
+    QVERIFY(!Child<QToolButton>(main, "cmdOpenRanking")->isVisible());
+    QVERIFY(Child<TfraGame>(main, "fraGame")->tmrStart->isActive());
+    QVERIFY(Child<QLabel>(main, "lblNow1st")->isVisible());
+    QVERIFY(Child<QToolButton>(main, "cmdExit")->isVisible());
 }
 
 void TstShell::endOfGameHandsOverToResult_data()
@@ -430,21 +490,21 @@ void TstShell::endOfGameHandsOverToResult()
     MainFixture f;
     RecordingCuePlayer cues;
     TfrmMain &main = f.window();
-    main.fraResult->move(40, 50);
+    Child<TfraResult>(main, "fraResult")->move(40, 50);
     TfraGame &game = StartPlaying(main);
     game.CorrectClicks = hits;
     game.MissClicks = misses;
     f.clock.advance(30000 - remainingMs);
     bool bothHiddenAtEndSound = false;
     cues.whilePlaying = [&] {
-        bothHiddenAtEndSound = game.isHidden() && main.fraResult->isHidden();
+        bothHiddenAtEndSound = game.isHidden() && Child<TfraResult>(main, "fraResult")->isHidden();
     };
     game.tmrCountAndRemainTimeTimer();
 
     QVERIFY(bothHiddenAtEndSound);
     QVERIFY(!game.isVisible());
-    QCOMPARE(main.fraResult->pos(), QPoint(0, 0));
-    QVERIFY(main.fraResult->isVisible());
+    QCOMPARE(Child<TfraResult>(main, "fraResult")->pos(), QPoint(0, 0));
+    QVERIFY(Child<TfraResult>(main, "fraResult")->isVisible());
     QCOMPARE(ResultText(main, "lblGetPoint"),
              QStringLiteral("獲得ポイント： %1 ポイント").arg(points));
     QCOMPARE(ResultText(main, "lblCorrectClickPercent"),
@@ -472,7 +532,7 @@ void TstShell::hitInLastSecondFinishesBehindTheResult()
 
     QCOMPARE(game.CorrectClicks, 17u);
     QVERIFY(!game.isVisible());
-    QVERIFY(main.fraResult->isVisible());
+    QVERIFY(Child<TfraResult>(main, "fraResult")->isVisible());
     QCOMPARE(ResultText(main, "lblGetPoint"), QStringLiteral("獲得ポイント： 180 ポイント"));
     QCOMPARE(ResultText(main, "lblCorrectClickPercent"), QStringLiteral("正解クリック率： 85 ％"));
     QCOMPARE(cues.events, QStringList({"stop", "play gameover.wav", "play good.wav"}));
@@ -484,42 +544,36 @@ void TstShell::backFromResultReturnsToIntro()
     MainFixture f;
     TfrmMain &main = f.window();
     ShowAndWait(main);
-    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
-    main.fraIntro->move(20, 30);
+    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
+    Child<TfraIntro>(main, "fraIntro")->move(20, 30);
     // The end of a game, as the game screen hands over.
-    main.fraGame->hide();
-    main.fraResult->move(0, 0);
-    main.fraResult->show();
+    Child<TfraGame>(main, "fraGame")->hide();
+    Child<TfraResult>(main, "fraResult")->move(0, 0);
+    Child<TfraResult>(main, "fraResult")->show();
 
     // A filled form whose one submission is spent: the row server's answer is no "OK.".
-    const auto control = [&main](const char *name) {
-        QWidget *found = main.fraResult->findChild<QWidget *>(QLatin1String(name));
-        if (!found)
-            qFatal("no control %s", name);
-        return found;
-    };
-    auto *name = qobject_cast<QLineEdit *>(control("txtName"));
-    auto *age = qobject_cast<QLineEdit *>(control("txtAge"));
-    auto *comment = qobject_cast<QLineEdit *>(control("txtComment"));
-    auto *female = qobject_cast<QAbstractButton *>(control("rdoFemale"));
-    auto *registerButton = qobject_cast<QAbstractButton *>(control("cmdRegister"));
+    TfraResult &result = *Child<TfraResult>(main, "fraResult");
+    auto *name = Child<QLineEdit>(result, "txtName");
+    auto *age = Child<QLineEdit>(result, "txtAge");
+    auto *comment = Child<QLineEdit>(result, "txtComment");
+    auto *female = Child<QAbstractButton>(result, "rdoFemale");
+    auto *registerButton = Child<QAbstractButton>(result, "cmdRegister");
     name->setText(QStringLiteral("名前"));
     age->setText(QStringLiteral("20"));
     comment->setText(QStringLiteral("hi"));
     female->setChecked(true);
-    main.fraResult->IdHTTP.SetPort(f.server.port());
+    result.IdHTTP.SetPort(f.server.port());
     QTest::mouseClick(registerButton, Qt::LeftButton);
     QCOMPARE(registerButton->text(), QStringLiteral("登録失敗しました"));
     QVERIFY(!registerButton->isEnabled());
 
-    auto *back = main.fraResult->findChild<QAbstractButton *>(QStringLiteral("cmdBackToIntro"));
-    QVERIFY(back);
+    auto *back = Child<QAbstractButton>(result, "cmdBackToIntro");
     QTest::mouseClick(back, Qt::LeftButton);
-    QVERIFY(!main.fraResult->isVisible());
-    QVERIFY(main.cmdOpenRanking->isVisible());
-    QVERIFY(main.fraIntro->isVisible());
-    QCOMPARE(main.fraIntro->pos(), QPoint(0, 0));
-    QVERIFY(!main.fraGame->isVisible());
+    QVERIFY(!Child<TfraResult>(main, "fraResult")->isVisible());
+    QVERIFY(Child<QToolButton>(main, "cmdOpenRanking")->isVisible());
+    QVERIFY(Child<TfraIntro>(main, "fraIntro")->isVisible());
+    QCOMPARE(Child<TfraIntro>(main, "fraIntro")->pos(), QPoint(0, 0));
+    QVERIFY(!Child<TfraGame>(main, "fraGame")->isVisible());
 
     // The way back resets the form for the next game.
     QCOMPARE(registerButton->text(), QStringLiteral("登録する"));
@@ -539,7 +593,7 @@ void TstShell::currentTopLineOpensRankingPage()
 
     f.dialogs.answers = {ConfirmAnswer::No, ConfirmAnswer::Closed, ConfirmAnswer::Yes};
     for (int i = 0; i < 3; ++i)
-        QTest::mouseClick(main.lblNow1st, Qt::LeftButton);
+        QTest::mouseClick(Child<QLabel>(main, "lblNow1st"), Qt::LeftButton);
     const QString question =
         QStringLiteral("ブラウザを起動し、ランキングページへ移動します。よろしいですか？");
     QCOMPARE(f.dialogs.confirmations, QStringList(3, question));
@@ -549,55 +603,56 @@ void TstShell::currentTopLineOpensRankingPage()
         QList<QUrl> {QUrl(QStringLiteral("http://localhost/hakodrop_ranking/list_ranking.php"))});
 
     // A press that ends outside the line is no click.
-    QTest::mousePress(main.lblNow1st, Qt::LeftButton);
-    QTest::mouseRelease(main.lblNow1st, Qt::LeftButton, {}, QPoint(-5, -5));
+    QTest::mousePress(Child<QLabel>(main, "lblNow1st"), Qt::LeftButton);
+    QTest::mouseRelease(Child<QLabel>(main, "lblNow1st"), Qt::LeftButton, {}, QPoint(-5, -5));
     QCOMPARE(f.dialogs.confirmations.size(), 3);
 }
 
 void TstShell::rankingButtonSwapsMainWindowForTop30()
 {
-    MainFixture f;
-    TfrmMain &main = f.window();
-    RankingFixture ranking(f);
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 1);
+    ShowWatch watch(&main, &f.ranking());
 
-    QTest::mouseClick(main.cmdOpenRanking, Qt::LeftButton);
-    QVERIFY(ranking.window.isVisible());
+    QTest::mouseClick(Child<QToolButton>(main, "cmdOpenRanking"), Qt::LeftButton);
+    QVERIFY(f.ranking().isVisible());
     QVERIFY(!main.isVisible());
-    QCOMPARE(ranking.rowCount(), 30);
+    QCOMPARE(f.rankingRows(), 30);
     QCOMPARE(f.refreshes(), 1); // the top-30 window never uses the main window's client
 
     // Closing the top-30 window brings the main window back, refreshed, on the intro screen.
     f.clock.advance(5000);
-    ranking.clickClose();
+    f.clickRankingClose();
     QVERIFY(main.isVisible());
-    QVERIFY(!ranking.window.isVisible());
-    QVERIFY(main.fraIntro->isVisible());
+    QVERIFY(!f.ranking().isVisible());
+    QVERIFY(Child<TfraIntro>(main, "fraIntro")->isVisible());
     QCOMPARE(f.refreshes(), 2);
-    QCOMPARE(main.lblNow1st->text(), LineFor(2000, QTime(21, 5, 12)));
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(2000, QTime(21, 5, 12)));
+    // The main window's show handler ran while the top-30 window was still on screen.
+    QCOMPARE(watch.otherVisibleAtShow, QList<bool> {true});
 }
 
 // The result screen opens the top-30 window beside the main window, which is never hidden and so
 // never refreshed by its closing.
 void TstShell::resultScreenOpensTop30BesideMainWindow()
 {
-    MainFixture f;
-    TfrmMain &main = f.window();
-    RankingFixture ranking(f);
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
     ShowAndWait(main);
-    const QString line = main.lblNow1st->text();
+    const QString line = Child<QLabel>(main, "lblNow1st")->text();
 
-    main.fraResult->findChild<QToolButton *>("cmdOpenRanking")->click();
+    Child<TfraResult>(main, "fraResult")->findChild<QToolButton *>("cmdOpenRanking")->click();
     QVERIFY(main.isVisible());
-    QVERIFY(ranking.window.isVisible());
-    QCOMPARE(ranking.rowCount(), 30);
-    ranking.clickClose();
+    QVERIFY(f.ranking().isVisible());
+    QCOMPARE(f.rankingRows(), 30);
+    f.clickRankingClose();
 
     QVERIFY(main.isVisible());
-    QVERIFY(!ranking.window.isVisible());
+    QVERIFY(!f.ranking().isVisible());
     QCOMPARE(f.refreshes(), 1);
-    QCOMPARE(main.lblNow1st->text(), line);
+    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), line);
 }
 
 void TstShell::exitAsksBeforeClosing_data()
@@ -616,20 +671,20 @@ void TstShell::exitAsksBeforeClosing()
     MainFixture f;
     TfrmMain &main = f.window();
     ShowAndWait(main);
-    QTest::mouseClick(main.fraIntro->cmdStart, Qt::LeftButton);
+    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
     bool gameRanUnderBox = false;
     f.dialogs.whileOpen = [&] {
-        gameRanUnderBox = main.fraGame->tmrStart->isActive();
+        gameRanUnderBox = Child<TfraGame>(main, "fraGame")->tmrStart->isActive();
     };
     f.dialogs.answers = {answer};
 
-    QTest::mouseClick(main.cmdExit, Qt::LeftButton);
+    QTest::mouseClick(Child<QToolButton>(main, "cmdExit"), Qt::LeftButton);
     QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
     QVERIFY(gameRanUnderBox);
     QCOMPARE(main.isVisible(), !closes);
     if (!closes) {
-        QVERIFY(main.fraGame->isVisible());
-        QVERIFY(main.fraGame->tmrStart->isActive());
+        QVERIFY(Child<TfraGame>(main, "fraGame")->isVisible());
+        QVERIFY(Child<TfraGame>(main, "fraGame")->tmrStart->isActive());
         // Alt+F4 and the like ask the same question.
         f.dialogs.answers = {ConfirmAnswer::No};
         main.close();
@@ -711,12 +766,11 @@ void TstShell::failureStatusLineIsReadAsCp932()
 
 void TstShell::modalRunBlocksOnlyBackdropAndSurvivesHiding()
 {
-    TfrmBack back(kNoArguments);
-    MainFixture f;
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfrmBack &back = f.shell.back();
+    TfrmRanking &ranking = f.ranking();
     ShowAndWait(back);
-    TfrmMain &main = f.window(&back);
-    TfrmRanking ranking(f.settings, &main);
-    main.setRankingWindow(&ranking);
     BlockWatch backWatch(&back);
     BlockWatch rankingWatch(&ranking);
 
@@ -758,14 +812,8 @@ void TstShell::modalRunBlocksOnlyBackdropAndSurvivesHiding()
 // The whole start-up sequence runs in the application's own loop, as in the program.
 void TstShell::splashHandsOverThenProgramEnds()
 {
-    TfrmBack back(kNoArguments);
-    TfrmSplash splash;
-    MainFixture f;
-    TfrmMain &main = f.window(&back);
-    TfrmRanking ranking(f.settings);
-    back.setSplash(&splash);
-    splash.setMainWindow(&main);
-    main.setRankingWindow(&ranking);
+    ShellFixture f;
+    TfrmSplash &splash = f.shell.splash();
 
     QCOMPARE(splash.Timer.interval(), 3000);
     QVERIFY(splash.Timer.isActive());
@@ -779,24 +827,32 @@ void TstShell::splashHandsOverThenProgramEnds()
     };
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
-        if (splash.isVisible() && main.isVisible())
+        TfrmMain *main = f.shell.mainWindow();
+        const bool mainVisible = main && main->isVisible();
+        if (splash.isVisible() && mainVisible)
             note(QStringLiteral("both"));
         else if (splash.isVisible())
             note(QStringLiteral("splash"));
-        else if (main.isVisible() && QApplication::activeModalWidget() == &main) {
+        else if (mainVisible && QApplication::activeModalWidget() == main) {
             note(QStringLiteral("main modal"));
             f.dialogs.answers = {ConfirmAnswer::Yes};
-            main.close();
+            main->close();
         }
     });
     watch.start(5);
-    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); }); // never hang the test
+    QTimer::singleShot(10000, &splash, [] { QCoreApplication::exit(42); }); // never hang the test
 
-    back.showMaximized();
-    QCOMPARE(QApplication::exec(), 0);
+    // The main and top-30 windows are built once the splash is on show, and not before.
+    bool splashShownAtBuild = false;
+    QCOMPARE(f.shell.run([&] {
+        splashShownAtBuild = splash.isVisible();
+        f.useTestServers();
+    }),
+             0);
+    QVERIFY(splashShownAtBuild);
     QCOMPARE(seen, (QStringList {QStringLiteral("splash"), QStringLiteral("main modal")}));
     QVERIFY(!splash.Timer.isActive());
-    QVERIFY(!back.Timer.isActive());
+    QVERIFY(!f.shell.back().Timer.isActive());
     QCOMPARE(f.refreshes(), 1);
     QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
 }
@@ -806,15 +862,11 @@ void TstShell::splashHandsOverThenProgramEnds()
 // the main window, so the main window's modal run, which blocks the veil, never blocks it.
 void TstShell::eachWindowIsTiedToTheOneBeneath()
 {
-    TfrmBack back(kNoArguments);
-    TfrmSplash splash(&back);
-    MainFixture f;
-    TfrmMain &main = f.window(&back);
-    TfrmRanking ranking(f.settings, &main);
-    ranking.IdHTTP.SetPort(f.server.port());
-    main.setRankingWindow(&ranking);
-    back.Timer.stop();
-    splash.Timer.stop();
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfrmBack &back = f.shell.back();
+    TfrmSplash &splash = f.shell.splash();
+    TfrmRanking &ranking = f.ranking();
 
     ShowAndWait(back);
     ShowAndWait(splash);
@@ -836,7 +888,8 @@ void TstShell::eachWindowIsTiedToTheOneBeneath()
         QCOMPARE(rankingWatch.blocked, 0);
         ranking.hide();
         // In place of the main window, which it hides: tied to the veil, and still usable.
-        ranking.Open(&main);
+        QTest::mouseClick(Child<QToolButton>(main, "cmdOpenRanking"), Qt::LeftButton);
+        QVERIFY(ranking.isVisible());
         QCOMPARE(ranking.windowHandle()->transientParent(), back.windowHandle());
         QVERIFY(!main.isVisible());
         QCOMPARE(rankingWatch.blocked, 0);
@@ -854,54 +907,40 @@ void TstShell::eachWindowIsTiedToTheOneBeneath()
 
 void TstShell::closingSplashEndsProgramWithoutMainWindow()
 {
-    TfrmBack back(kNoArguments);
-    TfrmSplash splash;
-    MainFixture f;
-    TfrmMain &main = f.window(&back);
-    back.setSplash(&splash);
-    splash.setMainWindow(&main);
+    ShellFixture f;
+    TfrmSplash &splash = f.shell.splash();
 
     bool mainShown = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
-        mainShown = mainShown || main.isVisible();
+        mainShown = mainShown || (f.shell.mainWindow() && f.shell.mainWindow()->isVisible());
         if (splash.isVisible())
             splash.close();
     });
     watch.start(5);
-    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); });
+    QTimer::singleShot(10000, &splash, [] { QCoreApplication::exit(42); });
 
-    back.showMaximized();
-    QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
     QVERIFY(!mainShown);
     QCOMPARE(f.refreshes(), 0);
 }
 
 void TstShell::closingBackdropBeforeHandOverEndsProgram()
 {
-    TfrmBack back(kNoArguments);
-    TfrmSplash splash;
-    MainFixture f;
-    TfrmMain &main = f.window(&back);
-    back.setSplash(&splash);
-    splash.setMainWindow(&main);
+    ShellFixture f;
+    TfrmBack &back = f.shell.back();
 
     QTimer::singleShot(50, &back, &QWidget::close);
     QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); });
-    back.showMaximized();
-    QCOMPARE(QApplication::exec(), 0);
-    QVERIFY(!main.isVisible());
+    QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
+    QVERIFY(!f.shell.mainWindow() || !f.shell.mainWindow()->isVisible());
     QCOMPARE(f.refreshes(), 0);
 }
 
 void TstShell::slowStartUpNeverShowsSplashOverMainWindow()
 {
-    TfrmBack back(kNoArguments);
-    TfrmSplash splash;
-    MainFixture f;
-    TfrmMain &main = f.window(&back);
-    back.setSplash(&splash);
-    splash.setMainWindow(&main);
+    ShellFixture f;
+    TfrmSplash &splash = f.shell.splash();
     splash.Timer.setInterval(1);
     // Both timers are due before the loop runs: start-up took longer than the splash's time.
     QThread::msleep(20);
@@ -910,18 +949,19 @@ void TstShell::slowStartUpNeverShowsSplashOverMainWindow()
     bool mainSeen = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
-        both = both || (splash.isVisible() && main.isVisible());
-        if (main.isVisible()) {
+        TfrmMain *main = f.shell.mainWindow();
+        const bool mainVisible = main && main->isVisible();
+        both = both || (splash.isVisible() && mainVisible);
+        if (mainVisible) {
             mainSeen = true;
             f.dialogs.answers = {ConfirmAnswer::Yes};
-            main.close();
+            main->close();
         }
     });
     watch.start(5);
-    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); });
+    QTimer::singleShot(10000, &splash, [] { QCoreApplication::exit(42); });
 
-    back.showMaximized();
-    QCOMPARE(QApplication::exec(), 0);
+    QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
     QVERIFY(mainSeen);
     QVERIFY(!both);
     QVERIFY(!splash.isVisible());

@@ -1,6 +1,6 @@
 #include "game/random.h"
-#include "support/fakes.h"
 
+#include <QDateTime>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -71,18 +71,15 @@ TEST(SeedRandom, UsesTheUtcTimeOfDayInMilliseconds)
         {QDateTime(QDate(2026, 12, 15), QTime(12, 0), Qt::OffsetFromUTC, -5 * 3600),
          17u * 3600u * 1000u},
     };
-    for (const Case &c : cases) {
-        const FakeClock clock(c.time);
-        EXPECT_EQ(MillisecondsSinceUtcMidnight(clock), c.milliseconds)
+    for (const Case &c : cases)
+        EXPECT_EQ(MillisecondsSinceUtcMidnight(c.time), c.milliseconds)
             << c.time.toString(Qt::ISODateWithMs).toStdString();
-    }
 
-    const FakeClock clock(cases[0].time);
-    SeedRandom(clock);
-    EXPECT_EQ(ProgramRandom().RandomState, 75907123u);
+    // The program's generator draws what a generator of that state draws.
+    SeedRandom(MillisecondsSinceUtcMidnight(cases[0].time));
     EXPECT_EQ(RandomBelow(12), 10);
     EXPECT_EQ(RandomBelow(6), 0);
-    EXPECT_EQ(ProgramRandom().RandomState, 55296257u);
+    EXPECT_EQ(RandomBelow(60), 11);
 }
 
 } // namespace

@@ -76,6 +76,13 @@ FallDraws drawFallStep(RandomGenerator &generator, const Tuning &tuning)
     return draws;
 }
 
+// Whether the program's generator stands where replica does; draws once from each. A draw with
+// the bound -1 (2^32 - 1 unsigned) is the new state less one, so equal draws mean equal states.
+bool InStep(RandomGenerator &replica)
+{
+    return RandomBelow(-1) == replica.RandomBelow(-1);
+}
+
 // A box restarts at -70 once it is below 670; it never rises above -70 (negative tuning values
 // can only make it rise).
 int expectedTop(int top, int32_t step, int32_t speed)
@@ -156,7 +163,7 @@ private slots:
         m_clock = std::make_unique<FakeClock>();
         m_tuning = Tuning {};
         m_game = std::make_unique<TfraGame>();
-        m_game->attach(&m_tuning, m_clock.get());
+        m_game->attach(&m_tuning);
         m_ended = std::make_unique<QSignalSpy>(m_game.get(), &TfraGame::gameEnded);
         m_cues = std::make_unique<RecordingCuePlayer>();
     }
@@ -284,8 +291,8 @@ private slots:
         m_tuning = tuning;
 
         std::array<int, 10> start = {-70, 0, 100, 300, 400, 560, 600, 640, 670, -70};
-        ProgramRandom().RandomState = seed;
-        RandomGenerator replica = ProgramRandom();
+        SeedRandom(seed);
+        RandomGenerator replica {seed};
         const FallDraws draws = drawFallStep(replica, tuning);
         if (boundary) {
             start[3] = 670 - draws.step[3] * draws.speed[3];
@@ -302,7 +309,6 @@ private slots:
         m_game->TimerTimer();
         QCOMPARE(tops(), expected);
         QCOMPARE(m_game->Timer->interval(), expectedInterval(draws.interval));
-        QCOMPARE(ProgramRandom().RandomState, replica.RandomState);
         if (boundary) {
             QCOMPARE(expected[3], 670);
             QCOMPARE(expected[4], -70);
@@ -319,6 +325,8 @@ private slots:
             for (PictureBox *box : boxes())
                 QVERIFY(box->y() >= -70 && box->y() <= 670);
         }
+        // Every step drew exactly what the replica drew, no more.
+        QVERIFY(InStep(later));
         QVERIFY(!m_game->Timer->isActive());
         if (tuning.SpeedRange == 0 || tuning.StepRange == 0) {
             for (size_t k = 0; k < start.size(); ++k)
@@ -334,8 +342,8 @@ private slots:
         std::array<int, 10> expected = {-70, 0, 100, 300, 400, 560, 600, 640, 650, -70};
         for (size_t k = 0; k < expected.size(); ++k)
             boxes()[k]->move(kColumns[k], expected[k]);
-        ProgramRandom().RandomState = 2024;
-        RandomGenerator replica = ProgramRandom();
+        SeedRandom(2024);
+        RandomGenerator replica {2024};
         FallDraws outer;
         outer.speed[0] = replica.RandomBelow(m_tuning.SpeedRange);
         const FallDraws inner = drawFallStep(replica, m_tuning);
@@ -356,7 +364,7 @@ private slots:
         QCOMPARE(m_game->CorrectClicks, 1u);
         QCOMPARE(tops(), expected);
         QCOMPARE(m_game->Timer->interval(), expectedInterval(outer.interval));
-        QCOMPARE(ProgramRandom().RandomState, replica.RandomState);
+        QVERIFY(InStep(replica));
     }
 
     // Setting an interval restarts a running QTimer: an unchanged interval must not.
@@ -380,7 +388,7 @@ private slots:
 
         // Unchanged: the timer still counts from its own start. The time since then is read
         // before the remaining time, so a late read only makes the bound looser.
-        ProgramRandom().RandomState = seed;
+        SeedRandom(seed);
         m_game->Timer->start(interval);
         QElapsedTimer sinceStart;
         sinceStart.start();
@@ -394,7 +402,7 @@ private slots:
 
         // Changed: the timer counts afresh from the fall step. The time since the step began is
         // read after the remaining time, for the same reason.
-        ProgramRandom().RandomState = seed;
+        SeedRandom(seed);
         m_game->Timer->start(interval + 1);
         QThread::msleep(kPause);
         QElapsedTimer sinceStep;
@@ -416,8 +424,8 @@ private slots:
         PictureBox *pressed = m_game->Image3;
         pressed->move(pressed->x(), 200);
         const std::array<int, 10> before = tops();
-        ProgramRandom().RandomState = 4242;
-        RandomGenerator replica = ProgramRandom();
+        SeedRandom(4242);
+        RandomGenerator replica {4242};
         const FallDraws draws = drawFallStep(replica, m_tuning);
         std::array<int, 10> stepped {};
         for (size_t k = 0; k < stepped.size(); ++k)
@@ -447,7 +455,7 @@ private slots:
         QCOMPARE(seen.tops, stepped);
         QCOMPARE(comparable(seen.pressedPicture), comparable(m_game->ClickingPicture));
         QCOMPARE(m_cues->events, QStringList {"play good.wav"});
-        QCOMPARE(ProgramRandom().RandomState, replica.RandomState);
+        QVERIFY(InStep(replica));
         QCOMPARE(m_game->Timer->interval(), expectedInterval(draws.interval));
 
         // Back to play: the box restarts at -70 with the falling picture, the others stay moved.

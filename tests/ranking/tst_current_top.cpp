@@ -53,7 +53,7 @@ void TestCurrentTop::refreshSetsTheLineAndDisconnects()
     QLabel line(kCurrentTopFirstText, &window);
     line.move(142, 612);
 
-    RefreshCurrentTop(http, m_settings, clock, line, kJapanese);
+    RefreshCurrentTop(http, m_settings, line, kJapanese);
 
     QCOMPARE(line.text(), QStringLiteral("ただいまのトップ： 5000 ポイントです（21:05:07更新）"));
     QCOMPARE(line.x(), 142);
@@ -64,7 +64,7 @@ void TestCurrentTop::refreshSetsTheLineAndDisconnects()
              "/hakodrop_ranking/get_top30ranking.php?num=0");
 
     clock.set(QDateTime(QDate(2026, 12, 15), QTime(9, 5, 7)));
-    RefreshCurrentTop(http, m_settings, clock, line, kJapanese);
+    RefreshCurrentTop(http, m_settings, line, kJapanese);
     QCOMPARE(line.text(), QStringLiteral("ただいまのトップ： 5000 ポイントです（9:05:07更新）"));
     QCOMPARE(server.connections(), 2); // each refresh connects afresh
 }
@@ -82,9 +82,9 @@ void TestCurrentTop::refreshWithLineEndGrowsTheLabelToTwoLines()
     QLabel line(kCurrentTopFirstText, &window);
     line.move(142, 612);
 
-    RefreshCurrentTop(http, m_settings, clock, line, kJapanese);
+    RefreshCurrentTop(http, m_settings, line, kJapanese);
     const int oneLine = line.height();
-    RefreshCurrentTop(http, m_settings, clock, line, kJapanese);
+    RefreshCurrentTop(http, m_settings, line, kJapanese);
 
     QVERIFY(line.text().contains(QStringLiteral("5000\r\n ポイントです")));
     QVERIFY2(line.height() >= 2 * oneLine - 2, qPrintable(QString::number(line.height())));
@@ -109,7 +109,7 @@ void TestCurrentTop::refreshShowsMarkupAsText()
     QWidget window;
     QLabel line(kCurrentTopFirstText, &window);
 
-    RefreshCurrentTop(http, m_settings, clock, line, kJapanese);
+    RefreshCurrentTop(http, m_settings, line, kJapanese);
 
     QCOMPARE(line.text(), CurrentTopCaption(points, QStringLiteral("21:05:07")));
     // A label left to guess would take either text for rich text: bold, or "<3".
@@ -137,7 +137,7 @@ void TestCurrentTop::failedRefreshKeepsTheTextAndThrows()
     QLabel line(QStringLiteral("ただいまのトップ： 4000 ポイントです（20:00:00更新）"), &window);
 
     try {
-        RefreshCurrentTop(http, m_settings, clock, line, kJapanese);
+        RefreshCurrentTop(http, m_settings, line, kJapanese);
         QFAIL("the refresh did not fail");
     } catch (const HttpError &error) {
         if (reachable)

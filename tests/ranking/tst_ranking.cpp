@@ -37,27 +37,16 @@ QStringList ItemTexts(const QTreeWidgetItem *item)
     return {item->text(0), item->text(1), item->text(2)};
 }
 
-// Records, for every time a watched widget is shown, whether another one was visible then.
-class ShowWatcher : public QObject
+// Records, for every closing signal of the form, whether the form was still on screen then.
+class ClosingWatch : public QObject
 {
 public:
-    ShowWatcher(QWidget *watched, const QWidget *other)
-        : m_other(other)
+    explicit ClosingWatch(TfrmRanking &form)
     {
-        watched->installEventFilter(this);
+        connect(&form, &TfrmRanking::closing, this,
+                [this, &form] { visibleAtClosing.append(form.isVisible()); });
     }
-    QList<bool> otherVisibleAtShow;
-
-protected:
-    bool eventFilter(QObject *, QEvent *event) override
-    {
-        if (event->type() == QEvent::Show)
-            otherVisibleAtShow.append(m_other->isVisible());
-        return false;
-    }
-
-private:
-    const QWidget *m_other;
+    QList<bool> visibleAtClosing;
 };
 
 } // namespace
@@ -76,7 +65,7 @@ private slots:
     void errorStatusStopsTheLoopAndKeepsEarlierRows();
     void unreachableServerLeavesAnEmptyShownList();
     void reloadAfterFinishedLoadOpensANewConnection();
-    void openFromMainWindowHidesItAndCloseBringsItBackFirst();
+    void openFromMainWindowHidesItAndCloseSaysSoFirst();
     void openFromResultScreenLeavesMainWindowAlone();
     void everyCloseRequestRunsTheSameSteps();
     void closeWhileLoadingHidesAtOnceAndTheLoopGoesOn();
@@ -242,14 +231,13 @@ void TestRanking::reloadAfterFinishedLoadOpensANewConnection()
     QCOMPARE(list()->topLevelItem(29)->text(1), QStringLiteral("load2"));
 }
 
-void TestRanking::openFromMainWindowHidesItAndCloseBringsItBackFirst()
+void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
 {
     auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
     QWidget mainWindow;
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
-    m_form->setMainWindow(&mainWindow);
-    ShowWatcher watcher(&mainWindow, m_form.get());
+    ClosingWatch closing(*m_form);
 
     // What the user sees once the window is up and before the first row is asked for.
     bool reloadEnabledWhileLoading = true;
@@ -270,10 +258,10 @@ void TestRanking::openFromMainWindowHidesItAndCloseBringsItBackFirst()
     QTest::mouseClick(button("cmdClose"), Qt::LeftButton);
 
     QVERIFY(!m_form->isVisible());
-    QVERIFY(mainWindow.isVisible());
     QVERIFY(!m_form->IdHTTP.Connected());
-    // The main window's show handler ran while this window was still on screen.
-    QCOMPARE(watcher.otherVisibleAtShow, QList<bool> {true});
+    // Said while this window was still on screen, so that the window it stood in for can come
+    // back before it goes.
+    QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
 }
 
 void TestRanking::openFromResultScreenLeavesMainWindowAlone()
@@ -282,8 +270,7 @@ void TestRanking::openFromResultScreenLeavesMainWindowAlone()
     QWidget mainWindow;
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
-    m_form->setMainWindow(&mainWindow);
-    ShowWatcher watcher(&mainWindow, m_form.get());
+    ClosingWatch closing(*m_form);
 
     m_form->Open(nullptr);
     QVERIFY(mainWindow.isVisible());
@@ -295,14 +282,14 @@ void TestRanking::openFromResultScreenLeavesMainWindowAlone()
     QVERIFY(!m_form->isVisible());
     QVERIFY(mainWindow.isVisible());
     QVERIFY(!m_form->IdHTTP.Connected());
-    QVERIFY(watcher.otherVisibleAtShow.isEmpty()); // shown already: no show handler
+    QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
 }
 
 void TestRanking::everyCloseRequestRunsTheSameSteps()
 {
     auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
     QWidget mainWindow;
-    m_form->setMainWindow(&mainWindow);
+    ClosingWatch closing(*m_form);
 
     m_form->Open(&mainWindow);
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
@@ -310,18 +297,18 @@ void TestRanking::everyCloseRequestRunsTheSameSteps()
     QTest::keyClick(m_form.get(), Qt::Key_Escape);
     QVERIFY(m_form->isVisible());
     QVERIFY(m_form->IdHTTP.Connected());
+    QVERIFY(closing.visibleAtClosing.isEmpty());
 
     // What the desktop's close request (Alt+F4) sends.
     QVERIFY(m_form->close());
     QVERIFY(!m_form->isVisible());
-    QVERIFY(mainWindow.isVisible());
+    QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
     QVERIFY(!m_form->IdHTTP.Connected());
 
-    mainWindow.hide();
     m_form->Open(&mainWindow);
     m_form->reject();
     QVERIFY(!m_form->isVisible());
-    QVERIFY(mainWindow.isVisible());
+    QCOMPARE(closing.visibleAtClosing, (QList<bool> {true, true}));
     QVERIFY(!m_form->IdHTTP.Connected());
 }
 
@@ -329,11 +316,12 @@ void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
 {
     auto server = serve([](int) { return LoopbackServer::ok(Row("r", "n", "1")); });
     QWidget mainWindow;
-    m_form->setMainWindow(&mainWindow);
+    ClosingWatch closing(*m_form);
 
     // "close" pressed between rows, once three rows are in.
     bool hiddenAtOnce = false;
     bool disconnectedAtOnce = false;
+    bool saidAtOnce = false;
     QTimer closer;
     closer.setInterval(0);
     connect(&closer, &QTimer::timeout, this, [&] {
@@ -343,14 +331,16 @@ void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
         m_form->findChild<QToolButton *>("cmdClose")->click();
         hiddenAtOnce = !m_form->isVisible();
         disconnectedAtOnce = !m_form->IdHTTP.Connected();
+        saidAtOnce = closing.visibleAtClosing == QList<bool> {true};
     });
     closer.start();
     m_form->Open(&mainWindow);
 
     QVERIFY(hiddenAtOnce);
     QVERIFY(disconnectedAtOnce);
-    QVERIFY(mainWindow.isVisible());
+    QVERIFY(saidAtOnce);
     QVERIFY(!m_form->isVisible());
+    QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
     // The remaining rows came over a connection the client opened by itself.
     QCOMPARE(list()->topLevelItemCount(), 30);
     QCOMPARE(server->connections(), 2);

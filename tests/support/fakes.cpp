@@ -4,7 +4,13 @@
 
 FakeClock::FakeClock(QDateTime start)
     : m_now(std::move(start))
+    , m_previous(SetClock(this))
 {
+}
+
+FakeClock::~FakeClock()
+{
+    SetClock(m_previous);
 }
 
 RecordingCuePlayer::RecordingCuePlayer()

@@ -18,12 +18,14 @@ class FakeClock final : public Clock
 {
 public:
     explicit FakeClock(QDateTime start = QDateTime(QDate(2026, 12, 15), QTime(21, 5, 7)));
+    ~FakeClock() override;
     QDateTime now() const override { return m_now; }
     void set(const QDateTime &t) { m_now = t; }
     void advance(qint64 ms) { m_now = m_now.addMSecs(ms); }
 
 private:
     QDateTime m_now;
+    Clock *m_previous;
 };
 
 class RecordingCuePlayer final : public CuePlayer
