@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-// Entries are read back in this order of columns, which both backends' readers rely on.
+// "SELECT <every column of an entry> FROM ranking_entry" and rest: every backend reads an entry's
+// columns back in this one order.
 std::string SelectEntries(const std::string &rest);
 // The ranking order (RanksBefore) as SQL: points descending, the earlier registration, the lower
 // id.
@@ -246,7 +247,7 @@ private:
     std::mutex m_writeMutex;
     std::unique_ptr<StorageSession> m_writer;
     std::atomic<int64_t> m_lockWait;
-    // Destroyed before the writer: the last connection to close is the one that tidies up.
+    // Declared last: the readers close before the writer.
     ConnectionPool<StorageSession> m_pool;
 };
 
