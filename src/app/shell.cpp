@@ -96,7 +96,8 @@ int Shell::run(std::function<void()> mainWindowsBuilt)
         qunsetenv("QT_WAYLAND_DISABLE_WINDOWDECORATION");
 
     const int status = QApplication::exec();
-    // The hand-over ends the loop with success whatever came before it.
+    // The splash ends the loop with success once its hand-over returns, even when building the
+    // main windows failed there.
     return m_buildFailed ? 1 : status;
 }
 

@@ -33,12 +33,10 @@ struct AlsaCueParts
 // One ALSA playback stream that plays a cue at a time: starting a cue cuts the one still
 // playing; a cue that ends plays to its last sample.
 //
-// ALSA, not a portable sound library: Debian's SDL and SDL_mixer bring some forty libraries
-// (sound servers, Wayland, DRM, codecs, a synthesizer), 5.5 MiB resident: a quarter of all the
-// game needs beyond a bare Qt window. The desktop's sound server is reached through ALSA's default
-// device, which PipeWire and PulseAudio both provide. libasound itself is loaded at run time, on
-// the player's own thread, so that nothing of it stands between the start of the program and its
-// first window.
+// The desktop's sound server is reached through ALSA's default device, which PipeWire and
+// PulseAudio both provide. libasound is loaded at run time, on the player's own thread, so that
+// nothing of it stands between the start of the program and its first window, and a system
+// without it still runs the game, silently.
 //
 // A device that cannot be opened (busy, not plugged in yet, its server not started) or that goes
 // away is tried again at a later cue, on the player's thread and at most once a second, so that
