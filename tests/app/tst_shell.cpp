@@ -100,6 +100,24 @@ template<typename T> T *Child(const QObject &window, const char *name)
     return found;
 }
 
+// The main window's three screens and its current-top line.
+TfraIntro *Intro(const TfrmMain &main)
+{
+    return Child<TfraIntro>(main, "fraIntro");
+}
+TfraGame *Game(const TfrmMain &main)
+{
+    return Child<TfraGame>(main, "fraGame");
+}
+TfraResult *Result(const TfrmMain &main)
+{
+    return Child<TfraResult>(main, "fraResult");
+}
+QLabel *Now1st(const TfrmMain &main)
+{
+    return Child<QLabel>(main, "lblNow1st");
+}
+
 // A settings file pointing at the loopback server, a ranking server that answers row 0, and the
 // main window talking to it.
 struct MainFixture
@@ -200,15 +218,15 @@ struct ShellFixture : MainFixture
 TfraGame &StartPlaying(TfrmMain &main)
 {
     ShowAndWait(main);
-    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
+    QTest::mouseClick(Intro(main)->cmdStart, Qt::LeftButton);
     for (int tick = 0; tick < 4; ++tick)
-        Child<TfraGame>(main, "fraGame")->tmrStartTimer();
-    return *Child<TfraGame>(main, "fraGame");
+        Game(main)->tmrStartTimer();
+    return *Game(main);
 }
 
 QString ResultText(const TfrmMain &main, const char *label)
 {
-    return Child<TfraResult>(main, "fraResult")->findChild<QLabel *>(QLatin1String(label))->text();
+    return Result(main)->findChild<QLabel *>(QLatin1String(label))->text();
 }
 
 } // namespace
@@ -252,12 +270,9 @@ void TstShell::fontsFallBackToInstalledFamilies()
 {
     MainFixture f;
     TfrmMain &main = f.window();
-    QCOMPARE(QFontInfo(Child<TfraIntro>(main, "fraIntro")->txtDescription->font()).family(),
-             QStringLiteral("IPAPGothic"));
-    QCOMPARE(QFontInfo(Child<QLabel>(main, "lblNow1st")->font()).family(),
-             QStringLiteral("IPAPGothic"));
-    QCOMPARE(QFontInfo(Child<TfraIntro>(main, "fraIntro")->lblTitle->font()).family(),
-             QStringLiteral("Liberation Mono"));
+    QCOMPARE(QFontInfo(Intro(main)->txtDescription->font()).family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(Now1st(main)->font()).family(), QStringLiteral("IPAPGothic"));
+    QCOMPARE(QFontInfo(Intro(main)->lblTitle->font()).family(), QStringLiteral("Liberation Mono"));
     QCOMPARE(QFontInfo(Child<QLabel>(main, "lblCopyright")->font()).family(),
              QStringLiteral("DejaVu Sans"));
 
@@ -318,16 +333,16 @@ void TstShell::startsOnIntroWithFirstCurrentTopText()
 {
     MainFixture f;
     TfrmMain &main = f.window();
-    QVERIFY(Child<TfraIntro>(main, "fraIntro")->isVisibleTo(&main));
-    QVERIFY(!Child<TfraGame>(main, "fraGame")->isVisibleTo(&main));
-    QVERIFY(!Child<TfraResult>(main, "fraResult")->isVisibleTo(&main));
+    QVERIFY(Intro(main)->isVisibleTo(&main));
+    QVERIFY(!Game(main)->isVisibleTo(&main));
+    QVERIFY(!Result(main)->isVisibleTo(&main));
     QVERIFY(Child<QToolButton>(main, "cmdOpenRanking")->isVisibleTo(&main));
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), kCurrentTopFirstText);
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->pos(), QPoint(142, 612));
-    QCOMPARE(Child<TfraIntro>(main, "fraIntro")->cmdStart->pos(), QPoint(250, 534));
+    QCOMPARE(Now1st(main)->text(), kCurrentTopFirstText);
+    QCOMPARE(Now1st(main)->pos(), QPoint(142, 612));
+    QCOMPARE(Intro(main)->cmdStart->pos(), QPoint(250, 534));
     QVERIFY(main.tmrGetTopPoint.isActive());
     QCOMPARE(main.tmrGetTopPoint.interval(), 60000);
-    QCOMPARE(Child<TfraIntro>(main, "fraIntro")->txtDescription->document()->blockCount(), 22);
+    QCOMPARE(Intro(main)->txtDescription->document()->blockCount(), 22);
     const QStringList introLines {
         QStringLiteral("Hakodropへようこそ。"),
         QString(),
@@ -352,9 +367,7 @@ void TstShell::startsOnIntroWithFirstCurrentTopText()
         QStringLiteral("作り方はソースの assets/make_assets.py にあります。"),
         QStringLiteral("遊んでくださって、ありがとうございます！"),
     };
-    QCOMPARE(
-        Child<TfraIntro>(main, "fraIntro")->txtDescription->toPlainText().split(QLatin1Char('\n')),
-        introLines);
+    QCOMPARE(Intro(main)->txtDescription->toPlainText().split(QLatin1Char('\n')), introLines);
     QCOMPARE(f.refreshes(), 0);
 }
 
@@ -394,7 +407,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     TfrmMain &main = f.window();
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 1);
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(1000, QTime(21, 5, 7)));
+    QCOMPARE(Now1st(main)->text(), LineFor(1000, QTime(21, 5, 7)));
     QVERIFY(!main.IdHTTP.Connected());
     QCOMPARE(main.pos(),
              QGuiApplication::primaryScreen()->geometry().center() - main.rect().center());
@@ -406,7 +419,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     f.clock.advance(60000);
     QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
     QCOMPARE(f.refreshes(), 2);
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(2000, QTime(21, 6, 7)));
+    QCOMPARE(Now1st(main)->text(), LineFor(2000, QTime(21, 6, 7)));
     QVERIFY(!main.IdHTTP.Connected());
 
     // The timer ticks while the window is hidden as well. Shown again, the window is refreshed
@@ -415,10 +428,10 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     main.hide();
     QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
     QCOMPARE(f.refreshes(), 3);
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(3000, QTime(21, 6, 7)));
+    QCOMPARE(Now1st(main)->text(), LineFor(3000, QTime(21, 6, 7)));
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 4);
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(4000, QTime(21, 6, 7)));
+    QCOMPARE(Now1st(main)->text(), LineFor(4000, QTime(21, 6, 7)));
     QCOMPARE(main.pos(), QPoint(3, 4));
     QVERIFY(f.dialogs.errors.isEmpty());
 }
@@ -439,11 +452,11 @@ void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
     // The box comes before the window is on screen.
     QVERIFY(!visibleInBox);
     QVERIFY(main.isVisible());
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), kCurrentTopFirstText);
+    QCOMPARE(Now1st(main)->text(), kCurrentTopFirstText);
 
     // A tick fails the same way, keeps the line and leaves no connection behind.
     QVERIFY_THROWS_EXCEPTION(HttpError, main.tmrGetTopPointTimer());
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), kCurrentTopFirstText);
+    QCOMPARE(Now1st(main)->text(), kCurrentTopFirstText);
     QVERIFY(!main.IdHTTP.Connected());
 }
 
@@ -452,13 +465,13 @@ void TstShell::startClickSwitchesToGame()
     MainFixture f;
     TfrmMain &main = f.window();
     ShowAndWait(main);
-    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
-    QCOMPARE(Child<TfraGame>(main, "fraGame")->pos(), QPoint(0, 0));
-    QVERIFY(Child<TfraGame>(main, "fraGame")->isVisible());
-    QVERIFY(!Child<TfraIntro>(main, "fraIntro")->isVisible());
+    QTest::mouseClick(Intro(main)->cmdStart, Qt::LeftButton);
+    QCOMPARE(Game(main)->pos(), QPoint(0, 0));
+    QVERIFY(Game(main)->isVisible());
+    QVERIFY(!Intro(main)->isVisible());
     QVERIFY(!Child<QToolButton>(main, "cmdOpenRanking")->isVisible());
-    QVERIFY(Child<TfraGame>(main, "fraGame")->tmrStart->isActive());
-    QVERIFY(Child<QLabel>(main, "lblNow1st")->isVisible());
+    QVERIFY(Game(main)->tmrStart->isActive());
+    QVERIFY(Now1st(main)->isVisible());
     QVERIFY(Child<QToolButton>(main, "cmdExit")->isVisible());
 }
 
@@ -490,21 +503,21 @@ void TstShell::endOfGameHandsOverToResult()
     MainFixture f;
     RecordingCuePlayer cues;
     TfrmMain &main = f.window();
-    Child<TfraResult>(main, "fraResult")->move(40, 50);
+    Result(main)->move(40, 50);
     TfraGame &game = StartPlaying(main);
     game.CorrectClicks = hits;
     game.MissClicks = misses;
     f.clock.advance(30000 - remainingMs);
     bool bothHiddenAtEndSound = false;
     cues.whilePlaying = [&] {
-        bothHiddenAtEndSound = game.isHidden() && Child<TfraResult>(main, "fraResult")->isHidden();
+        bothHiddenAtEndSound = game.isHidden() && Result(main)->isHidden();
     };
     game.tmrCountAndRemainTimeTimer();
 
     QVERIFY(bothHiddenAtEndSound);
     QVERIFY(!game.isVisible());
-    QCOMPARE(Child<TfraResult>(main, "fraResult")->pos(), QPoint(0, 0));
-    QVERIFY(Child<TfraResult>(main, "fraResult")->isVisible());
+    QCOMPARE(Result(main)->pos(), QPoint(0, 0));
+    QVERIFY(Result(main)->isVisible());
     QCOMPARE(ResultText(main, "lblGetPoint"),
              QStringLiteral("獲得ポイント： %1 ポイント").arg(points));
     QCOMPARE(ResultText(main, "lblCorrectClickPercent"),
@@ -532,7 +545,7 @@ void TstShell::hitInLastSecondFinishesBehindTheResult()
 
     QCOMPARE(game.CorrectClicks, 17u);
     QVERIFY(!game.isVisible());
-    QVERIFY(Child<TfraResult>(main, "fraResult")->isVisible());
+    QVERIFY(Result(main)->isVisible());
     QCOMPARE(ResultText(main, "lblGetPoint"), QStringLiteral("獲得ポイント： 180 ポイント"));
     QCOMPARE(ResultText(main, "lblCorrectClickPercent"), QStringLiteral("正解クリック率： 85 ％"));
     QCOMPARE(cues.events, QStringList({"stop", "play gameover.wav", "play good.wav"}));
@@ -544,15 +557,15 @@ void TstShell::backFromResultReturnsToIntro()
     MainFixture f;
     TfrmMain &main = f.window();
     ShowAndWait(main);
-    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
-    Child<TfraIntro>(main, "fraIntro")->move(20, 30);
+    QTest::mouseClick(Intro(main)->cmdStart, Qt::LeftButton);
+    Intro(main)->move(20, 30);
     // The end of a game, as the game screen hands over.
-    Child<TfraGame>(main, "fraGame")->hide();
-    Child<TfraResult>(main, "fraResult")->move(0, 0);
-    Child<TfraResult>(main, "fraResult")->show();
+    Game(main)->hide();
+    Result(main)->move(0, 0);
+    Result(main)->show();
 
     // A filled form whose one submission is spent: the row server's answer is no "OK.".
-    TfraResult &result = *Child<TfraResult>(main, "fraResult");
+    TfraResult &result = *Result(main);
     auto *name = Child<QLineEdit>(result, "txtName");
     auto *age = Child<QLineEdit>(result, "txtAge");
     auto *comment = Child<QLineEdit>(result, "txtComment");
@@ -569,11 +582,11 @@ void TstShell::backFromResultReturnsToIntro()
 
     auto *back = Child<QAbstractButton>(result, "cmdBackToIntro");
     QTest::mouseClick(back, Qt::LeftButton);
-    QVERIFY(!Child<TfraResult>(main, "fraResult")->isVisible());
+    QVERIFY(!Result(main)->isVisible());
     QVERIFY(Child<QToolButton>(main, "cmdOpenRanking")->isVisible());
-    QVERIFY(Child<TfraIntro>(main, "fraIntro")->isVisible());
-    QCOMPARE(Child<TfraIntro>(main, "fraIntro")->pos(), QPoint(0, 0));
-    QVERIFY(!Child<TfraGame>(main, "fraGame")->isVisible());
+    QVERIFY(Intro(main)->isVisible());
+    QCOMPARE(Intro(main)->pos(), QPoint(0, 0));
+    QVERIFY(!Game(main)->isVisible());
 
     // The way back resets the form for the next game.
     QCOMPARE(registerButton->text(), QStringLiteral("登録する"));
@@ -593,7 +606,7 @@ void TstShell::currentTopLineOpensRankingPage()
 
     f.dialogs.answers = {ConfirmAnswer::No, ConfirmAnswer::Closed, ConfirmAnswer::Yes};
     for (int i = 0; i < 3; ++i)
-        QTest::mouseClick(Child<QLabel>(main, "lblNow1st"), Qt::LeftButton);
+        QTest::mouseClick(Now1st(main), Qt::LeftButton);
     const QString question =
         QStringLiteral("ブラウザを起動し、ランキングページへ移動します。よろしいですか？");
     QCOMPARE(f.dialogs.confirmations, QStringList(3, question));
@@ -603,8 +616,8 @@ void TstShell::currentTopLineOpensRankingPage()
         QList<QUrl> {QUrl(QStringLiteral("http://localhost/hakodrop_ranking/list_ranking.php"))});
 
     // A press that ends outside the line is no click.
-    QTest::mousePress(Child<QLabel>(main, "lblNow1st"), Qt::LeftButton);
-    QTest::mouseRelease(Child<QLabel>(main, "lblNow1st"), Qt::LeftButton, {}, QPoint(-5, -5));
+    QTest::mousePress(Now1st(main), Qt::LeftButton);
+    QTest::mouseRelease(Now1st(main), Qt::LeftButton, {}, QPoint(-5, -5));
     QCOMPARE(f.dialogs.confirmations.size(), 3);
 }
 
@@ -627,9 +640,9 @@ void TstShell::rankingButtonSwapsMainWindowForTop30()
     f.clickRankingClose();
     QVERIFY(main.isVisible());
     QVERIFY(!f.ranking().isVisible());
-    QVERIFY(Child<TfraIntro>(main, "fraIntro")->isVisible());
+    QVERIFY(Intro(main)->isVisible());
     QCOMPARE(f.refreshes(), 2);
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), LineFor(2000, QTime(21, 5, 12)));
+    QCOMPARE(Now1st(main)->text(), LineFor(2000, QTime(21, 5, 12)));
     // The main window's show handler ran while the top-30 window was still on screen.
     QCOMPARE(watch.otherVisibleAtShow, QList<bool> {true});
 }
@@ -641,9 +654,9 @@ void TstShell::resultScreenOpensTop30BesideMainWindow()
     ShellFixture f;
     TfrmMain &main = f.buildWithoutStartUp();
     ShowAndWait(main);
-    const QString line = Child<QLabel>(main, "lblNow1st")->text();
+    const QString line = Now1st(main)->text();
 
-    Child<TfraResult>(main, "fraResult")->findChild<QToolButton *>("cmdOpenRanking")->click();
+    Result(main)->findChild<QToolButton *>("cmdOpenRanking")->click();
     QVERIFY(main.isVisible());
     QVERIFY(f.ranking().isVisible());
     QCOMPARE(f.rankingRows(), 30);
@@ -652,7 +665,7 @@ void TstShell::resultScreenOpensTop30BesideMainWindow()
     QVERIFY(main.isVisible());
     QVERIFY(!f.ranking().isVisible());
     QCOMPARE(f.refreshes(), 1);
-    QCOMPARE(Child<QLabel>(main, "lblNow1st")->text(), line);
+    QCOMPARE(Now1st(main)->text(), line);
 }
 
 void TstShell::exitAsksBeforeClosing_data()
@@ -671,10 +684,10 @@ void TstShell::exitAsksBeforeClosing()
     MainFixture f;
     TfrmMain &main = f.window();
     ShowAndWait(main);
-    QTest::mouseClick(Child<TfraIntro>(main, "fraIntro")->cmdStart, Qt::LeftButton);
+    QTest::mouseClick(Intro(main)->cmdStart, Qt::LeftButton);
     bool gameRanUnderBox = false;
     f.dialogs.whileOpen = [&] {
-        gameRanUnderBox = Child<TfraGame>(main, "fraGame")->tmrStart->isActive();
+        gameRanUnderBox = Game(main)->tmrStart->isActive();
     };
     f.dialogs.answers = {answer};
 
@@ -683,8 +696,8 @@ void TstShell::exitAsksBeforeClosing()
     QVERIFY(gameRanUnderBox);
     QCOMPARE(main.isVisible(), !closes);
     if (!closes) {
-        QVERIFY(Child<TfraGame>(main, "fraGame")->isVisible());
-        QVERIFY(Child<TfraGame>(main, "fraGame")->tmrStart->isActive());
+        QVERIFY(Game(main)->isVisible());
+        QVERIFY(Game(main)->tmrStart->isActive());
         // Alt+F4 and the like ask the same question.
         f.dialogs.answers = {ConfirmAnswer::No};
         main.close();
