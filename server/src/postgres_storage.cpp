@@ -32,6 +32,8 @@ CREATE INDEX IF NOT EXISTS ranking_entry_order
 CREATE INDEX IF NOT EXISTS ranking_entry_registered
     ON ranking_entry (registered_at, points) WHERE NOT hidden;
 CREATE INDEX IF NOT EXISTS ranking_entry_hidden ON ranking_entry (id) WHERE hidden;
+CREATE INDEX IF NOT EXISTS ranking_entry_name
+    ON ranking_entry (name, registered_at, id) WHERE NOT hidden;
 CREATE TABLE IF NOT EXISTS ranking_change (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version BIGINT NOT NULL,
@@ -100,6 +102,13 @@ const Sql kBetween {"between",
                     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > "
                     "$1::integer AND points <= $2::integer"};
 const Sql kHidden {"hidden", "SELECT count(*) FROM ranking_entry WHERE hidden"};
+const Sql kPointsCounts {"points_counts",
+                         "SELECT points, count(*) FROM ranking_entry WHERE NOT hidden AND "
+                         "registered_at >= $1::bigint AND registered_at < $2::bigint "
+                         "GROUP BY points ORDER BY points DESC"};
+const std::string kNamedText =
+    SelectEntries(" WHERE NOT hidden AND name = $1::bytea ORDER BY registered_at, id");
+const Sql kNamed {"named", kNamedText.c_str()};
 const Sql kProbe {"probe",
                   "INSERT INTO ranking_probe VALUES (1, $1::bigint) ON CONFLICT (id) DO UPDATE "
                   "SET probed_at = excluded.probed_at"};
@@ -519,6 +528,20 @@ public:
     }
 
     int64_t Hidden() override { return m_connection.run(kHidden).integer(0, 0); }
+
+    std::vector<PointsCount> PointsCounts(int64_t fromMs, int64_t toMs) override
+    {
+        const Result counts = m_connection.run(kPointsCounts, Params().text(fromMs).text(toMs));
+        std::vector<PointsCount> found;
+        for (int i = 0; i < counts.rows(); ++i)
+            found.push_back({static_cast<uint32_t>(counts.integer(i, 0)), counts.integer(i, 1)});
+        return found;
+    }
+
+    std::vector<StoredEntry> Named(const std::string &name) override
+    {
+        return EntriesOf(m_connection.run(kNamed, Params().binary(name)));
+    }
 
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
     {

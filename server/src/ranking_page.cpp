@@ -2,6 +2,7 @@
 
 #include "net/cp932_text.h"
 #include "net/ranking_protocol.h"
+#include "ranking_charts.h"
 #include "ranking_order.h"
 
 #include <algorithm>
@@ -55,6 +56,32 @@ nav.pager a { background: var(--paper); color: var(--accent); border: 1px solid 
 nav.pager a:hover { border-color: var(--accent); }
 nav.pager span.current { background: var(--accent); color: #fff; }
 nav.pager span.gap { color: var(--muted); }
+td.name a { color: inherit; text-decoration: none; }
+td.name a:hover, td.name a:focus { color: var(--accent); text-decoration: underline; }
+.figures { display: grid; grid-template-columns: repeat(auto-fit, minmax(300px, 1fr)); gap: 16px;
+           margin-bottom: 18px; }
+figure.chart { margin: 0; background: var(--paper); border-radius: 10px; padding: 14px 16px 12px;
+               box-shadow: 0 1px 3px rgba(15, 30, 60, 0.12); min-width: 0; }
+figure.chart h2 { margin: 0 0 6px; font-size: 16px; }
+svg.chart-svg { display: block; width: 100%; height: auto; }
+figure.chart figcaption { margin-top: 6px; color: var(--muted); font-size: 13px; }
+figure.chart details { margin-top: 6px; font-size: 13px; }
+figure.chart summary { color: var(--accent); cursor: pointer; }
+table.figures-table, table.history { min-width: 0; table-layout: auto; }
+table.figures-table th, table.figures-table td { padding: 4px 8px; }
+a.back { display: inline-block; margin-bottom: 14px; color: var(--accent); text-decoration: none; }
+.cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(150px, 1fr)); gap: 12px;
+         margin-bottom: 16px; }
+.card { background: var(--paper); border-radius: 10px; padding: 12px 16px;
+        box-shadow: 0 1px 3px rgba(15, 30, 60, 0.12); }
+.card .label { color: var(--muted); font-size: 13px; }
+.card .value { font-size: 24px; font-weight: bold; color: var(--accent); }
+.card .sub { color: var(--muted); font-size: 13px; }
+.player-figure { margin-bottom: 16px; }
+@media (max-width: 600px) {
+  header { padding: 16px 16px 14px; }
+  main { padding: 12px 10px 30px; }
+}
 )css";
 
 std::string Text(std::string_view cp932)
@@ -76,14 +103,11 @@ std::string Sex(int sex)
     }
 }
 
-std::string Date(int64_t ms)
+// A name that leads to its player's page.
+std::string NameLink(const std::string &cp932)
 {
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm local {};
-    localtime_r(&seconds, &local);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
-    return buffer;
+    return "<a href=\"list_ranking.php?player=" + EncodeQueryValue(cp932) + "\">"
+        + (cp932.empty() ? "<span class=\"none\">（名無し）</span>" : Text(cp932)) + "</a>";
 }
 
 // query: what every link carries along besides the page, HTML-escaped ("&amp;period=week").
@@ -159,19 +183,29 @@ struct View
     std::string caption; // before "登録 N 件"
     std::string query; // carried along by every link, HTML-escaped
     std::string none = "<p class=\"empty\">まだ登録がありません。</p>\n"; // when count is 0
+    std::string figures; // the pictures above the table, HTML
 };
+
+// The page's head, its header up to the caption's text.
+std::string Opening(const std::string &title)
+{
+    std::string html = "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                       "<title>";
+    html += title;
+    html += "</title>\n<style>";
+    html += kStyle;
+    html += "</style>\n</head>\n<body>\n<header><h1>Hakodrop ランキング</h1><p>";
+    return html;
+}
 
 std::string Render(const std::vector<StoredEntry> &entries, const std::vector<int64_t> &ranks,
                    int page, const View &view)
 {
     const int64_t pages = std::max<int64_t>(1, (view.count + kPageSize - 1) / kPageSize);
     std::string html;
-    html.reserve(4096 + entries.size() * 600);
-    html += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"utf-8\">\n"
-            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-            "<title>Hakodrop ランキング</title>\n<style>";
-    html += kStyle;
-    html += "</style>\n</head>\n<body>\n<header><h1>Hakodrop ランキング</h1><p>";
+    html.reserve(4096 + view.figures.size() + entries.size() * 600);
+    html += Opening("Hakodrop ランキング");
     html += view.caption;
     html += "登録 ";
     html += std::to_string(view.count);
@@ -179,6 +213,8 @@ std::string Render(const std::vector<StoredEntry> &entries, const std::vector<in
     if (pages > 1)
         html += " ・ " + std::to_string(page) + " / " + std::to_string(pages) + " ページ";
     html += "</p></header>\n<main>\n";
+    if (!view.figures.empty())
+        html += "<section class=\"figures\" aria-label=\"図\">\n" + view.figures + "</section>\n";
     const std::string pager = Pager(page, static_cast<int>(pages), view.query);
     html += pager;
     html += "<div class=\"board\">\n";
@@ -202,14 +238,14 @@ std::string Render(const std::vector<StoredEntry> &entries, const std::vector<in
             html +=
                 ranks[i] <= 3 ? "<span class=\"medal r" + rank + "\">" + rank + "</span>" : rank;
             html += "</td><td class=\"name\">";
-            html += r.name.empty() ? "<span class=\"none\">（名無し）</span>" : Text(r.name);
+            html += NameLink(r.name);
             html += "</td><td class=\"num points\">" + std::to_string(r.points);
             html += "</td><td class=\"num\">" + std::to_string(r.percent) + "%";
             html += "</td><td class=\"small\">";
             html += r.age.empty() ? "<span class=\"none\">—</span>" : Text(r.age);
             html += "</td><td class=\"small\">" + Sex(r.sex);
             html += "</td><td class=\"comment\">" + Text(r.comment);
-            html += "</td><td class=\"date\">" + Date(e.registeredAtMs) + "</td></tr>\n";
+            html += "</td><td class=\"date\">" + LocalDateTime(e.registeredAtMs) + "</td></tr>\n";
         }
         html += "</tbody>\n</table>\n";
     }
@@ -224,17 +260,27 @@ struct PeriodName
     Period period;
     const char *key; // in the query
     const char *caption;
+    const char *label; // of the period alone
 };
-constexpr PeriodName kPeriods[] = {{Period::Today, "today", "今日の"},
-                                   {Period::Week, "week", "今週の"},
-                                   {Period::Month, "month", "今月の"}};
+constexpr PeriodName kPeriods[] = {{Period::Today, "today", "今日の", "今日"},
+                                   {Period::Week, "week", "今週の", "今週"},
+                                   {Period::Month, "month", "今月の", "今月"}};
 
 } // namespace
 
-std::string RenderRankingPage(const RankingSlice &slice, int page)
+std::string PeriodLabel(Period period)
+{
+    for (const PeriodName &p : kPeriods)
+        if (p.period == period)
+            return p.label;
+    return "全期間";
+}
+
+std::string RenderRankingPage(const RankingSlice &slice, int page, const std::string &figures)
 {
     View view;
     view.count = slice.visible;
+    view.figures = figures;
     return Render(slice.entries, RanksOf(slice), page, view);
 }
 
@@ -262,10 +308,17 @@ Parsed<ListQuery> ParseListQuery(std::string_view query)
                 return refuse("A name to search is at most " + std::to_string(kMaxNameBytes)
                               + " bytes");
             list.name = field.value;
+        } else if (field.key == "player") {
+            if (field.value.size() > kMaxNameBytes)
+                return refuse("A player's name is at most " + std::to_string(kMaxNameBytes)
+                              + " bytes");
+            list.player = field.value;
         }
     }
     if (list.period != Period::All && !list.name.empty())
         return refuse("Search a name in the whole ranking, not in a period");
+    if (list.player && (list.period != Period::All || !list.name.empty()))
+        return refuse("A player's page takes neither a period nor a name to search");
     return {std::move(list), {}};
 }
 
@@ -289,9 +342,11 @@ TimeRange PeriodRange(Period period, std::time_t now)
             static_cast<int64_t>(std::mktime(&end)) * 1000};
 }
 
-std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query)
+std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query,
+                             const std::string &figures)
 {
     View view;
+    view.figures = figures;
     view.none = kNoneFound;
     view.count = matches.total;
     view.caption = "お名前に「" + Text(query.name) + "」を含む";
@@ -299,12 +354,14 @@ std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query)
     return Render(matches.entries, matches.ranks, query.page, view);
 }
 
-std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now)
+std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now,
+                           const std::string &figures)
 {
     const int64_t offset = static_cast<int64_t>(query.page - 1) * kPageSize;
     if (!query.name.empty())
-        return RenderNameSearch(storage.FindByName(query.name, offset, kPageSize), query);
+        return RenderNameSearch(storage.FindByName(query.name, offset, kPageSize), query, figures);
     View view;
+    view.figures = figures;
     view.none = kNoneFound;
     const auto period = std::find_if(std::begin(kPeriods), std::end(kPeriods),
                                      [&](const PeriodName &p) { return p.period == query.period; });
@@ -314,4 +371,50 @@ std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t
     view.caption = period->caption;
     view.query = std::string("&amp;period=") + period->key;
     return Render(slice.entries, RanksOf(slice), query.page, view);
+}
+
+std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const std::string &name)
+{
+    const std::string shown = name.empty() ? "（名無し）" : Text(name);
+    std::string html = Opening(shown + " さんの記録 - Hakodrop ランキング");
+    html += shown
+        + " さんの記録</p></header>\n<main>\n"
+          "<a class=\"back\" href=\"list_ranking.php\">← ランキングへ</a>\n";
+    if (!player) {
+        html += "<div class=\"board\"><p class=\"empty\">この名前の登録はありません。</p></div>\n";
+        return html + "</main>\n</body>\n</html>\n";
+    }
+    const auto card = [](const std::string &label, const std::string &value,
+                         const std::string &sub) {
+        return "<div class=\"card\"><div class=\"label\">" + label + "</div><div class=\"value\">"
+            + value + "</div><div class=\"sub\">" + sub + "</div></div>";
+    };
+    const Registration &best = player->best.registration;
+    const Registration &latest = player->latest.registration;
+    html += "<section class=\"cards\" aria-label=\"まとめ\">";
+    html += card("ベスト", std::to_string(best.points) + " pt",
+                 std::to_string(player->bestRank) + " 位・"
+                     + LocalDateTime(player->best.registeredAtMs));
+    html += card("最新", std::to_string(latest.points) + " pt",
+                 "正解率 " + std::to_string(latest.percent) + " %・"
+                     + LocalDateTime(player->latest.registeredAtMs));
+    html += card("登録", std::to_string(player->count) + " 回", "この名前での登録");
+    html += "</section>\n<div class=\"player-figure\">" + PlayerFigure(*player) + "</div>\n";
+    html += "<div class=\"board\">\n<table class=\"history\">\n<thead><tr><th>登録日時</th>"
+            "<th class=\"num\">ポイント</th><th class=\"num\">正解率</th><th>年齢</th><th>性別</th>"
+            "<th>コメント</th></tr></thead>\n<tbody>\n";
+    // Newest first, as people look for their last game.
+    for (auto it = player->registrations.rbegin(); it != player->registrations.rend(); ++it) {
+        const Registration &r = it->registration;
+        html += "<tr><td class=\"date\">" + LocalDateTime(it->registeredAtMs);
+        html += "</td><td class=\"num points\">" + std::to_string(r.points);
+        html += it->id == player->best.id ? " <span class=\"medal r1\">ベスト</span>" : "";
+        html += "</td><td class=\"num\">" + std::to_string(r.percent) + "%";
+        html += "</td><td class=\"small\">";
+        html += r.age.empty() ? "<span class=\"none\">—</span>" : Text(r.age);
+        html += "</td><td class=\"small\">" + Sex(r.sex);
+        html += "</td><td class=\"comment\">" + Text(r.comment) + "</td></tr>\n";
+    }
+    html += "</tbody>\n</table>\n</div>\n</main>\n</body>\n</html>\n";
+    return html;
 }

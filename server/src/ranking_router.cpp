@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "ranking_page.h"
+#include "ranking_views.h"
 
 #include <boost/asio/post.hpp>
 #include <ctime>
@@ -287,34 +288,26 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
     if (!page.value)
         return framing.Make(page.rejection.status, page.rejection.reason);
     const ListQuery list = *page.value;
-    const int number = list.page;
-    const int64_t offset = static_cast<int64_t>(number - 1) * kPageSize;
-    const auto render = [framing](std::string html) {
-        Answer answer = framing.Make(200, "OK", std::move(html), "text/html; charset=utf-8");
+    const auto render = [framing](PageView view) {
+        Answer answer = framing.Make(view.status, view.status == 200 ? "OK" : "Not Found",
+                                     std::move(view.html), "text/html; charset=utf-8");
         answer.playerText = true;
         return answer;
     };
     // The first pages (the ones people look at) come from the copy of the top, so they never
     // wait behind deep pages, whatever the number of those. A period is read from the database
-    // like a deep page; a name search too, but mostly from the service's index of names.
-    if (const auto slice =
-            list.Filtered() ? std::nullopt : m_service.SliceFromCopy(offset, kPageSize))
-        return render(RenderRankingPage(*slice, number));
+    // like a deep page; a name search too, but mostly from the service's index of names; a
+    // player's page through the database's index of names.
+    if (auto view = PageFromCopy(m_service, list, std::time(nullptr)))
+        return render(std::move(*view));
     if (m_pagesQueued.fetch_add(1) >= kMaxPagesQueued) {
         --m_pagesQueued;
         return framing.Make(503, "Too many page requests, try again later");
     }
-    boost::asio::post(m_pages, [this, list, offset, render, framing, later = std::move(later)] {
+    boost::asio::post(m_pages, [this, list, render, framing, later = std::move(later)] {
         Answer answer;
         try {
-            if (!list.name.empty())
-                answer = render(
-                    RenderNameSearch(m_service.FindByName(list.name, offset, kPageSize), list));
-            else
-                answer =
-                    render(list.Filtered()
-                               ? RenderListView(m_service.storage(), list, std::time(nullptr))
-                               : RenderRankingPage(m_service.Slice(offset, kPageSize), list.page));
+            answer = render(PageRead(m_service, list, std::time(nullptr)));
         } catch (const std::exception &e) {
             Log(Severity::Error, std::string("the ranking page failed: ") + e.what());
             answer = framing.Make(503, "The ranking cannot be read now, try again later");

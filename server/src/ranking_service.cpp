@@ -31,6 +31,7 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     , m_snapshot(std::make_shared<Snapshot>())
 {
     Reload();
+    m_figures.Rebuild(*m_storage, std::time(nullptr));
     m_writer = std::thread([this] { WriterLoop(); });
     m_poller = std::thread([this] {
         PollLoop([this] {
@@ -39,7 +40,12 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
         });
     });
     // Apart from the poller, so that the copy of the top never waits for a build.
-    m_indexer = std::thread([this] { PollLoop([this] { RefreshIndex(); }); });
+    m_indexer = std::thread([this] {
+        PollLoop([this] {
+            m_figures.CatchUp(*m_storage, std::time(nullptr));
+            RefreshIndex();
+        });
+    });
     m_prober = std::thread([this] { ProbeLoop(); });
     m_watchdog = std::thread([this] { WatchLoop(); });
 }
@@ -343,6 +349,45 @@ void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
     Reload();
 }
 
+PointsHistogram RankingService::Histogram(Period period) const
+{
+    return Histogram(period, std::time(nullptr));
+}
+
+PointsHistogram RankingService::Histogram(Period period, std::time_t now) const
+{
+    return m_figures.Histogram(period, now);
+}
+
+std::vector<RecordStep> RankingService::Records() const
+{
+    return m_figures.Records();
+}
+
+std::optional<PlayerHistory> RankingService::Player(std::string_view exactNameCp932)
+{
+    NamedEntries named = m_storage->Named(std::string(exactNameCp932));
+    if (named.entries.empty())
+        return std::nullopt;
+    PlayerHistory player;
+    player.name = exactNameCp932;
+    player.version = named.version;
+    player.count = static_cast<int64_t>(named.entries.size());
+    player.best = *std::min_element(
+        named.entries.begin(), named.entries.end(), [](const StoredEntry &a, const StoredEntry &b) {
+            return RanksBefore(a.registration.points, a.registeredAtMs, a.id, b.registration.points,
+                               b.registeredAtMs, b.id);
+        });
+    player.latest = named.entries.back();
+    player.bestRank = m_figures.RankOf(player.best.registration.points);
+    if (named.entries.size() > kMaxPlayerRegistrations)
+        named.entries.erase(named.entries.begin(),
+                            named.entries.end()
+                                - static_cast<std::ptrdiff_t>(kMaxPlayerRegistrations));
+    player.registrations = std::move(named.entries);
+    return player;
+}
+
 std::shared_ptr<const RankingService::Snapshot> RankingService::Current() const
 {
     std::lock_guard lock(m_snapshotMutex);
@@ -426,6 +471,7 @@ void RankingService::Store(std::vector<Pending> &batch)
                 m_options.onCommit(entries.size(), std::chrono::steady_clock::now() - started);
             // The new rows are in the copy before anybody hears "OK.".
             Merge(version, entries, ids);
+            m_figures.Add(version, entries, ids);
         } catch (const StorageBusy &) {
             Gather(batch, false);
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "name_search.h"
+#include "ranking_figures.h"
 #include "registration.h"
 #include "storage.h"
 
@@ -87,6 +88,16 @@ public:
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit);
     // Whether FindByName would answer from the index now.
     bool NameIndexCurrent();
+
+    // The points of every entry of period, as figures kept in memory (see RankingFigures): no
+    // database read. Within a poll of any change another process makes, at once for this one's.
+    PointsHistogram Histogram(Period period) const;
+    PointsHistogram Histogram(Period period, std::time_t now) const;
+    // Every visible registration of exactly this name, read through the database's index of
+    // names; nullopt when there is none. The best's rank comes from the figures.
+    std::optional<PlayerHistory> Player(std::string_view exactNameCp932);
+    // The top score's rises, oldest first, from the figures.
+    std::vector<RecordStep> Records() const;
 
     Storage &storage() { return *m_storage; }
 
@@ -181,6 +192,8 @@ private:
 
     mutable std::mutex m_indexMutex; // guards m_index (the pointer)
     std::shared_ptr<const NameIndex> m_index; // null until first built
+
+    RankingFigures m_figures;
 
     std::thread m_writer;
     std::thread m_poller;

@@ -35,6 +35,8 @@ CREATE INDEX IF NOT EXISTS ranking_entry_order
 CREATE INDEX IF NOT EXISTS ranking_entry_registered
     ON ranking_entry (registered_at, points) WHERE hidden = 0;
 CREATE INDEX IF NOT EXISTS ranking_entry_hidden ON ranking_entry (id) WHERE hidden = 1;
+CREATE INDEX IF NOT EXISTS ranking_entry_name
+    ON ranking_entry (name, registered_at, id) WHERE hidden = 0;
 CREATE TABLE IF NOT EXISTS ranking_change (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version INTEGER NOT NULL,
@@ -430,6 +432,34 @@ public:
         }
         t.Commit();
         return entries;
+    }
+
+    std::vector<PointsCount> PointsCounts(int64_t fromMs, int64_t toMs) override
+    {
+        // The whole ranking walks the order index, a period the one by date: both hold points.
+        static const char *all = "SELECT points, count(*) FROM ranking_entry INDEXED BY "
+                                 "ranking_entry_order WHERE hidden = 0 GROUP BY points "
+                                 "ORDER BY points DESC";
+        static const char *within = "SELECT points, count(*) FROM ranking_entry INDEXED BY "
+                                    "ranking_entry_registered WHERE hidden = 0 AND registered_at "
+                                    ">= ?1 AND registered_at < ?2 GROUP BY points "
+                                    "ORDER BY points DESC";
+        const bool whole = fromMs == INT64_MIN && toMs == INT64_MAX;
+        Statement &counts = m_connection.statement(whole ? all : within);
+        if (!whole)
+            counts.bind(1, fromMs).bind(2, toMs);
+        std::vector<PointsCount> found;
+        while (counts.step())
+            found.push_back({static_cast<uint32_t>(counts.integer(0)), counts.integer(1)});
+        return found;
+    }
+
+    std::vector<StoredEntry> Named(const std::string &name) override
+    {
+        static const std::string sql =
+            SelectEntries(" INDEXED BY ranking_entry_name WHERE hidden = 0 AND name = ?1 ORDER BY "
+                          "registered_at, id");
+        return EntriesOf(m_connection.statement(sql.c_str()).bindBlob(1, name));
     }
 
     int64_t Hidden() override

@@ -121,6 +121,43 @@ public:
     virtual EntryCounts Counts() const = 0;
 };
 
+// Visible entries with one points value.
+struct PointsCount
+{
+    uint32_t points = 0;
+    int64_t count = 0;
+};
+
+// What the ranking's figures are built from, read from one snapshot.
+struct FiguresRead
+{
+    uint64_t version = 0;
+    int64_t visible = 0;
+    int64_t hidden = 0;
+    int64_t lastId = 0; // the highest id of any entry, hidden ones too (0: none)
+    std::vector<PointsCount> all; // over the whole ranking, most points first
+    std::vector<std::vector<PointsCount>> periods; // periods[i]: registered in [bounds i, i + 1)
+    // The earliest visible entry of each points value there is, most points first.
+    std::vector<StoredEntry> firsts;
+};
+
+// What came after an entry id, read from one snapshot.
+struct FiguresAfter
+{
+    uint64_t version = 0;
+    int64_t visible = 0;
+    int64_t hidden = 0;
+    std::vector<StoredEntry> entries; // hidden ones too, in id order
+    bool more = false; // more entries than asked for came after the id
+};
+
+// The visible entries of one exact name, oldest first.
+struct NamedEntries
+{
+    uint64_t version = 0;
+    std::vector<StoredEntry> entries;
+};
+
 // Where the ranking lives. Every method is safe to call from any thread. Every change (an insert
 // batch, a moderation) bumps one change counter in the same transaction, so a server can tell,
 // with one cheap read, that another process (the operator command, a second server) has changed
@@ -168,6 +205,14 @@ public:
     virtual NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) = 0;
     // The entries with these ids that are visible, in the order of ids.
     virtual std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) = 0;
+    // For the figures of the page (RankingFigures): the counts by points of the whole ranking and
+    // of each period between consecutive bounds (Unix ms, ascending), the earliest entry of each
+    // points value, the counter and the highest id.
+    virtual FiguresRead ReadFigures(const std::vector<int64_t> &bounds) = 0;
+    // The entries with an id above id, at most limit of them, with the counter they go with.
+    virtual FiguresAfter EntriesAfterId(int64_t id, int64_t limit) = 0;
+    // The visible entries whose name is name byte for byte, through an index on names.
+    virtual NamedEntries Named(const std::string &name) = 0;
 
     virtual uint64_t Version() = 0;
 

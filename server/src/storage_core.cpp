@@ -251,6 +251,60 @@ std::vector<StoredEntry> StorageCore::VisibleByIds(const std::vector<int64_t> &i
     return entries;
 }
 
+FiguresRead StorageCore::ReadFigures(const std::vector<int64_t> &bounds)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    FiguresRead read;
+    const ChangeRow change = s->Change();
+    read.version = change.version;
+    read.visible = change.visible;
+    read.hidden = s->Hidden();
+    if (const auto newest = s->Newest(0, 1); !newest.empty())
+        read.lastId = newest.front().id;
+    read.all = s->PointsCounts(INT64_MIN, INT64_MAX);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+        read.periods.push_back(s->PointsCounts(bounds[i], bounds[i + 1]));
+    // The first entry at or below each points value there is: one index seek a value, however
+    // many entries hold it.
+    for (const PointsCount &c : read.all) {
+        const RankingKey start {c.points, INT64_MIN, INT64_MIN};
+        auto first = s->RowsFrom(start, true, 1);
+        if (!first.empty())
+            read.firsts.push_back(std::move(first.front()));
+    }
+    t.Commit();
+    return read;
+}
+
+FiguresAfter StorageCore::EntriesAfterId(int64_t id, int64_t limit)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    FiguresAfter after;
+    const ChangeRow change = s->Change();
+    after.version = change.version;
+    after.visible = change.visible;
+    after.hidden = s->Hidden();
+    after.entries = s->EntriesAfter(id, limit + 1);
+    after.more = static_cast<int64_t>(after.entries.size()) > limit;
+    if (after.more)
+        after.entries.pop_back();
+    t.Commit();
+    return after;
+}
+
+NamedEntries StorageCore::Named(const std::string &name)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    NamedEntries named;
+    named.version = s->Change().version;
+    named.entries = s->Named(name);
+    t.Commit();
+    return named;
+}
+
 uint64_t StorageCore::Version()
 {
     return m_pool.take()->Change().version;

@@ -86,6 +86,10 @@ public:
                            NameMatches &matches) = 0;
     // The visible entries among ids, in any order.
     virtual std::vector<StoredEntry> Visible(const std::vector<int64_t> &ids) = 0;
+    // Visible entries registered in [fromMs, toMs) by points value, most points first.
+    virtual std::vector<PointsCount> PointsCounts(int64_t fromMs, int64_t toMs) = 0;
+    // The visible entries whose name is name byte for byte, oldest first (registered_at, id).
+    virtual std::vector<StoredEntry> Named(const std::string &name) = 0;
     virtual int64_t Hidden() = 0;
     // Every entry, hidden ones too, newest first.
     virtual std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) = 0;
@@ -227,6 +231,9 @@ public:
     RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override;
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override;
     std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override;
+    FiguresRead ReadFigures(const std::vector<int64_t> &bounds) override;
+    FiguresAfter EntriesAfterId(int64_t id, int64_t limit) override;
+    NamedEntries Named(const std::string &name) override;
     uint64_t Version() override;
     int64_t Hidden() override;
     void ProbeWrite(std::chrono::milliseconds lockWait) override;

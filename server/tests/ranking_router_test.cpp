@@ -4,6 +4,7 @@
 
 #include "ranking_page.h"
 #include "ranking_router.h"
+#include "ranking_views.h"
 #include "server_fixture.h"
 #include "storage_factory.h"
 
@@ -116,6 +117,15 @@ public:
         return m_inner->VisibleByIds(ids);
     }
     int64_t Hidden() override { return m_inner->Hidden(); }
+    FiguresRead ReadFigures(const std::vector<int64_t> &bounds) override
+    {
+        return m_inner->ReadFigures(bounds);
+    }
+    FiguresAfter EntriesAfterId(int64_t id, int64_t limit) override
+    {
+        return m_inner->EntriesAfterId(id, limit);
+    }
+    NamedEntries Named(const std::string &name) override { return m_inner->Named(name); }
     EntryCounts Counts() override { return m_inner->Counts(); }
     EntryCounts ImportAll(EntryStream &source, bool replace) override
     {
@@ -347,8 +357,12 @@ TEST_P(DeepPagesTest, QueueBoundedAndTheFirstPagesNeverWaitBehindThem)
             const std::string body = wire.substr(wire.find("\r\n\r\n") + 4);
             const RankingSlice counted =
                 m_service->storage().Ranked((page - 1) * kPageSize, kPageSize);
-            EXPECT_EQ(body, RenderRankingPage(counted, page)) << "page " << page;
-            EXPECT_EQ(body, RenderRankingPage(ExpectedPage(page), page)) << "page " << page;
+            ListQuery list;
+            list.page = page;
+            const std::string figures = PageFigures(*m_service, list, nullptr, std::time(nullptr));
+            EXPECT_EQ(body, RenderRankingPage(counted, page, figures)) << "page " << page;
+            EXPECT_EQ(body, RenderRankingPage(ExpectedPage(page), page, figures))
+                << "page " << page;
         }
     };
     // 21 seeks from the copy's last entry, 22 and 23 from the page before, 22 and 21 again from
