@@ -1,5 +1,7 @@
 #include "client_address.h"
 
+#include "net/text.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -21,21 +23,6 @@ std::optional<ip::address> ParseAddress(std::string_view text)
     if (ec)
         return std::nullopt;
     return Unmapped(address);
-}
-
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 // A node of Forwarded's for=: "192.0.2.60", "192.0.2.60:8080", "[2001:db8::1]" or
