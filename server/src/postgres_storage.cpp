@@ -5,13 +5,22 @@
 #include "storage_core.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <endian.h>
 #include <libpq-fe.h>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <set>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -160,7 +169,11 @@ public:
         : m_result(std::exchange(other.m_result, nullptr))
     {
     }
-    Result &operator=(const Result &) = delete;
+    Result &operator=(Result &&other) noexcept
+    {
+        std::swap(m_result, other.m_result);
+        return *this;
+    }
 
     const PGresult *raw() const { return m_result; }
     int rows() const { return PQntuples(m_result); }
@@ -273,34 +286,296 @@ void OnNotice(void *, const PGresult *notice)
     Log(Severity::Warning, std::string("PostgreSQL: ") + PQresultErrorMessage(notice));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long one host may take to take a connection when the address sets no connect_timeout: a
+// host that is down without a word (no answer at all, as a machine that lost its power) must not
+// keep the next host from being tried, and libpq applies no connect_timeout to a connection made
+// without blocking.
+constexpr auto kHostLimit = std::chrono::seconds(2);
+// How long a read (or any statement outside a write transaction) may wait for its answer: a
+// connection whose server went away without closing it must not hold a thread for ever.
+constexpr auto kCallLimit = std::chrono::seconds(15);
+// A registration's transaction ends this long after its lock wait: when it is a lock that holds
+// it, the server's lock_timeout answers first; whatever else holds it (a commit waiting for a
+// synchronous standby that is not there, a connection that died without a word) ends the
+// connection there.
+constexpr auto kPastLockWait = std::chrono::milliseconds(500);
+// A rollback, which may come when the transaction it ends has used up its time.
+constexpr auto kRollbackLimit = std::chrono::seconds(1);
+// After every host failed, new connections are refused at once for this long, doubled at each
+// failure up to the last: a database that is away costs an attempt every so often, not one a
+// registration, and one that is back is found within a second.
+constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+constexpr auto kLastRetry = std::chrono::milliseconds(1000);
+
+std::string FirstLine(std::string text)
+{
+    const auto end = text.find('\n');
+    if (end != std::string::npos)
+        text.erase(end);
+    return text;
+}
+
+std::string Milliseconds(Clock::duration d)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+std::vector<std::string> SplitList(const char *list)
+{
+    std::vector<std::string> items;
+    if (!list || !*list)
+        return items;
+    std::string item;
+    for (const char *c = list;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            items.push_back(item);
+            item.clear();
+            if (*c == '\0')
+                return items;
+        } else {
+            item += *c;
+        }
+    }
+}
+
+enum class Waited { Ready, TimedOut, Interrupted };
+
+// Waits until fd is ready for events, until (nullopt: no limit) or the interruption, whichever
+// comes first.
+Waited Await(int fd, short events, std::optional<Clock::time_point> until, int interruption)
+{
+    for (;;) {
+        pollfd fds[2] = {{fd, events, 0}, {interruption, POLLIN, 0}};
+        int timeout = -1;
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+            if (left.count() <= 0)
+                return Waited::TimedOut;
+            timeout = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+        }
+        const int ready = poll(fds, 2, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw StorageError(std::string("PostgreSQL: poll: ") + std::strerror(errno));
+        if (fds[1].revents)
+            return Waited::Interrupted;
+        if (ready > 0)
+            return Waited::Ready; // an error or a hang-up too: libpq finds out which
+    }
+}
+
+// Where a store's connections go, shared by all of them. Each host of the address is tried with
+// a limit of its own, the one that took the last connection first (it is the primary until a
+// failover says otherwise); libpq itself turns away a standby when the address asks for
+// target_session_attrs=read-write. Nothing here blocks: every wait also ends when the store is
+// interrupted, so a stopping server never waits for a database that does not answer.
+class Connector
+{
+public:
+    explicit Connector(const std::string &uri)
+        : m_interruption(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (m_interruption < 0)
+            throw StorageError(std::string("PostgreSQL: eventfd: ") + std::strerror(errno));
+        char *error = nullptr;
+        PQconninfoOption *options = PQconninfoParse(uri.c_str(), &error);
+        if (!options) {
+            const std::string message = error ? FirstLine(error) : "out of memory";
+            PQfreemem(error);
+            close(m_interruption);
+            throw StorageError("cannot connect to PostgreSQL: " + message);
+        }
+        std::vector<std::string> hosts, addresses, ports;
+        for (const PQconninfoOption *o = options; o->keyword; ++o) {
+            if (!o->val)
+                continue;
+            const std::string keyword = o->keyword;
+            if (keyword == "host")
+                hosts = SplitList(o->val);
+            else if (keyword == "hostaddr")
+                addresses = SplitList(o->val);
+            else if (keyword == "port")
+                ports = SplitList(o->val);
+            else
+                m_options.emplace_back(keyword, o->val);
+            if (keyword == "connect_timeout" && std::atoi(o->val) > 0)
+                // libpq's own rule: anything below 2 s is taken as 2 s.
+                m_hostLimit = std::chrono::seconds(std::max(2, std::atoi(o->val)));
+        }
+        PQconninfoFree(options);
+        const std::size_t count = std::max<std::size_t>({1, hosts.size(), addresses.size()});
+        for (std::size_t i = 0; i < count; ++i)
+            m_hosts.push_back({i < hosts.size() ? hosts[i] : std::string(),
+                               i < addresses.size() ? addresses[i] : std::string(),
+                               ports.size() == 1      ? ports[0]
+                                   : i < ports.size() ? ports[i]
+                                                      : std::string()});
+    }
+    ~Connector() { close(m_interruption); }
+    Connector(const Connector &) = delete;
+    Connector &operator=(const Connector &) = delete;
+
+    // Ends every wait of the store's connections, now and from now on.
+    void Interrupt()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_interruption, &one, sizeof one);
+    }
+    int interruption() const { return m_interruption; }
+
+    // A connection to the first host that takes it; throws StorageError naming why each failed.
+    PGconn *Connect()
+    {
+        std::size_t first;
+        {
+            std::lock_guard lock(m_mutex);
+            if (Clock::now() < m_retryAt)
+                throw StorageError("cannot connect to PostgreSQL: " + m_lastError);
+            first = m_preferred;
+        }
+        std::string errors;
+        for (std::size_t k = 0; k < m_hosts.size(); ++k) {
+            const std::size_t i = (first + k) % m_hosts.size();
+            std::string error;
+            if (PGconn *conn = Attempt(m_hosts[i], error)) {
+                std::lock_guard lock(m_mutex);
+                m_preferred = i;
+                m_retryWait = Clock::duration::zero();
+                return conn;
+            }
+            errors += (errors.empty() ? "" : "; ") + error;
+        }
+        std::lock_guard lock(m_mutex);
+        m_retryWait = m_retryWait == Clock::duration::zero()
+            ? Clock::duration(kFirstRetry)
+            : std::min<Clock::duration>(2 * m_retryWait, kLastRetry);
+        m_retryAt = Clock::now() + m_retryWait;
+        m_lastError = errors;
+        throw StorageError("cannot connect to PostgreSQL: " + errors);
+    }
+
+private:
+    struct Host
+    {
+        std::string host, address, port;
+    };
+
+    // The connection to host, or null with error set.
+    PGconn *Attempt(const Host &host, std::string &error)
+    {
+        std::vector<const char *> keywords, values;
+        for (const auto &[keyword, value] : m_options) {
+            keywords.push_back(keyword.c_str());
+            values.push_back(value.c_str());
+        }
+        for (const auto &[keyword, value] :
+             {std::pair {"host", &host.host}, {"hostaddr", &host.address}, {"port", &host.port}})
+            if (!value->empty()) {
+                keywords.push_back(keyword);
+                values.push_back(value->c_str());
+            }
+        keywords.push_back(nullptr);
+        values.push_back(nullptr);
+        std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+            PQconnectStartParams(keywords.data(), values.data(), 0), &PQfinish);
+        if (!conn) {
+            error = "out of memory";
+            return nullptr;
+        }
+        const auto until = Clock::now() + m_hostLimit;
+        PostgresPollingStatusType status =
+            PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+        while (status != PGRES_POLLING_OK && status != PGRES_POLLING_FAILED) {
+            const Waited waited =
+                Await(PQsocket(conn.get()), status == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                      until, m_interruption);
+            if (waited == Waited::Interrupted)
+                throw StorageError("PostgreSQL: the server is stopping");
+            if (waited == Waited::TimedOut) {
+                error = HostName(host) + ": no connection within " + Milliseconds(m_hostLimit);
+                return nullptr;
+            }
+            status = PQconnectPoll(conn.get());
+        }
+        if (status == PGRES_POLLING_FAILED) {
+            error = FirstLine(PQerrorMessage(conn.get()));
+            return nullptr;
+        }
+        return conn.release();
+    }
+
+    static std::string HostName(const Host &host)
+    {
+        const std::string name = host.host.empty() ? host.address : host.host;
+        return "\"" + (name.empty() ? std::string("localhost") : name) + "\""
+            + (host.port.empty() ? std::string() : ", port " + host.port);
+    }
+
+    int m_interruption;
+    std::vector<std::pair<std::string, std::string>> m_options; // host, hostaddr and port aside
+    std::vector<Host> m_hosts;
+    Clock::duration m_hostLimit = kHostLimit;
+    std::mutex m_mutex;
+    std::size_t m_preferred = 0;
+    Clock::time_point m_retryAt;
+    Clock::duration m_retryWait = Clock::duration::zero();
+    std::string m_lastError;
+};
+
+// One connection, every call of which sends without blocking and waits with a limit: a database
+// that stops answering (a commit waiting for a synchronous standby, a server gone without closing
+// its connections) ends the connection at the limit instead of holding the caller for ever.
 class Connection
 {
 public:
-    explicit Connection(const std::string &uri)
-        : m_conn(PQconnectdb(uri.c_str()))
+    explicit Connection(std::shared_ptr<Connector> connector)
+        : m_connector(std::move(connector))
+        , m_conn(m_connector->Connect())
     {
-        if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
-            throw StorageError("cannot connect to PostgreSQL: " + lastError());
         PQsetNoticeReceiver(m_conn.get(), &OnNotice, nullptr);
+        if (PQsetnonblocking(m_conn.get(), 1) != 0)
+            throw StorageError("PostgreSQL: " + lastError());
         // A commit returns only once it is flushed, whatever the server's default.
         exec("SET synchronous_commit = on");
     }
-    bool healthy() const { return PQstatus(m_conn.get()) == CONNECTION_OK; }
+    bool healthy() const
+    {
+        if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
+            return false;
+        // An idle connection whose server went away (a primary that died) has the end of its
+        // stream waiting to be read: reading it now keeps the pool from handing it out again.
+        if (!PQisBusy(m_conn.get()) && PQtransactionStatus(m_conn.get()) == PQTRANS_IDLE)
+            PQconsumeInput(m_conn.get());
+        return PQstatus(m_conn.get()) == CONNECTION_OK;
+    }
+
+    // The calls that follow give up at until, or never with nullopt, until Unlimit.
+    void LimitTo(std::optional<Clock::time_point> until)
+    {
+        m_perCall = false;
+        m_until = until;
+    }
+    // Each call that follows gives up kCallLimit after it began.
+    void Unlimit() { m_perCall = true; }
 
     void exec(const char *sql)
     {
-        Result r(PQexec(m_conn.get(), sql));
-        checkCommand(r);
+        send([&] { return PQsendQuery(m_conn.get(), sql); });
+        finish();
     }
 
     Result run(const Sql &sql, Params params = {})
     {
         prepare(sql);
         params.fill();
-        Result r(PQexecPrepared(m_conn.get(), sql.name, params.count(), params.values(),
-                                params.lengths(), params.formats(), 1));
-        checkCommand(r);
-        return r;
+        send([&] {
+            return PQsendQueryPrepared(m_conn.get(), sql.name, params.count(), params.values(),
+                                       params.lengths(), params.formats(), 1);
+        });
+        return finish();
     }
 
     // Sends every statement of a batch without waiting for each answer, then reads the answers
@@ -308,6 +583,7 @@ public:
     std::vector<Result> pipeline(const Sql &sql, std::vector<Params> batch)
     {
         prepare(sql);
+        begin();
         if (PQenterPipelineMode(m_conn.get()) != 1)
             throw StorageError("PostgreSQL: " + lastError());
         std::vector<Result> results;
@@ -323,10 +599,11 @@ public:
         }
         sent = sent && PQpipelineSync(m_conn.get()) == 1;
         std::string error = sent ? std::string() : lastError();
+        flush();
         // Drain every answer up to the sync point, whatever happened, so the connection stays
         // usable.
         for (;;) {
-            PGresult *r = PQgetResult(m_conn.get());
+            PGresult *r = next();
             if (!r) {
                 // The end of one statement's answers, or a connection that broke.
                 if (PQstatus(m_conn.get()) != CONNECTION_OK) {
@@ -351,7 +628,7 @@ public:
         }
         PQexitPipelineMode(m_conn.get());
         if (!error.empty())
-            throw StorageError("PostgreSQL: " + firstLine(error));
+            throw StorageError("PostgreSQL: " + FirstLine(error));
         return results;
     }
 
@@ -360,17 +637,94 @@ private:
     {
         if (m_prepared.count(sql.name))
             return;
-        Result r(PQprepare(m_conn.get(), sql.name, sql.text, 0, nullptr));
-        checkCommand(r);
+        send([&] { return PQsendPrepare(m_conn.get(), sql.name, sql.text, 0, nullptr); });
+        finish();
         m_prepared.insert(sql.name);
     }
 
-    static void checkCommand(const Result &r)
+    // The limit of the call that begins.
+    void begin()
     {
-        const ExecStatusType status = PQresultStatus(r.raw());
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        if (!m_conn)
+            throw StorageError("PostgreSQL: the connection was given up");
+        m_callUntil = m_perCall ? std::optional(Clock::now() + kCallLimit) : m_until;
+        m_callStart = Clock::now();
+    }
+
+    template<typename Send> void send(const Send &sendIt)
+    {
+        begin();
+        if (sendIt() != 1)
+            throw StorageError("PostgreSQL: " + lastError());
+        flush();
+    }
+
+    // Until everything sent is on its way; the answers that come meanwhile are read, so that a
+    // server waiting for room to answer never waits on us.
+    void flush()
+    {
+        for (;;) {
+            const int left = PQflush(m_conn.get());
+            if (left == 0)
+                return;
+            if (left < 0)
+                throw StorageError("PostgreSQL: " + lastError());
+            wait(POLLIN | POLLOUT);
+            if (!PQconsumeInput(m_conn.get()))
+                throw StorageError("PostgreSQL: " + lastError());
+        }
+    }
+
+    // The next result of the call, null at its end.
+    PGresult *next()
+    {
+        while (PQisBusy(m_conn.get()) && PQstatus(m_conn.get()) == CONNECTION_OK) {
+            wait(POLLIN);
+            if (!PQconsumeInput(m_conn.get()))
+                break; // the result says what broke
+        }
+        return PQgetResult(m_conn.get());
+    }
+
+    // Every result of the call; the last one, or the first failure.
+    Result finish()
+    {
+        Result last(nullptr);
+        std::optional<Result> failed;
+        while (PGresult *r = next()) {
+            Result result(r);
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+                last = std::move(result);
+            else if (!failed)
+                failed.emplace(std::move(result));
+        }
+        if (failed)
+            throwFailure(*failed);
+        if (!healthy())
+            throw StorageError("PostgreSQL: " + lastError());
+        return last;
+    }
+
+    // Waits for the socket; at the call's limit or the interruption the connection is given up,
+    // with whatever it was doing: nothing else ends a wait the server does not end itself.
+    void wait(short events)
+    {
+        const Waited waited =
+            Await(PQsocket(m_conn.get()), events, m_callUntil, m_connector->interruption());
+        if (waited == Waited::Ready)
             return;
-        const std::string message = "PostgreSQL: " + firstLine(PQresultErrorMessage(r.raw()));
+        m_conn.reset();
+        m_prepared.clear();
+        throw StorageError(
+            waited == Waited::Interrupted ? std::string("PostgreSQL: the server is stopping")
+                                          : "PostgreSQL: no answer within "
+                    + Milliseconds(Clock::now() - m_callStart) + "; the connection was given up");
+    }
+
+    static void throwFailure(const Result &r)
+    {
+        const std::string message = "PostgreSQL: " + FirstLine(PQresultErrorMessage(r.raw()));
         const char *state = PQresultErrorField(r.raw(), PG_DIAG_SQLSTATE);
         // lock_not_available: lock_timeout ran out while another transaction held a row.
         if (state && std::strcmp(state, "55P03") == 0)
@@ -380,24 +734,21 @@ private:
 
     std::string lastError() const
     {
-        return firstLine(m_conn ? PQerrorMessage(m_conn.get()) : "out of memory");
+        return FirstLine(m_conn ? PQerrorMessage(m_conn.get()) : "the connection was given up");
     }
 
-    static std::string firstLine(std::string text)
-    {
-        const auto end = text.find('\n');
-        if (end != std::string::npos)
-            text.erase(end);
-        return text;
-    }
-
-    // Owned from the moment PQconnectdb returns: a failed connection must be finished too.
+    std::shared_ptr<Connector> m_connector;
+    // Owned from the moment it is made: a failed connection must be finished too.
     struct Finish
     {
         void operator()(PGconn *conn) const { PQfinish(conn); }
     };
     std::unique_ptr<PGconn, Finish> m_conn;
     std::set<std::string> m_prepared;
+    bool m_perCall = true;
+    std::optional<Clock::time_point> m_until;
+    std::optional<Clock::time_point> m_callUntil;
+    Clock::time_point m_callStart;
 };
 
 EntryCounts CountsOf(const Result &counts)
@@ -416,8 +767,8 @@ std::vector<StoredEntry> EntriesOf(const Result &rows)
 class PostgresSession final : public StorageSession
 {
 public:
-    explicit PostgresSession(const std::string &uri)
-        : m_connection(uri)
+    explicit PostgresSession(std::shared_ptr<Connector> connector)
+        : m_connection(std::move(connector))
     {
     }
 
@@ -430,6 +781,12 @@ public:
     }
     void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
     {
+        // A registration's write (the one that gives a lock wait) is over by its limit, however
+        // it ends; an operator's change waits as long as the database needs.
+        if (lockWait && lockWait->count() > 0)
+            m_connection.LimitTo(Clock::now() + *lockWait + kPastLockWait);
+        else
+            m_connection.LimitTo(std::nullopt);
         m_connection.exec("BEGIN");
         // The counter row is the one lock another writer can hold for long. 0: no limit.
         if (lockWait)
@@ -437,12 +794,18 @@ public:
                 ("SET LOCAL lock_timeout = " + std::to_string(lockWait->count())).c_str());
     }
     // A COMMIT that fails ends the transaction all the same.
-    void Commit() override { m_connection.exec("COMMIT"); }
+    void Commit() override
+    {
+        const Unlimited after(m_connection);
+        m_connection.exec("COMMIT");
+    }
     void Rollback() noexcept override
     {
+        const Unlimited after(m_connection);
         if (!m_connection.healthy())
             return;
         try {
+            m_connection.LimitTo(Clock::now() + kRollbackLimit);
             m_connection.exec("ROLLBACK");
         } catch (const StorageError &) {
         }
@@ -655,6 +1018,13 @@ public:
     }
 
 private:
+    // Back to the limit of a read once a transaction ends, however it ends.
+    struct Unlimited
+    {
+        Connection &connection;
+        ~Unlimited() { connection.Unlimit(); }
+    };
+
     int64_t above(const PeriodRead &period, int64_t points)
     {
         return m_connection
@@ -670,11 +1040,14 @@ private:
 std::unique_ptr<EntryStream> ReadPostgresRanking(const std::string &uri, const std::string &shown,
                                                  std::size_t batchSize)
 {
-    return ReadRanking(std::make_unique<PostgresSession>(uri), shown, batchSize);
+    return ReadRanking(std::make_unique<PostgresSession>(std::make_shared<Connector>(uri)), shown,
+                       batchSize);
 }
 
 std::unique_ptr<Storage> OpenPostgresStorage(const std::string &uri)
 {
-    return std::make_unique<StorageCore>([uri] { return std::make_unique<PostgresSession>(uri); },
-                                         nullptr, std::chrono::milliseconds(0));
+    auto connector = std::make_shared<Connector>(uri);
+    return std::make_unique<StorageCore>(
+        [connector] { return std::make_unique<PostgresSession>(connector); }, nullptr,
+        std::chrono::milliseconds(0), [connector] { connector->Interrupt(); });
 }

@@ -289,6 +289,40 @@ struct Listener
     bool outOfDescriptors = false; // on the acceptor's strand
 };
 
+// Calls interrupt at a deadline unless it is dismissed first (by going away).
+class DeadlineGuard
+{
+public:
+    DeadlineGuard(std::chrono::steady_clock::time_point deadline, std::function<void()> interrupt)
+    {
+        if (!interrupt)
+            return;
+        m_thread = std::thread([this, deadline, interrupt = std::move(interrupt)] {
+            std::unique_lock lock(m_mutex);
+            if (!m_dismissed.wait_until(lock, deadline, [this] { return m_done; }))
+                interrupt();
+        });
+    }
+    ~DeadlineGuard()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_dismissed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    DeadlineGuard(const DeadlineGuard &) = delete;
+    DeadlineGuard &operator=(const DeadlineGuard &) = delete;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_dismissed;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 std::string Printable(const tcp::endpoint &endpoint)
 {
     const std::string address = endpoint.address().to_string();
@@ -317,6 +351,10 @@ struct RankingServer::Impl
     // for its registration's answer has none, and the answer is posted to the context later.
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::vector<std::thread> threads;
+    // From the stop on: a second before the drain's time is up, every wait on the database ends,
+    // so that a request it holds (a page being read, a commit that hangs on a server that does
+    // not answer) is answered and the service's threads end in time.
+    std::optional<DeadlineGuard> stopGuard;
 
     Impl(const StorageOpener &openStorage, Options o)
         : options(std::move(o))
@@ -490,10 +528,21 @@ struct RankingServer::Impl
                     + std::to_string(options.drainTimeout.count()) + " s");
     }
 
+    void GuardStop()
+    {
+        if (stopGuard)
+            return;
+        const auto limit = std::max<std::chrono::steady_clock::duration>(
+            options.drainTimeout - std::chrono::seconds(1), std::chrono::seconds(0));
+        stopGuard.emplace(std::chrono::steady_clock::now() + limit,
+                          service->storage().Interrupter());
+    }
+
     void Stop()
     {
         if (threads.empty())
             return;
+        GuardStop();
         Drain();
         work.reset();
         ioc.stop();
@@ -512,9 +561,11 @@ RankingServer::RankingServer(const StorageOpener &openStorage, Options options)
 RankingServer::~RankingServer()
 {
     m_impl->Stop();
+    m_impl->GuardStop();
     m_impl->router->Join();
     // Whatever is still queued after the drain is written; its answers go to the stopped context.
     m_impl->service.reset();
+    m_impl->stopGuard.reset();
 }
 
 uint16_t RankingServer::port() const

@@ -35,7 +35,7 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     m_writer = std::thread([this] { WriterLoop(); });
     m_poller = std::thread([this] {
         PollLoop([this] {
-            if (m_storage->Version() != Current()->version)
+            if (m_copyDoubtful || m_storage->Version() != Current()->version)
                 Reload();
         });
     });
@@ -133,18 +133,18 @@ void RankingService::WatchLoop()
     while (!m_watchEnding) {
         const auto now = Clock::now();
         std::vector<std::shared_ptr<Reply>> late;
-        std::size_t waiting = 0; // of them, registrations that will never be stored
         // A waiting registration past its deadline leaves the queue: the writer must not store
         // what was refused.
         while (!m_queue.empty() && m_queue.front().reply->deadline <= now) {
             late.push_back(std::move(m_queue.front().reply));
             m_queue.pop_front();
-            ++waiting;
         }
         Clock::time_point next =
             m_queue.empty() ? Clock::time_point::max() : m_queue.front().reply->deadline;
         // What is being committed or probed may end either way; its answer cannot wait for that.
-        for (auto *replies : {&m_storing, &m_healthChecks})
+        std::size_t registrations = 0; // the first of late, before the health checks
+        for (auto *replies : {&m_storing, &m_healthChecks}) {
+            registrations = late.size();
             for (const auto &reply : *replies) {
                 if (reply->given)
                     continue;
@@ -153,18 +153,19 @@ void RankingService::WatchLoop()
                 else
                     next = std::min(next, reply->deadline);
             }
+        }
         std::erase_if(m_healthChecks,
                       [now](const auto &r) { return r->given || r->deadline <= now; });
         if (!late.empty()) {
             lock.unlock();
             std::size_t refused = 0;
             for (std::size_t i = 0; i < late.size(); ++i)
-                if (late[i]->Give(false) && i < waiting)
+                if (late[i]->Give(false) && i < registrations)
                     ++refused;
-            if (refused)
-                Log(Severity::Warning,
-                    std::to_string(refused) + " registration(s) refused: not stored within "
-                        + std::to_string(m_options.registrationTimeout.count()) + " ms");
+            m_refusals.Refused(refused,
+                               std::to_string(refused)
+                                   + " registration(s) refused: not stored within "
+                                   + std::to_string(m_options.registrationTimeout.count()) + " ms");
             lock.lock();
             continue;
         }
@@ -298,18 +299,30 @@ RankingService::Render(uint64_t version, int64_t visible, int64_t hidden,
 void RankingService::Reload()
 {
     std::lock_guard update(m_updateMutex);
-    RankingSlice slice = m_storage->Ranked(0, kTopSize);
-    // Read apart from the slice: a change between the two moves the counter, and the next poll
-    // reads both again.
-    const int64_t hidden = m_storage->Hidden();
-    if (slice.version < Current()->version)
-        return; // a merge got further meanwhile
+    const bool doubtful = m_copyDoubtful.exchange(false);
+    RankingSlice slice;
+    int64_t hidden = 0;
+    try {
+        slice = m_storage->Ranked(0, kTopSize);
+        // Read apart from the slice: a change between the two moves the counter, and the next
+        // poll reads both again.
+        hidden = m_storage->Hidden();
+    } catch (...) {
+        if (doubtful)
+            m_copyDoubtful = true;
+        throw;
+    }
+    // A merge got further meanwhile, unless the counter itself cannot be trusted.
+    if (!doubtful && slice.version < Current()->version)
+        return;
     Publish(Render(slice.version, slice.visible, hidden, std::move(slice.entries)));
 }
 
 void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
                            const std::vector<int64_t> &ids)
 {
+    if (m_copyDoubtful)
+        return Reload();
     {
         std::lock_guard update(m_updateMutex);
         const auto current = Current();
@@ -445,16 +458,17 @@ void RankingService::Store(std::vector<Pending> &batch)
             late += p.reply->Give(false);
             return true;
         });
-        if (late)
-            Log(Severity::Warning,
-                std::to_string(late) + " registration(s) refused: the database stayed locked for "
-                    + std::to_string(m_options.registrationTimeout.count()) + " ms");
+        m_refusals.Refused(late,
+                           std::to_string(late)
+                               + " registration(s) refused: the database stayed locked for "
+                               + std::to_string(m_options.registrationTimeout.count()) + " ms");
         if (batch.empty())
             return finish();
         entries.clear();
         for (const Pending &p : batch)
             entries.push_back(p.entry);
         bool stored = false;
+        std::string failure;
         try {
             // Registrations arrive in order, so the first has the least time left.
             m_storage->SetLockWait(
@@ -476,14 +490,24 @@ void RankingService::Store(std::vector<Pending> &batch)
             Gather(batch, false);
             continue;
         } catch (const std::exception &e) {
+            // Whether the batch is stored or not, the copy may now lack what the database holds,
+            // or the reverse when the commit's end was never heard.
+            m_copyDoubtful = true;
             if (!stored)
-                Log(Severity::Error, std::string("a registration was not stored: ") + e.what());
+                failure = std::string("a registration was not stored: ") + e.what();
             else
                 Log(Severity::Error, std::string("the ranking could not be re-read: ") + e.what());
         }
-        std::size_t storedLate = 0;
-        for (Pending &p : batch)
-            storedLate += !p.reply->Give(stored) && stored;
+        std::size_t storedLate = 0, refused = 0;
+        for (Pending &p : batch) {
+            const bool given = p.reply->Give(stored);
+            storedLate += !given && stored;
+            refused += given && !stored;
+        }
+        if (stored)
+            m_refusals.Stored();
+        else
+            m_refusals.Refused(refused, failure);
         if (storedLate)
             Log(Severity::Warning,
                 std::to_string(storedLate)
@@ -491,6 +515,34 @@ void RankingService::Store(std::vector<Pending> &batch)
                     + std::to_string(m_options.registrationTimeout.count()) + " ms");
         return finish();
     }
+}
+
+void RankingService::RefusalLog::Refused(std::size_t count, const std::string &line)
+{
+    if (count == 0)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (!m_open) {
+        m_open = true;
+        m_refused = 0;
+        m_since = std::chrono::steady_clock::now();
+        Log(Severity::Warning, line);
+    }
+    m_refused += count;
+}
+
+void RankingService::RefusalLog::Stored()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_open)
+        return;
+    m_open = false;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - m_since);
+    Log(Severity::Info,
+        "registrations are stored again, after " + std::to_string(m_refused) + " refused in "
+            + std::to_string(took.count() / 1000) + "." + std::to_string(took.count() % 1000 / 100)
+            + " s");
 }
 
 void RankingService::PollLoop(const std::function<void()> &poll)
@@ -501,8 +553,12 @@ void RankingService::PollLoop(const std::function<void()> &poll)
         lock.unlock();
         try {
             poll();
+            if (failing)
+                Log(Severity::Info, "the ranking can be read again");
             failing = false;
         } catch (const std::exception &e) {
+            // A connection that broke may have been one to a primary that is gone.
+            m_copyDoubtful = true;
             if (!failing)
                 Log(Severity::Error, std::string("cannot read the ranking: ") + e.what());
             failing = true;

@@ -143,6 +143,22 @@ private:
         NewEntry entry;
         std::shared_ptr<Reply> reply;
     };
+    // Registrations refused one after another are one episode for the log: a line when the first
+    // is refused, saying why, and one when a registration is stored again, with how many were
+    // refused meanwhile. A database that is away for a while must not cost a line a registration.
+    class RefusalLog
+    {
+    public:
+        // Of count answers given, refused ones; line is logged when they begin an episode.
+        void Refused(std::size_t count, const std::string &line);
+        void Stored();
+
+    private:
+        std::mutex m_mutex;
+        bool m_open = false;
+        std::size_t m_refused = 0;
+        std::chrono::steady_clock::time_point m_since;
+    };
 
     static std::shared_ptr<const Snapshot> Render(uint64_t version, int64_t visible, int64_t hidden,
                                                   std::vector<TopEntry> entries);
@@ -172,6 +188,12 @@ private:
     mutable std::mutex m_snapshotMutex; // guards m_snapshot (the pointer, not what it points to)
     std::shared_ptr<const Snapshot> m_snapshot;
     std::mutex m_updateMutex; // one update of the copy at a time
+    // Set when the database failed in a way that may leave the copy out of step with it whatever
+    // the change counter says: a commit whose end was never heard may or may not have happened,
+    // and after a failover the new primary's counter can stand where the old one's did with other
+    // entries behind it. The copy is then read again in full before it is trusted.
+    std::atomic<bool> m_copyDoubtful {false};
+    RefusalLog m_refusals;
 
     std::mutex m_slicesMutex;
     std::deque<SliceEnds> m_slices; // of one version, newest last

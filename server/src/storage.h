@@ -181,6 +181,11 @@ public:
     // How long the InsertBatch calls that follow wait for a write lock another process holds
     // before they throw StorageBusy. A backend that never waits for one need not care.
     virtual void SetLockWait(std::chrono::milliseconds) { }
+    // Something that ends every wait of this store on the database at once, and every later
+    // call with StorageError, when called from any thread (also once the store is gone): for a
+    // server whose stop cannot wait for a database that does not answer. Empty when the backend
+    // cannot be interrupted.
+    virtual std::function<void()> Interrupter() { return {}; }
 
     // Visible entries in ranking order from offset, at most limit of them.
     virtual RankingSlice Ranked(int64_t offset, int64_t limit) = 0;

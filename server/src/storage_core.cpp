@@ -118,9 +118,11 @@ auto StorageCore::write(std::optional<std::chrono::milliseconds> lockWait, const
 }
 
 StorageCore::StorageCore(Open open, std::unique_ptr<StorageSession> writer,
-                         std::chrono::milliseconds registrationLockWait)
+                         std::chrono::milliseconds registrationLockWait,
+                         std::function<void()> interrupter)
     : m_writer(std::move(writer))
     , m_lockWait(registrationLockWait.count())
+    , m_interrupter(std::move(interrupter))
     , m_pool(std::move(open))
 {
     write(std::nullopt, [](StorageSession &s) {

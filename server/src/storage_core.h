@@ -217,14 +217,16 @@ public:
     // Readers take sessions of open from a pool. With a writer given, every write goes through it,
     // one at a time (a store with one write lock gains nothing from more); without, each write
     // takes a pooled session too. registrationLockWait is how long InsertBatch waits for a lock
-    // until SetLockWait says otherwise, as the backend's BeginWrite understands it. Creates the
-    // schema.
+    // until SetLockWait says otherwise, as the backend's BeginWrite understands it. interrupter
+    // is what Interrupter gives. Creates the schema.
     StorageCore(Open open, std::unique_ptr<StorageSession> writer,
-                std::chrono::milliseconds registrationLockWait);
+                std::chrono::milliseconds registrationLockWait,
+                std::function<void()> interrupter = {});
 
     uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
                          const StillWanted &stillWanted) override;
     void SetLockWait(std::chrono::milliseconds wait) override;
+    std::function<void()> Interrupter() override { return m_interrupter; }
     RankingSlice Ranked(int64_t offset, int64_t limit) override;
     std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
                                            int64_t limit, uint64_t version) override;
@@ -254,6 +256,7 @@ private:
     std::mutex m_writeMutex;
     std::unique_ptr<StorageSession> m_writer;
     std::atomic<int64_t> m_lockWait;
+    std::function<void()> m_interrupter;
     // Declared last: the readers close before the writer.
     ConnectionPool<StorageSession> m_pool;
 };

@@ -27,31 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char *kPostgresBin = "/usr/lib/postgresql/15/bin";
-
-std::string Quote(const std::string &s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-void Run(const std::string &command)
-{
-    const int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("failed: " + command);
-}
-
-// initdb refuses to run as root: the cluster then belongs to the "postgres" user.
-std::string AsClusterUser(const std::string &command)
-{
-    if (geteuid() != 0)
-        return command;
-    return "runuser -u postgres -- sh -c " + Quote(command);
-}
-
 class StopClusterAtExit : public testing::Environment
 {
 public:
@@ -68,6 +43,64 @@ std::string ReadFile(const std::filesystem::path &path)
 }
 
 } // namespace
+
+std::string ShellQuote(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+void RunShell(const std::string &command)
+{
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("failed: " + command);
+}
+
+// initdb refuses to run as root: the cluster then belongs to the "postgres" user.
+std::string AsClusterUser(const std::string &command)
+{
+    if (geteuid() != 0)
+        return command;
+    return "runuser -u postgres -- sh -c " + ShellQuote(command);
+}
+
+void HandToClusterUser(const std::filesystem::path &dir)
+{
+    if (geteuid() != 0)
+        return;
+    const passwd *pw = getpwnam("postgres");
+    if (!pw)
+        throw std::runtime_error("running as root, but there is no \"postgres\" user");
+    if (chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        throw std::runtime_error("cannot hand the cluster folder to postgres");
+}
+
+void StartCluster(const std::filesystem::path &data, uint16_t port,
+                  const std::filesystem::path &dir, const std::string &options)
+{
+    RunShell(AsClusterUser(std::string(kPostgresBin) + "/pg_ctl -D " + ShellQuote(data.string())
+                           + " -w -s -l " + ShellQuote(data.string() + ".log") + " -o "
+                           + ShellQuote("-p " + std::to_string(port)
+                                        + " -c listen_addresses=127.0.0.1 -k " + dir.string() + " "
+                                        + options)
+                           + " start"));
+}
+
+void StopClustersWhenTestsEnd(const std::vector<std::filesystem::path> &data,
+                              const std::filesystem::path &dir)
+{
+    std::string stops;
+    for (const auto &d : data)
+        stops += std::string(kPostgresBin) + "/pg_ctl -D " + ShellQuote(d.string())
+            + " -m immediate -s stop; ";
+    const std::string watchdog = "(while [ -d /proc/" + std::to_string(getpid())
+        + " ]; do sleep 1; done; " + stops + "rm -rf " + ShellQuote(dir.string())
+        + ") >/dev/null 2>&1 &";
+    RunShell(AsClusterUser("setsid sh -c " + ShellQuote(watchdog)));
+}
 
 uint16_t FreePort()
 {
@@ -110,37 +143,23 @@ std::string PostgresCluster::CreateDatabase()
         if (!mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         m_dir = pattern;
-        if (geteuid() == 0) {
-            const passwd *pw = getpwnam("postgres");
-            if (!pw)
-                throw std::runtime_error("running as root, but there is no \"postgres\" user");
-            if (chown(m_dir.c_str(), pw->pw_uid, pw->pw_gid) != 0)
-                throw std::runtime_error("cannot hand the cluster folder to postgres");
-        }
+        HandToClusterUser(m_dir);
         m_port = FreePort();
-        const std::string data = (m_dir / "data").string();
-        Run(AsClusterUser(bin + "/initdb -D " + Quote(data)
-                          + " -U postgres -A trust --no-sync -E UTF8 --locale=C >"
-                          + Quote((m_dir / "initdb.log").string()) + " 2>&1"));
+        const std::filesystem::path data = m_dir / "data";
+        RunShell(AsClusterUser(bin + "/initdb -D " + ShellQuote(data.string())
+                               + " -U postgres -A trust --no-sync -E UTF8 --locale=C >"
+                               + ShellQuote((m_dir / "initdb.log").string()) + " 2>&1"));
         // Speed over safety for a cluster that lives for one test run: the server's own
         // durability is what the tests look at, not PostgreSQL's.
-        Run(AsClusterUser(bin + "/pg_ctl -D " + Quote(data) + " -w -s -l "
-                          + Quote((m_dir / "server.log").string()) + " -o "
-                          + Quote("-p " + std::to_string(m_port)
-                                  + " -c listen_addresses=127.0.0.1 -k " + m_dir.string()
-                                  + " -c fsync=off -c full_page_writes=off")
-                          + " start"));
+        StartCluster(data, m_port, m_dir, "-c fsync=off -c full_page_writes=off");
         m_running = true;
         // Should this program die without its exit handlers, the watchdog stops the cluster.
-        const std::string watchdog = "(while [ -d /proc/" + std::to_string(getpid())
-            + " ]; do sleep 1; done; " + bin + "/pg_ctl -D " + Quote(data)
-            + " -m immediate -s stop; rm -rf " + Quote(m_dir.string()) + ") >/dev/null 2>&1 &";
-        Run(AsClusterUser("setsid sh -c " + Quote(watchdog)));
+        StopClustersWhenTestsEnd({data}, m_dir);
     }
     const std::string name = "t" + std::to_string(++m_databases);
     auto admin = std::string("postgresql://postgres@127.0.0.1:") + std::to_string(m_port);
-    Run(std::string(kPostgresBin) + "/psql -q -d " + Quote(admin + "/postgres") + " -c "
-        + Quote("CREATE DATABASE " + name) + " >/dev/null");
+    RunShell(std::string(kPostgresBin) + "/psql -q -d " + ShellQuote(admin + "/postgres") + " -c "
+        + ShellQuote("CREATE DATABASE " + name) + " >/dev/null");
     return admin + "/" + name;
 }
 
@@ -153,7 +172,7 @@ void PostgresCluster::Stop()
     // because glibc asks for it to be (warn_unused_result, with _FORTIFY_SOURCE).
     [[maybe_unused]] const int stopped =
         std::system(AsClusterUser(std::string(kPostgresBin) + "/pg_ctl -D "
-                                  + Quote((m_dir / "data").string()) + " -m immediate -s stop")
+                                  + ShellQuote((m_dir / "data").string()) + " -m immediate -s stop")
                         .c_str());
     std::error_code ec;
     std::filesystem::remove_all(m_dir, ec);

@@ -23,6 +23,27 @@ private:
     std::filesystem::path m_path;
 };
 
+// Where the tests find PostgreSQL's programs.
+inline constexpr const char *kPostgresBin = "/usr/lib/postgresql/15/bin";
+// s as one word of a shell command.
+std::string ShellQuote(const std::string &s);
+// Runs a shell command; throws unless it exits with status 0.
+void RunShell(const std::string &command);
+// command as the user a PostgreSQL cluster runs as: the "postgres" user when the tests run as
+// root (initdb refuses root), else the tests' own.
+std::string AsClusterUser(const std::string &command);
+// Gives dir to that user.
+void HandToClusterUser(const std::filesystem::path &dir);
+
+// Starts the cluster in data on 127.0.0.1:port with its socket in dir and the server options
+// given, its log beside data, and waits until it takes connections.
+void StartCluster(const std::filesystem::path &data, uint16_t port,
+                  const std::filesystem::path &dir, const std::string &options);
+// Should the test program die without its exit handlers, a watchdog stops the clusters and
+// removes dir.
+void StopClustersWhenTestsEnd(const std::vector<std::filesystem::path> &data,
+                              const std::filesystem::path &dir);
+
 // A throw-away PostgreSQL server on 127.0.0.1 in a temporary folder, started on first use and
 // stopped when the test program ends (a watchdog stops it as well if the program dies first).
 // Its binaries must be installed: a missing one fails the tests, it does not skip them.
