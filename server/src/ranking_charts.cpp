@@ -72,10 +72,20 @@ double NiceStep(double v)
     return 10 * magnitude;
 }
 
-// Four steps of a whole, nice size from 0 to at least max.
-double NiceTop(double max)
+// A value axis from 0 to at least max in two to five steps of a nice, whole size.
+struct Scale
 {
-    return 4 * std::max(1.0, NiceStep(std::max(max, 1.0) / 4));
+    double step = 1;
+    int steps = 1;
+    double top() const { return step * steps; }
+};
+
+Scale NiceScale(double max)
+{
+    Scale scale;
+    scale.step = std::max(1.0, NiceStep(std::max(max, 1.0) / 5));
+    scale.steps = std::max(2, static_cast<int>(std::ceil(std::max(max, 1.0) / scale.step)));
+    return scale;
 }
 
 std::string Format(int64_t ms, const char *format)
@@ -92,7 +102,7 @@ std::string SvgOpen(const std::string &id, const std::string &title, const std::
 {
     return "<svg class=\"chart-svg\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(kHeight)
         + "\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-labelledby=\"" + id + "-t "
-        + id + "-d\" font-size=\"12\" font-family=\"inherit\"><title id=\"" + id + "-t\">" + title
+        + id + "-d\" font-size=\"13\" font-family=\"inherit\"><title id=\"" + id + "-t\">" + title
         + "</title><desc id=\"" + id + "-d\">" + desc + "</desc>";
 }
 
@@ -110,14 +120,14 @@ std::string Label(double x, double y, const std::string &text, const char *ancho
         + color + "\"" + extra + ">" + text + "</text>";
 }
 
-// Horizontal grid lines with their values on the left, from 0 to top.
-std::string YGrid(double top, double right, const std::string &unit)
+// Horizontal grid lines with their values on the left, from 0 to the scale's top.
+std::string YGrid(const Scale &scale, double right, const std::string &unit)
 {
     std::string svg;
-    for (int i = 0; i <= 4; ++i) {
-        const double y = kBottom - (kBottom - kTop) * i / 4;
+    for (int i = 0; i <= scale.steps; ++i) {
+        const double y = kBottom - (kBottom - kTop) * i / scale.steps;
         svg += Line(kLeft, y, right, y, kGrid);
-        svg += Label(kLeft - 6, y + 4, Grouped(static_cast<int64_t>(top * i / 4)), "end");
+        svg += Label(kLeft - 6, y + 4, Grouped(static_cast<int64_t>(scale.step * i)), "end");
     }
     svg += Label(kLeft - 6, kTop - 10, unit, "end");
     return svg;
@@ -185,8 +195,9 @@ std::string HistogramFigure(const PointsHistogram &histogram, const std::string 
     std::string html = FigureOpen("histogram", heading);
     html += SvgOpen("hist", heading, words);
     const int64_t most = busiest == histogram.buckets.end() ? 0 : busiest->count;
-    const double top = NiceTop(static_cast<double>(most));
-    html += YGrid(top, kRight, "件");
+    const Scale scale = NiceScale(static_cast<double>(most));
+    const double top = scale.top();
+    html += YGrid(scale, kRight, "件");
     const std::size_t bars = histogram.buckets.size();
     const double slot = (kRight - kLeft) / static_cast<double>(std::max<std::size_t>(bars, 1));
     const std::size_t marked =
@@ -247,8 +258,9 @@ std::string RecordsFigure(const std::vector<RecordStep> &steps)
     }
     std::string html = FigureOpen("records", heading);
     html += SvgOpen("rec", heading, words);
-    const double top = NiceTop(steps.empty() ? 0 : steps.back().points);
-    html += YGrid(top, kRight, "ポイント");
+    const Scale scale = NiceScale(steps.empty() ? 0 : steps.back().points);
+    const double top = scale.top();
+    html += YGrid(scale, kRight, "ポイント");
     html += Line(kLeft, kBottom, kRight, kBottom, kMuted);
     if (steps.empty()) {
         html += Empty("まだ登録がありません");
@@ -316,11 +328,13 @@ std::string PlayerFigure(const PlayerHistory &player)
     uint32_t most = 0;
     for (const StoredEntry &e : regs)
         most = std::max(most, e.registration.points);
-    const double top = NiceTop(most);
-    html += YGrid(top, right, "ポイント");
-    for (int i = 0; i <= 4; ++i)
-        html += Label(right + 6, kBottom - (kBottom - kTop) * i / 4 + 4, std::to_string(25 * i),
-                      "start", kSecond);
+    const Scale scale = NiceScale(most);
+    const double top = scale.top();
+    html += YGrid(scale, right, "ポイント");
+    // The percentages share the grid lines, so their steps follow the points'.
+    for (int i = 0; i <= scale.steps; ++i)
+        html += Label(right + 6, kBottom - (kBottom - kTop) * i / scale.steps + 4,
+                      Num(100.0 * i / scale.steps), "start", kSecond);
     html += Label(right + 6, kTop - 10, "正解率 %", "start", kSecond);
     html += Line(kLeft, kBottom, right, kBottom, kMuted);
     if (!regs.empty()) {

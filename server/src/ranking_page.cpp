@@ -63,7 +63,7 @@ td.name a:hover, td.name a:focus { color: var(--accent); text-decoration: underl
 figure.chart { margin: 0; background: var(--paper); border-radius: 10px; padding: 14px 16px 12px;
                box-shadow: 0 1px 3px rgba(15, 30, 60, 0.12); min-width: 0; }
 figure.chart h2 { margin: 0 0 6px; font-size: 16px; }
-svg.chart-svg { display: block; width: 100%; height: auto; }
+svg.chart-svg { display: block; width: 100%; height: auto; max-width: 760px; margin: 0 auto; }
 figure.chart figcaption { margin-top: 6px; color: var(--muted); font-size: 13px; }
 figure.chart details { margin-top: 6px; font-size: 13px; }
 figure.chart summary { color: var(--accent); cursor: pointer; }
