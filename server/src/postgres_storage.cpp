@@ -701,7 +701,9 @@ private:
         }
         if (failed)
             throwFailure(*failed);
-        if (!healthy())
+        // A connection that breaks right after its answer came has still answered: a commit
+        // that succeeded is not reported as failed.
+        if (!last.raw() && PQstatus(m_conn.get()) != CONNECTION_OK)
             throw StorageError("PostgreSQL: " + lastError());
         return last;
     }
