@@ -238,8 +238,8 @@ std::string HistogramFigure(const PointsHistogram &histogram, const std::string 
     html += "<details><summary>数値で見る</summary><table class=\"figures-table\"><thead><tr>"
             "<th>ポイント</th><th class=\"num\">件数</th></tr></thead><tbody>";
     for (const PointsBucket &b : histogram.buckets)
-        html += "<tr><td>" + Grouped(b.low) + "〜" + Grouped(b.high) + "</td><td class=\"num\">"
-            + Grouped(b.count) + "</td></tr>";
+        html += "<tr><th scope=\"row\">" + Grouped(b.low) + "〜" + Grouped(b.high)
+            + "</th><td class=\"num\">" + Grouped(b.count) + "</td></tr>";
     html += "</tbody></table></details></figure>\n";
     return html;
 }
@@ -302,8 +302,9 @@ std::string RecordsFigure(const std::vector<RecordStep> &steps)
         html += "<details><summary>数値で見る</summary><table class=\"figures-table\"><thead><tr>"
                 "<th>日時</th><th class=\"num\">ポイント</th><th>お名前</th></tr></thead><tbody>";
         for (auto it = steps.rbegin(); it != steps.rend(); ++it)
-            html += "<tr><td>" + LocalDateTime(it->registeredAtMs) + "</td><td class=\"num\">"
-                + Grouped(it->points) + "</td><td>" + Name(it->name) + "</td></tr>";
+            html += "<tr><th scope=\"row\">" + LocalDateTime(it->registeredAtMs)
+                + "</th><td class=\"num\">" + Grouped(it->points) + "</td><td>" + Name(it->name)
+                + "</td></tr>";
         html += "</tbody></table></details>";
     }
     return html + "</figure>\n";

@@ -105,16 +105,26 @@ TEST_P(RankingServerTest, TiesShareARankAndKeepTheirOrder)
     }
     // The page ranks the same way.
     const std::string page = Page(port());
-    const auto at = [&](const char *text) {
-        return page.find(text);
+    // Each name in the table leads to its player's page.
+    const auto at = [&](const std::string &name) {
+        return page.find("<a href=\"list_ranking.php?player=" + name + "\">" + name + "</a>");
     };
-    EXPECT_LT(at(">D<"), at(">B<"));
-    EXPECT_LT(at(">B<"), at(">E<"));
-    EXPECT_LT(at(">E<"), at(">A<"));
-    EXPECT_LT(at(">A<"), at(">C<"));
-    EXPECT_NE(page.find("<td class=\"rank\">4</td><td class=\"name\">A<"), std::string::npos);
-    EXPECT_NE(page.find("<td class=\"rank\">4</td><td class=\"name\">C<"), std::string::npos);
-    EXPECT_NE(page.find("<td class=\"rank\">6</td><td class=\"name\">F<"), std::string::npos);
+    EXPECT_LT(at("D"), at("B"));
+    EXPECT_LT(at("B"), at("E"));
+    EXPECT_LT(at("E"), at("A"));
+    EXPECT_LT(at("A"), at("C"));
+    EXPECT_NE(
+        page.find(
+            "<td class=\"rank\">4</td><td class=\"name\"><a href=\"list_ranking.php?player=A\">"),
+        std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "<td class=\"rank\">4</td><td class=\"name\"><a href=\"list_ranking.php?player=C\">"),
+        std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "<td class=\"rank\">6</td><td class=\"name\"><a href=\"list_ranking.php?player=F\">"),
+        std::string::npos);
 }
 
 TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
@@ -128,8 +138,14 @@ TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
     EXPECT_EQ(Row(port(), 1), "2\t" + hyou + "\t200");
 
     const std::string page = Page(port());
-    EXPECT_NE(page.find("<td class=\"name\">名前</td>"), std::string::npos);
-    EXPECT_NE(page.find("<td class=\"name\">表示</td>"), std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "<td class=\"name\"><a href=\"list_ranking.php?player=%96%BC%91O\">名前</a></td>"),
+        std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "<td class=\"name\"><a href=\"list_ranking.php?player=%95%5C%8E%A6\">表示</a></td>"),
+        std::string::npos);
     EXPECT_NE(page.find("<td class=\"comment\">おやすみ 表</td>"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"small\">紫</td>"), std::string::npos);
     EXPECT_NE(page.find("charset=\"utf-8\""), std::string::npos);
@@ -248,7 +264,9 @@ TEST_P(RankingServerTest, ThePageIsPaged)
     EXPECT_NE(first.find("href=\"list_ranking.php?page=3\""), std::string::npos);
     const std::string third = Page(port(), 3);
     EXPECT_EQ(rowsOn(third), 20u);
-    EXPECT_NE(third.find("<td class=\"rank\">101</td><td class=\"name\">n19<"), std::string::npos);
+    EXPECT_NE(third.find("<td class=\"rank\">101</td><td class=\"name\"><a "
+                         "href=\"list_ranking.php?player=n19\">n19<"),
+              std::string::npos);
     EXPECT_NE(third.find(">n0<"), std::string::npos);
     EXPECT_NE(Page(port(), 4).find("このページには登録がありません"), std::string::npos);
     EXPECT_EQ(StatusOf(port(), "/hakodrop_ranking/list_ranking.php?page=0"),
@@ -335,9 +353,11 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
     EXPECT_EQ(Row(port(), 0), "1\thigh\t2000");
     EXPECT_EQ(Row(port(), 999), "2\te998\t1000");
     const std::string lastPage = Page(port(), 21);
-    EXPECT_NE(lastPage.find("<span class=\"medal r2\">2</span></td><td class=\"name\">late tie<"),
+    EXPECT_NE(lastPage.find("<span class=\"medal r2\">2</span></td><td class=\"name\"><a "
+                            "href=\"list_ranking.php?player=late%20tie\">late tie<"),
               std::string::npos);
-    EXPECT_NE(lastPage.find("<td class=\"rank\">1003</td><td class=\"name\">low<"),
+    EXPECT_NE(lastPage.find("<td class=\"rank\">1003</td><td class=\"name\"><a "
+                            "href=\"list_ranking.php?player=low\">low<"),
               std::string::npos);
 }
 
