@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/game_limits.h"
 #include "net/ranking_protocol.h"
 
 #include <cstddef>
@@ -9,20 +10,19 @@
 #include <string_view>
 #include <vector>
 
-// The most points one 30-second game can give.
+// The most points one game can give, from the game's own pace.
 //
-// The clock ends the game at the first clock update that finds less than 1000 ms left, i.e. more
-// than 29000 ms after the start of play, and every hit runs a clock update of its own. So every
-// hit but the last starts at most 29000 ms into play, and the last one (which ends the game
-// itself) starts later. Each hit holds the game for at least 150 ms (its pause processes no
-// input), so hits start at least 150 ms apart: at most 29000 / 150 + 1 = 194 hits start at or
-// before 29000 ms, plus the one that ends the game: 195 hits.
-// The best scaling is x1.2 (80 % or more with more than 20 clicks), the fraction is dropped, then
-// x10: 195 * 1.2 = 234, so 2340 points.
-inline constexpr uint32_t kPlayMs = 29000;
-inline constexpr uint32_t kMinHitMs = 150;
-inline constexpr uint32_t kMaxHits = kPlayMs / kMinHitMs + 1 + 1;
+// The game ends at the first clock update more than kLastPlayingMs after the start of play, and
+// every hit runs a clock update of its own. So every hit but the last starts at most
+// kLastPlayingMs into play, and the last one (which ends the game itself) starts later. Each hit
+// holds the game for at least kFeedbackMs (its pause processes no input), so hits start at least
+// that far apart: at most kLastPlayingMs / kFeedbackMs + 1 hits start at or before
+// kLastPlayingMs, plus the one that ends the game. The best scaling is x1.2 (80 % or more with
+// more than 20 clicks), the fraction is dropped, then x10.
+inline constexpr uint32_t kMaxHits = static_cast<uint32_t>(kLastPlayingMs / kFeedbackMs) + 1 + 1;
 inline constexpr uint32_t kMaxPoints = kMaxHits * 12 / 10 * 10;
+// 29000 / 150 + 2 = 195 hits, 234 scaled: the 2340 that the server's documentation states, which
+// a change of the game's pace must not move unnoticed.
 static_assert(kMaxPoints == 2340);
 
 // Rows past this index are refused: the game asks for 0 to 29, and the page lists the rest.

@@ -5,6 +5,7 @@
 #include "game/random.h"
 #include "game/stage_panel.h"
 #include "game/tuning.h"
+#include "net/game_limits.h"
 #include "platform/app_file.h"
 #include "platform/clock.h"
 #include "sound/cues.h"
@@ -22,8 +23,6 @@
 #include <QTimer>
 
 namespace {
-
-constexpr unsigned long kFeedbackMs = 150;
 
 const QString kStageCaption = QStringLiteral("Let's click the falling face!");
 // clGray: (128, 128, 128), darker than Qt::gray.

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "net/game_limits.h"
+
 #include <QString>
 #include <cstdint>
 
-constexpr qint64 kGameLengthMs = 30000;
 // Every box starts and restarts just above the panel, out of sight.
 constexpr int kStartTop = -70;
 // A box restarts once its Top is below this line, 100 pixels under the panel's bottom edge.

@@ -17,6 +17,15 @@ TEST(ClockText, CutsToWholeSecondsAndNeverGoesBelowZero)
         EXPECT_EQ(ClockText(remaining), QString::fromLatin1(text)) << remaining;
 }
 
+// The game ends at the first clock update that reads 00:00. The ranking server's cap on points
+// counts hits up to kLastPlayingMs into play: the clock must still read 00:01 there, and 00:00 a
+// millisecond later.
+TEST(ClockText, ReadsZeroFirstJustAfterTheLastPlayingMoment)
+{
+    EXPECT_EQ(ClockText(kGameLengthMs - kLastPlayingMs), QStringLiteral("00:01"));
+    EXPECT_EQ(ClockText(kGameLengthMs - kLastPlayingMs - 1), QStringLiteral("00:00"));
+}
+
 TEST(StatusText, JoinsTheCountsAndTheClock)
 {
     EXPECT_EQ(StatusText(12, 3, ClockText(17400)),
