@@ -1,5 +1,6 @@
 #include "net/cp932_text.h"
 
+#include <bit>
 #include <cerrno>
 #include <iconv.h>
 #include <stdexcept>
@@ -9,11 +10,11 @@ namespace {
 class Iconv
 {
 public:
-    Iconv()
-        : m_cd(iconv_open("UTF-8", "CP932"))
+    Iconv(const char *to, const char *from, const char *missing)
+        : m_cd(iconv_open(to, from))
     {
         if (m_cd == reinterpret_cast<iconv_t>(-1))
-            throw std::runtime_error("iconv has no CP932 converter");
+            throw std::runtime_error(missing);
     }
     ~Iconv() { iconv_close(m_cd); }
     Iconv(const Iconv &) = delete;
@@ -41,11 +42,22 @@ private:
     iconv_t m_cd;
 };
 
-// iconv descriptors carry state and are not thread-safe: one per thread.
-Iconv &ThreadConverter()
+// A descriptor is not safe to share between threads, and opening one costs several times a short
+// conversion (the server decodes every text of a registration and of a page, on many threads):
+// each thread keeps one for each direction. CP932 has no shift state, and a failed conversion
+// resets the descriptor, so no call sees what the one before it left.
+Iconv &Decoder()
 {
-    thread_local Iconv converter;
-    return converter;
+    thread_local Iconv decoder("UTF-8", "CP932", "iconv has no CP932 converter");
+    return decoder;
+}
+
+Iconv &Encoder()
+{
+    thread_local Iconv encoder("CP932",
+                               std::endian::native == std::endian::little ? "UTF-32LE" : "UTF-32BE",
+                               "iconv cannot convert between CP932 and UTF-32");
+    return encoder;
 }
 
 } // namespace
@@ -55,7 +67,7 @@ std::optional<std::string> Cp932ToUtf8(std::string_view bytes)
     std::string out;
     const char *in = bytes.data();
     size_t left = bytes.size();
-    if (!ThreadConverter().convert(in, left, out))
+    if (!Decoder().convert(in, left, out))
         return std::nullopt;
     return out;
 }
@@ -65,10 +77,25 @@ std::string Cp932ToUtf8Lenient(std::string_view bytes)
     std::string out;
     const char *in = bytes.data();
     size_t left = bytes.size();
-    while (!ThreadConverter().convert(in, left, out)) {
+    while (!Decoder().convert(in, left, out)) {
         out += "\xEF\xBF\xBD";
         ++in;
         --left;
+    }
+    return out;
+}
+
+std::string Utf32ToCp932(std::u32string_view text)
+{
+    // UTF-32 makes "skip the one character that has no CP932 form" a fixed step of one unit.
+    std::string out;
+    out.reserve(text.size() * 2); // a CP932 character is one or two bytes
+    const char *in = reinterpret_cast<const char *>(text.data());
+    size_t left = text.size() * sizeof(char32_t);
+    while (!Encoder().convert(in, left, out)) {
+        out += '?';
+        in += sizeof(char32_t);
+        left -= sizeof(char32_t);
     }
     return out;
 }

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-// Code page 932 through glibc iconv ("CP932", never "SHIFT_JIS": they differ on ～, ① and more).
+// Qt strings to and from code page 932, by the protocol library's converter (net/cp932_text.h),
+// so that the game and the server read and write the bytes alike.
 // A character with no CP932 form becomes "?", as the Windows conversion does.
 std::string ToCp932(const QString &text);
 // Bytes that are not valid CP932 become U+FFFD.

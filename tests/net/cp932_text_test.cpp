@@ -43,4 +43,36 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase {"\x80\xFD\xFE\xFF", "\uFFFD\uFFFD\uFFFD\uFFFD", false},
                     DecodeCase {"x\x96", "x\uFFFD", false}));
 
+struct EncodeCase
+{
+    std::u32string text;
+    std::string bytes;
+};
+
+class Cp932Encode : public testing::TestWithParam<EncodeCase>
+{
+};
+
+TEST_P(Cp932Encode, OneQuestionMarkForEachCharacterWithNoCp932Form)
+{
+    EXPECT_EQ(Utf32ToCp932(GetParam().text), GetParam().bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Cp932Encode,
+    testing::Values(
+        EncodeCase {U"名前", "\x96\xBC\x91\x4F"}, EncodeCase {U"表", "\x95\x5C"},
+        EncodeCase {U"～①－", "\x81\x60\x87\x40\x81\x7C"},
+        EncodeCase {std::u32string(U"a\0b", 3), std::string("a\0b", 3)}, EncodeCase {U"", ""},
+        EncodeCase {U"aé€😀b", "a???b"},
+        // Code points that are no characters at all: a lone surrogate, beyond U+10FFFF.
+        EncodeCase {std::u32string {U'x', char32_t {0xD800}, char32_t {0x110000}, U'y'}, "x??y"},
+        // Longer than the converter's buffer, with the misses past its first fill.
+        EncodeCase {std::u32string(700, U'表') + U"é" + std::u32string(700, U'a'), []() {
+                        std::string bytes;
+                        for (int i = 0; i < 700; ++i)
+                            bytes += "\x95\x5C";
+                        return bytes + "?" + std::string(700, 'a');
+                    }()}));
+
 } // namespace
