@@ -38,7 +38,8 @@ RankingRouter &Router()
     static const Database database;
     // The rate limit of a default server keeps the stored entries few over millions of inputs.
     static RankingService service(OpenStorage(database.path()), RankingService::Options {});
-    static RankingRouter router(service, 30);
+    static Metrics metrics;
+    static RankingRouter router(service, RouterOptions {}, metrics);
     return router;
 }
 

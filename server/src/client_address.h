@@ -29,6 +29,7 @@ public:
         : m_ranges(std::move(ranges))
     {
     }
+    void Add(const AddressRange &range) { m_ranges.push_back(range); }
     bool empty() const { return m_ranges.empty(); }
     bool Contains(const boost::asio::ip::address &address) const;
     // False for text that is no address.

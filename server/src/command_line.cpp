@@ -91,8 +91,9 @@ void ParseListen(CommandLine &c, const std::string &text)
         throw UsageError("--listen: write an IPv6 address in brackets, such as [::1]:80");
     if (address == "localhost")
         address = "127.0.0.1";
-    c.address = address;
-    c.port = static_cast<uint16_t>(Number("--listen's port", text.substr(colon + 1), 0, 65535));
+    c.server.address = address;
+    c.server.port =
+        static_cast<uint16_t>(Number("--listen's port", text.substr(colon + 1), 0, 65535));
 }
 
 } // namespace
@@ -103,6 +104,7 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
 {
     CommandLine c;
     bool sawServeOption = false, sawListOption = false, sawCopyOption = false;
+    bool sawMetricsFrom = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         // --option=VALUE is --option VALUE in one argument.
         std::string a = arguments[i];
@@ -135,19 +137,21 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
             if (c.database.empty())
                 throw UsageError("--database needs a file path or a postgresql:// address");
         } else if (a == "--rate-limit") {
-            c.registrationsPerMinute = static_cast<unsigned>(Number(a, value(), 0, 1000000));
+            c.server.router.registrationsPerMinute =
+                static_cast<unsigned>(Number(a, value(), 0, 1000000));
             sawServeOption = true;
         } else if (a == "--threads") {
-            c.threads = static_cast<unsigned>(Number(a, value(), 1, 256));
+            c.server.threads = static_cast<unsigned>(Number(a, value(), 1, 256));
             sawServeOption = true;
         } else if (a == "--max-connections") {
-            c.maxConnections = static_cast<std::size_t>(Number(a, value(), 1, 10000000));
+            c.server.maxConnections = static_cast<std::size_t>(Number(a, value(), 1, 10000000));
             sawServeOption = true;
         } else if (a == "--max-connections-per-client") {
-            c.maxConnectionsPerClient = static_cast<std::size_t>(Number(a, value(), 1, 10000000));
+            c.server.maxConnectionsPerClient =
+                static_cast<std::size_t>(Number(a, value(), 1, 10000000));
             sawServeOption = true;
         } else if (a == "--idle-exit") {
-            c.idleExitSeconds = static_cast<unsigned>(Number(a, value(), 0, 365 * 86400));
+            c.server.idleExit = std::chrono::seconds(Number(a, value(), 0, 365 * 86400));
             sawServeOption = true;
         } else if (a == "--trusted-proxy" || a == "--metrics-from") {
             const std::string text = value();
@@ -155,10 +159,19 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
             if (!range)
                 throw UsageError(a + " needs an IP address, optionally with a /PREFIX, not \""
                                  + text + "\"");
-            (a == "--trusted-proxy" ? c.trustedProxies : c.metricsFrom).push_back(*range);
+            RouterOptions &router = c.server.router;
+            if (a == "--trusted-proxy") {
+                router.trustedProxies.Add(*range);
+            } else {
+                // The first range given replaces the default rather than widening it.
+                if (!sawMetricsFrom)
+                    router.metricsFrom = AddressRanges();
+                router.metricsFrom.Add(*range);
+                sawMetricsFrom = true;
+            }
             sawServeOption = true;
         } else if (a == "--access-log") {
-            c.accessLog = true;
+            c.server.accessLog = true;
             sawServeOption = true;
         } else if (a == "--limit") {
             c.limit = Number(a, value(), 1, 1000000);

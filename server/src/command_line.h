@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client_address.h"
+#include "ranking_server.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +19,9 @@ struct CommandLine
 {
     enum class Command { Serve, List, Hide, Restore, Backup, Copy, Help, Version };
     Command command = Command::Serve;
-    std::string address = "127.0.0.1";
-    uint16_t port = 80;
     std::string database; // empty: the default SQLite file
-    unsigned registrationsPerMinute = 30;
-    unsigned threads = 0;
-    std::size_t maxConnections = 10000;
-    std::size_t maxConnectionsPerClient = 256;
-    std::vector<AddressRange> trustedProxies;
-    std::vector<AddressRange> metricsFrom; // empty: loopback
-    bool accessLog = false;
-    unsigned idleExitSeconds = 0; // 0: never
+    // serving: what the options set, and the server's defaults for the rest
+    RankingServer::Options server;
     // list, hide, restore
     int64_t id = 0;
     int64_t limit = 50;

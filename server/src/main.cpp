@@ -123,19 +123,8 @@ int main(int argc, char **argv)
                 return List(*storage, c);
             return SetHidden(*storage, c, c.command == CommandLine::Command::Hide);
         }
-        RankingServer::Options options;
-        options.address = c.address;
-        options.port = c.port;
+        RankingServer::Options options = c.server;
         options.listenSockets = ActivatedSockets();
-        options.threads = c.threads;
-        options.registrationsPerMinute = c.registrationsPerMinute;
-        options.maxConnections = c.maxConnections;
-        options.maxConnectionsPerClient = c.maxConnectionsPerClient;
-        options.trustedProxies = AddressRanges(c.trustedProxies);
-        if (!c.metricsFrom.empty())
-            options.metricsFrom = AddressRanges(c.metricsFrom);
-        options.accessLog = c.accessLog;
-        options.idleExit = std::chrono::seconds(c.idleExitSeconds);
         TuneMemoryForServing();
         RankingServer server([&] { return OpenStorage(database); }, options);
         std::string serving;

@@ -59,19 +59,12 @@ Answer Refusal(unsigned status, std::string reason)
     return answer;
 }
 
-RankingRouter::RankingRouter(RankingService &service, unsigned registrationsPerMinute)
-    : RankingRouter(service, [registrationsPerMinute] {
-        RouterOptions options;
-        options.registrationsPerMinute = registrationsPerMinute;
-        return options;
-    }())
-{
-}
-
-RankingRouter::RankingRouter(RankingService &service, RouterOptions options)
+RankingRouter::RankingRouter(RankingService &service, RouterOptions options, Metrics &metrics,
+                             std::ostream *accessLog)
     : m_service(service)
     , m_options(std::move(options))
-    , m_metrics(m_options.metrics ? *m_options.metrics : m_ownMetrics)
+    , m_metrics(metrics)
+    , m_accessLog(accessLog)
     , m_limiter(m_options.registrationsPerMinute)
 {
 }
@@ -114,7 +107,7 @@ void RankingRouter::Finish(const Answer &answer, Metrics::Script script, const L
         AccessLogLine(logged->at, logged->client, logged->method, logged->target, answer.status,
                       wire.size(), std::chrono::steady_clock::now() - logged->started);
     std::lock_guard lock(m_logMutex);
-    *m_options.accessLog << line << std::flush;
+    *m_accessLog << line << std::flush;
 }
 
 std::optional<Answer> RankingRouter::Route(const Request &request, const std::string &clientAddress,
@@ -150,7 +143,7 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
     const std::string &client = forwarded.empty() ? clientAddress : forwarded;
 
     std::shared_ptr<const Logged> logged;
-    if (m_options.accessLog) {
+    if (m_accessLog) {
         // A registration's query holds names and comments, which are no business of a log; the
         // row and page queries hold only numbers. Anything else may be a registration sent to
         // the wrong place, so it loses its query too.

@@ -54,6 +54,8 @@ struct Answer
 // A refusal with no body that ends the connection, for a request that could not be read.
 Answer Refusal(unsigned status, std::string reason);
 
+// What the operator sets for the router; the server's options hold these, and the command line's
+// hold the server's.
 struct RouterOptions
 {
     unsigned registrationsPerMinute = 30; // per client address; 0: no limit
@@ -61,10 +63,6 @@ struct RouterOptions
     AddressRanges trustedProxies;
     // Clients that may read /metrics; everybody else gets 404. Default: loopback.
     AddressRanges metricsFrom = LoopbackRanges();
-    // Where one line a request goes; null: no access log.
-    std::ostream *accessLog = nullptr;
-    // The counters to update; null: the router's own.
-    Metrics *metrics = nullptr;
 };
 
 // The three scripts under /hakodrop_ranking/ and the redirect for people who type the bare
@@ -77,8 +75,9 @@ public:
     // Takes an answer that was not ready at once; called exactly once, on any thread.
     using Later = std::function<void(Answer)>;
 
-    RankingRouter(RankingService &service, unsigned registrationsPerMinute);
-    RankingRouter(RankingService &service, RouterOptions options);
+    // Counts every request in metrics and, with an accessLog, writes one line a request to it.
+    RankingRouter(RankingService &service, RouterOptions options, Metrics &metrics,
+                  std::ostream *accessLog = nullptr);
     RankingRouter(const RankingRouter &) = delete;
     RankingRouter &operator=(const RankingRouter &) = delete;
 
@@ -111,8 +110,8 @@ private:
 
     RankingService &m_service;
     RouterOptions m_options;
-    Metrics m_ownMetrics;
     Metrics &m_metrics;
+    std::ostream *m_accessLog;
     RateLimiter m_limiter;
     std::mutex m_logMutex; // one whole line at a time
     boost::asio::thread_pool m_pages {2};

@@ -376,13 +376,8 @@ struct RankingServer::Impl
             metrics.CountCommit(size, took);
         };
         service = std::make_unique<RankingService>(openStorage(), std::move(serviceOptions));
-        RouterOptions routerOptions;
-        routerOptions.registrationsPerMinute = options.registrationsPerMinute;
-        routerOptions.trustedProxies = options.trustedProxies;
-        routerOptions.metricsFrom = options.metricsFrom;
-        routerOptions.accessLog = options.accessLog ? &accessLog : nullptr;
-        routerOptions.metrics = &metrics;
-        router = std::make_unique<RankingRouter>(*service, std::move(routerOptions));
+        router = std::make_unique<RankingRouter>(*service, options.router, metrics,
+                                                 options.accessLog ? &accessLog : nullptr);
     }
 
     void Bind()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client_address.h"
+#include "ranking_router.h"
 #include "ranking_service.h"
 
 #include <chrono>
@@ -31,7 +31,6 @@ public:
         // the server takes them over and closes them.
         std::vector<int> listenSockets;
         unsigned threads = 0; // 0: one per processor
-        unsigned registrationsPerMinute = 30; // per client address; 0: no limit
         // A connection that sends no complete request head for this long (an idle keep-alive
         // connection, or one that trickles its head byte by byte) is closed.
         std::chrono::seconds idleTimeout {30};
@@ -43,14 +42,13 @@ public:
         std::size_t maxConnectionsPerClient = 256;
         // On a stop, how long the answers to requests already being served may take.
         std::chrono::seconds drainTimeout {10};
-        // Request-level rules (the rate limit, the access log, who may read /metrics) take the
-        // client from the X-Forwarded-For or Forwarded header of these peers; the connection
-        // caps stay on the TCP peer, which is all a proxy's connections come from.
-        AddressRanges trustedProxies;
-        AddressRanges metricsFrom = LoopbackRanges();
         bool accessLog = false; // one line a request on standard error
         // Run ends by itself once there has been no connection for this long; 0: never.
         std::chrono::seconds idleExit {0};
+        // Request-level rules (the rate limit, the access log, who may read /metrics) take the
+        // client from the X-Forwarded-For or Forwarded header of router.trustedProxies; the
+        // connection caps stay on the TCP peer, which is all a proxy's connections come from.
+        RouterOptions router;
         RankingService::Options service;
     };
 

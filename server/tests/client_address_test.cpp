@@ -114,12 +114,16 @@ TEST(ForwardedClient, TheCommandLineTakesRepeatedRangesAndRefusesNames)
     const CommandLine c =
         ParseCommandLine({"--trusted-proxy", "127.0.0.1", "--trusted-proxy", "fd00::/8",
                           "--metrics-from", "10.0.0.0/8", "--access-log"});
-    ASSERT_EQ(c.trustedProxies.size(), 2u);
-    EXPECT_TRUE(AddressRanges(c.trustedProxies).Contains("fd00::9"));
-    EXPECT_FALSE(AddressRanges(c.trustedProxies).Contains("127.0.0.2"));
-    EXPECT_TRUE(AddressRanges(c.metricsFrom).Contains("10.9.9.9"));
-    EXPECT_TRUE(c.accessLog);
-    EXPECT_FALSE(ParseCommandLine({}).accessLog);
+    const RouterOptions &router = c.server.router;
+    EXPECT_TRUE(router.trustedProxies.Contains("127.0.0.1"));
+    EXPECT_TRUE(router.trustedProxies.Contains("fd00::9"));
+    EXPECT_FALSE(router.trustedProxies.Contains("127.0.0.2"));
+    // A range given replaces the default of loopback rather than widening it.
+    EXPECT_TRUE(router.metricsFrom.Contains("10.9.9.9"));
+    EXPECT_FALSE(router.metricsFrom.Contains("127.0.0.1"));
+    EXPECT_TRUE(ParseCommandLine({}).server.router.metricsFrom.Contains("127.0.0.1"));
+    EXPECT_TRUE(c.server.accessLog);
+    EXPECT_FALSE(ParseCommandLine({}).server.accessLog);
     EXPECT_THROW(ParseCommandLine({"--trusted-proxy", "proxy.example"}), UsageError);
     EXPECT_THROW(ParseCommandLine({"--metrics-from", "10.0.0.0/40"}), UsageError);
     EXPECT_THROW(ParseCommandLine({"list", "--access-log"}), UsageError);

@@ -162,8 +162,8 @@ TEST(ServerCommandLine, ListenAddressesParse)
     };
     for (const Case &c : cases) {
         const CommandLine parsed = ParseCommandLine(c.arguments);
-        EXPECT_EQ(parsed.address, c.address) << testing::PrintToString(c.arguments);
-        EXPECT_EQ(parsed.port, c.port) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(parsed.server.address, c.address) << testing::PrintToString(c.arguments);
+        EXPECT_EQ(parsed.server.port, c.port) << testing::PrintToString(c.arguments);
     }
 }
 
@@ -175,13 +175,14 @@ TEST(ServerCommandLine, OptionsTakeTheirValueJoinedByAnEqualsSign)
                           "--threads=3", "--max-connections=9", "--max-connections-per-client=4",
                           "--trusted-proxy=10.0.0.0/8", "--metrics-from=::1", "--idle-exit=600"});
     EXPECT_EQ(serve.database, "postgresql://h@db/r?sslmode=require");
-    EXPECT_EQ(serve.registrationsPerMinute, 5u);
-    EXPECT_EQ(serve.threads, 3u);
-    EXPECT_EQ(serve.maxConnections, 9u);
-    EXPECT_EQ(serve.maxConnectionsPerClient, 4u);
-    EXPECT_EQ(serve.trustedProxies.size(), 1u);
-    EXPECT_EQ(serve.metricsFrom.size(), 1u);
-    EXPECT_EQ(serve.idleExitSeconds, 600u);
+    EXPECT_EQ(serve.server.router.registrationsPerMinute, 5u);
+    EXPECT_EQ(serve.server.threads, 3u);
+    EXPECT_EQ(serve.server.maxConnections, 9u);
+    EXPECT_EQ(serve.server.maxConnectionsPerClient, 4u);
+    EXPECT_TRUE(serve.server.router.trustedProxies.Contains("10.1.2.3"));
+    EXPECT_TRUE(serve.server.router.metricsFrom.Contains("::1"));
+    EXPECT_FALSE(serve.server.router.metricsFrom.Contains("127.0.0.1"));
+    EXPECT_EQ(serve.server.idleExit, std::chrono::seconds(600));
     const CommandLine list = ParseCommandLine({"list", "--limit=3", "--offset=6"});
     EXPECT_EQ(list.limit, 3);
     EXPECT_EQ(list.offset, 6);
@@ -189,7 +190,7 @@ TEST(ServerCommandLine, OptionsTakeTheirValueJoinedByAnEqualsSign)
     EXPECT_EQ(copy.copyFrom, "a.sqlite3");
     EXPECT_EQ(copy.copyTo, "b.sqlite3");
     EXPECT_EQ(ParseCommandLine({"--version"}).command, CommandLine::Command::Version);
-    EXPECT_EQ(ParseCommandLine({}).idleExitSeconds, 0u);
+    EXPECT_EQ(ParseCommandLine({}).server.idleExit, std::chrono::seconds(0));
 
     const std::vector<std::vector<std::string>> refused = {
         {"--access-log=yes"}, {"--help=all"},   {"copy", "--from=a", "--to=b", "--replace=1"},

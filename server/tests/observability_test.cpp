@@ -86,7 +86,7 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
 {
     TempDir dir;
     RankingServer::Options options = TestServerOptions();
-    options.registrationsPerMinute = 2;
+    options.router.registrationsPerMinute = 2;
     const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
     const uint16_t port = server->port();
 
@@ -200,8 +200,8 @@ protected:
         RouterOptions options;
         options.registrationsPerMinute = 0;
         options.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
-        options.accessLog = &m_log;
-        m_router = std::make_unique<RankingRouter>(*m_service, std::move(options));
+        m_router =
+            std::make_unique<RankingRouter>(*m_service, std::move(options), m_metrics, &m_log);
     }
     ~RouterLogTest() override { m_router->Join(); }
 
@@ -220,6 +220,7 @@ protected:
 
     TempDir m_dir;
     std::ostringstream m_log;
+    Metrics m_metrics;
     std::unique_ptr<RankingService> m_service;
     std::unique_ptr<RankingRouter> m_router;
 };
@@ -308,8 +309,8 @@ TEST(Observability, TheRateLimitKeysOnTheClientATrustedProxyNames)
 {
     TempDir dir;
     RankingServer::Options options = TestServerOptions();
-    options.registrationsPerMinute = 1;
-    options.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
+    options.router.registrationsPerMinute = 1;
+    options.router.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
     const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
     const uint16_t port = server->port();
     const auto registration = [port](const std::string &headers, const std::string &from) {
@@ -334,8 +335,8 @@ TEST(Observability, BehindARealNginxTheRateLimitKeysOnThePlayerNotOnNginx)
         GTEST_SKIP() << "nginx is not installed (apt-get install nginx-light)";
     TempDir dir;
     RankingServer::Options options = TestServerOptions();
-    options.registrationsPerMinute = 1;
-    options.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
+    options.router.registrationsPerMinute = 1;
+    options.router.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
     const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
     const Nginx nginx(dir.path(), {server->port()});
     ASSERT_TRUE(nginx.WaitReady()) << "nginx did not start; see " << dir.path() / "error.log";

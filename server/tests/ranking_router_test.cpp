@@ -177,7 +177,9 @@ protected:
             m_database ? m_database->address() : (m_dir.path() / "r.sqlite3").string()));
         m_storage = storage.get();
         m_service = std::make_unique<RankingService>(std::move(storage), options);
-        m_router = std::make_unique<RankingRouter>(*m_service, registrationsPerMinute);
+        RouterOptions routerOptions;
+        routerOptions.registrationsPerMinute = registrationsPerMinute;
+        m_router = std::make_unique<RankingRouter>(*m_service, routerOptions, m_metrics);
     }
 
     // The answer to come, whether the router gives it at once or later.
@@ -221,6 +223,7 @@ protected:
     TempDir m_dir;
     std::optional<TestDatabase> m_database;
     FailingStorage *m_storage = nullptr;
+    Metrics m_metrics;
     std::unique_ptr<RankingService> m_service;
     std::unique_ptr<RankingRouter> m_router;
 };

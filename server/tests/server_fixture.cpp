@@ -189,7 +189,7 @@ RankingServer::Options TestServerOptions()
     RankingServer::Options options;
     options.port = 0;
     options.threads = 2;
-    options.registrationsPerMinute = 0;
+    options.router.registrationsPerMinute = 0;
     options.service.pollInterval = std::chrono::milliseconds(50);
     return options;
 }
@@ -206,7 +206,7 @@ std::unique_ptr<RankingServer> StartServer(const std::string &database,
                                            unsigned registrationsPerMinute)
 {
     RankingServer::Options options = TestServerOptions();
-    options.registrationsPerMinute = registrationsPerMinute;
+    options.router.registrationsPerMinute = registrationsPerMinute;
     return StartServer(database, options);
 }
 
