@@ -34,10 +34,11 @@ std::string RowsOf(uint16_t port)
 std::string PageOf(uint16_t port)
 {
     const std::string page = HttpGet(port, "/hakodrop_ranking/list_ranking.php");
-    // A medal wraps the first three ranks.
-    static const std::regex row(R"re(<tr><td class="rank">(?:<span class="medal r\d">)?(\d+))re"
-                                R"re((?:</span>)?</td><td class="name">([^<]*)</td>)re"
-                                R"re(<td class="num points">(\d+)<)re");
+    // A medal wraps the first three ranks, and a link to the player's page each name.
+    static const std::regex row(
+        R"re(<tr><td class="rank">(?:<span class="medal r\d">)?(\d+))re"
+        R"re((?:</span>)?</td><td class="name"><a href="[^"]*">([^<]*)</a></td>)re"
+        R"re(<td class="num points">(\d+)<)re");
     std::string view;
     for (std::sregex_iterator it(page.begin(), page.end(), row), end; it != end; ++it)
         view += (*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + "\n";
