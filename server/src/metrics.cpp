@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr const char *kScriptNames[] = {"get_top30ranking", "post_ranking", "list_ranking",
-                                        "healthz",          "metrics",      "other"};
+constexpr const char *kScriptNames[] = {
+    "get_top30ranking", "post_ranking", "list_ranking", "healthz", "metrics", "api", "other"};
 constexpr const char *kRefusalNames[] = {"invalid", "rate_limited", "not_stored"};
 
 void Head(std::string &out, const char *name, const char *type, const char *help)

@@ -14,7 +14,7 @@
 class Metrics
 {
 public:
-    enum class Script { Row, Register, Page, Health, Metrics, Other, Count };
+    enum class Script { Row, Register, Page, Health, Metrics, Api, Other, Count };
     enum class Refusal { Invalid, RateLimited, NotStored, Count };
 
     void CountRequest(Script script, unsigned status);
@@ -30,7 +30,7 @@ public:
 
 private:
     // The statuses the server answers with; anything else counts as the last slot.
-    static constexpr std::array<unsigned, 12> kStatuses {200, 302, 400, 404, 405, 413,
+    static constexpr std::array<unsigned, 13> kStatuses {200, 302, 304, 400, 404, 405, 413,
                                                          414, 429, 431, 500, 503, 0};
     static constexpr std::array<double, 9> kBatchBounds {1, 2, 4, 8, 16, 32, 64, 128, 256};
     static constexpr std::array<double, 12> kSecondBounds {

@@ -1,5 +1,6 @@
 #include "ranking_router.h"
 
+#include "http_cache.h"
 #include "log.h"
 #include "ranking_page.h"
 #include "ranking_views.h"
@@ -31,13 +32,25 @@ void Answer::AppendWire(std::string &out) const
     out += std::to_string(status);
     out += ' ';
     out += reason;
-    out += "\r\nContent-Type: ";
-    out += contentType;
-    out += "\r\nCache-Control: no-store";
+    // A 304 has no content, and a length would have to be the one of the 200 it stands for.
+    if (status != 304) {
+        out += "\r\nContent-Type: ";
+        out += contentType;
+    }
+    out += "\r\nCache-Control: ";
+    out += cacheControl;
+    if (!etag.empty()) {
+        out += "\r\nETag: ";
+        out += etag;
+    }
+    if (anyOrigin)
+        out += "\r\nAccess-Control-Allow-Origin: *";
     if (playerText)
         out += "\r\nX-Content-Type-Options: nosniff";
-    out += "\r\nContent-Length: ";
-    out += std::to_string(body.size());
+    if (status != 304) {
+        out += "\r\nContent-Length: ";
+        out += std::to_string(body.size());
+    }
     if (extraHeader) {
         out += "\r\n";
         out += extraHeader;
@@ -66,6 +79,7 @@ RankingRouter::RankingRouter(RankingService &service, RouterOptions options, Met
     , m_metrics(metrics)
     , m_accessLog(accessLog)
     , m_limiter(m_options.registrationsPerMinute)
+    , m_api(service)
 {
 }
 
@@ -126,6 +140,8 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
         script = Metrics::Script::Health;
     else if (path == "/metrics")
         script = Metrics::Script::Metrics;
+    else if (path.substr(0, kApiDirectory.size()) == kApiDirectory)
+        script = Metrics::Script::Api;
     else if (path.substr(0, kRankingDirectory.size()) == kRankingDirectory) {
         const std::string_view name = path.substr(kRankingDirectory.size());
         script = name == kRowScript   ? Metrics::Script::Row
@@ -155,7 +171,7 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
     }
     // Only answers that come later need the wrapper; rows never do.
     if (script == Metrics::Script::Register || script == Metrics::Script::Page
-        || script == Metrics::Script::Health)
+        || script == Metrics::Script::Health || script == Metrics::Script::Api)
         later = [this, script, logged, later = std::move(later)](Answer answer) {
             Finish(answer, script, logged.get());
             later(std::move(answer));
@@ -187,7 +203,16 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     case Metrics::Script::Register:
         return Register(query, framing, client, std::move(later));
     case Metrics::Script::Page:
+        if (const auto list = ParseListQuery(query); list.value) {
+            const std::string tag =
+                m_api.PageTag(*list.value, {request.target().data(), request.target().size()});
+            return Conditional(request, tag, framing, std::move(later), [&](Later produced) {
+                return Page(query, framing, std::move(produced));
+            });
+        }
         return Page(query, framing, std::move(later));
+    case Metrics::Script::Api:
+        return Api(request, path, query, framing, std::move(later));
     case Metrics::Script::Health:
         return Health(framing, std::move(later));
     case Metrics::Script::Metrics:
@@ -309,4 +334,67 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
         later(std::move(answer));
     });
     return std::nullopt;
+}
+
+std::optional<Answer>
+RankingRouter::Conditional(const Request &request, const std::string &tag, const Framing &framing,
+                           Later later, const std::function<std::optional<Answer>(Later)> &produce)
+{
+    const auto mark = [tag](Answer &answer) {
+        answer.anyOrigin = true;
+        if (answer.status == 200 || answer.status == 304) { // not a refusal
+            answer.cacheControl = kRevalidate;
+            answer.etag = tag;
+        }
+    };
+    if (NoneMatchNames(HeaderList(request, "If-None-Match"), tag)) {
+        Answer answer = framing.Make(304, "Not Modified");
+        mark(answer);
+        return answer;
+    }
+    auto answer = produce([mark, later = std::move(later)](Answer produced) {
+        mark(produced);
+        later(std::move(produced));
+    });
+    if (answer)
+        mark(*answer);
+    return answer;
+}
+
+std::optional<Answer> RankingRouter::Api(const Request &request, std::string_view path,
+                                         std::string_view query, const Framing &framing,
+                                         Later later)
+{
+    const auto frame = [framing](ApiReply reply) {
+        Answer answer =
+            framing.Make(reply.status, std::move(reply.reason), std::move(reply.body), kJsonType);
+        answer.playerText = true;
+        return answer;
+    };
+    const auto parsed = ParseApiQuery(path.substr(kApiDirectory.size()), query);
+    if (!parsed.value) {
+        Answer answer = frame(ApiRefusal(parsed.rejection.status, parsed.rejection.reason));
+        answer.anyOrigin = true;
+        return answer;
+    }
+    const ApiQuery api = *parsed.value;
+    // Reads of the database share the page threads and their bound with the deep pages.
+    const auto defer = [this](std::function<void()> read) {
+        if (m_pagesQueued.fetch_add(1) >= kMaxPagesQueued) {
+            --m_pagesQueued;
+            return false;
+        }
+        boost::asio::post(m_pages, [this, read = std::move(read)] {
+            read();
+            --m_pagesQueued;
+        });
+        return true;
+    };
+    const std::string tag = m_api.Tag(api, {request.target().data(), request.target().size()});
+    return Conditional(request, tag, framing, std::move(later), [&](Later produced) {
+        auto reply = m_api.Get(api, defer, [frame, produced = std::move(produced)](ApiReply r) {
+            produced(frame(std::move(r)));
+        });
+        return reply ? std::optional<Answer>(frame(std::move(*reply))) : std::nullopt;
+    });
 }

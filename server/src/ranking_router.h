@@ -2,6 +2,7 @@
 
 #include "client_address.h"
 #include "metrics.h"
+#include "ranking_api.h"
 #include "ranking_service.h"
 #include "rate_limiter.h"
 
@@ -45,6 +46,10 @@ struct Answer
     // The body holds text players wrote: a browser must not guess it is something else (a row
     // opened in a browser is plain text, not HTML with a script in a name).
     bool playerText = false;
+    // For the page and the API, which clients may keep and ask again about with If-None-Match.
+    const char *cacheControl = "no-store";
+    std::string etag {}; // with its quotes; empty: none
+    bool anyOrigin = false; // Access-Control-Allow-Origin: *, for data any site may read
 
     // Appends the answer as it goes on the wire. The head is written by hand: for answers this
     // small, Beast's general serializer costs more than everything else a row needs.
@@ -107,6 +112,13 @@ private:
     std::optional<Answer> Register(std::string_view query, const Framing &framing,
                                    const std::string &clientAddress, Later later);
     std::optional<Answer> Page(std::string_view query, const Framing &framing, Later later);
+    std::optional<Answer> Api(const Request &request, std::string_view path, std::string_view query,
+                              const Framing &framing, Later later);
+    // 304 when the request's If-None-Match names tag; otherwise what produce answers, its 200
+    // tagged. Both may be kept by clients and read by any site.
+    std::optional<Answer> Conditional(const Request &request, const std::string &tag,
+                                      const Framing &framing, Later later,
+                                      const std::function<std::optional<Answer>(Later)> &produce);
 
     RankingService &m_service;
     RouterOptions m_options;
@@ -116,4 +128,5 @@ private:
     std::mutex m_logMutex; // one whole line at a time
     boost::asio::thread_pool m_pages {2};
     std::atomic<unsigned> m_pagesQueued {0}; // handed to m_pages and not yet answered
+    RankingApi m_api;
 };

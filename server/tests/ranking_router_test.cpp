@@ -287,12 +287,15 @@ TEST_F(RankingRouterTest, APageIsHtmlAndItsHeadCarriesTheLengthOfTheGet)
 {
     const std::string page = Get("/hakodrop_ranking/list_ranking.php");
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                             "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-                             "Content-Length: ";
+                             "Cache-Control: no-cache\r\nETag: \"";
     ASSERT_EQ(page.rfind(head, 0), 0u) << page.substr(0, 200);
+    const std::string afterTag = "\"\r\nAccess-Control-Allow-Origin: *\r\n"
+                                 "X-Content-Type-Options: nosniff\r\nContent-Length: ";
+    const std::size_t lengthAt = page.find(afterTag) + afterTag.size();
     const std::size_t end = page.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
-    const std::string length = page.substr(head.size(), end - head.size());
+    ASSERT_LT(lengthAt, end) << page.substr(0, 300);
+    const std::string length = page.substr(lengthAt, end - lengthAt);
     EXPECT_EQ(length, std::to_string(page.size() - end - 4));
     EXPECT_EQ(Wire(http::verb::head, "/hakodrop_ranking/list_ranking.php"),
               page.substr(0, end + 4));
