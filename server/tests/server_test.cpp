@@ -15,6 +15,14 @@
 
 namespace {
 
+// A name's cell in the page's table: the name shown, leading to its player's page (query: the
+// name as the address carries it).
+std::string NameCell(const std::string &query, const std::string &shown)
+{
+    return "<td class=\"name\"><a href=\"list_ranking.php?player=" + query + "\">" + shown
+        + "</a></td>";
+}
+
 using namespace std::chrono_literals;
 
 std::string Fetch(uint16_t port, const std::string &target)
@@ -113,18 +121,9 @@ TEST_P(RankingServerTest, TiesShareARankAndKeepTheirOrder)
     EXPECT_LT(at("B"), at("E"));
     EXPECT_LT(at("E"), at("A"));
     EXPECT_LT(at("A"), at("C"));
-    EXPECT_NE(
-        page.find(
-            "<td class=\"rank\">4</td><td class=\"name\"><a href=\"list_ranking.php?player=A\">"),
-        std::string::npos);
-    EXPECT_NE(
-        page.find(
-            "<td class=\"rank\">4</td><td class=\"name\"><a href=\"list_ranking.php?player=C\">"),
-        std::string::npos);
-    EXPECT_NE(
-        page.find(
-            "<td class=\"rank\">6</td><td class=\"name\"><a href=\"list_ranking.php?player=F\">"),
-        std::string::npos);
+    EXPECT_NE(page.find("<td class=\"rank\">4</td>" + NameCell("A", "A")), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"rank\">4</td>" + NameCell("C", "C")), std::string::npos);
+    EXPECT_NE(page.find("<td class=\"rank\">6</td>" + NameCell("F", "F")), std::string::npos);
 }
 
 TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
@@ -138,14 +137,8 @@ TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
     EXPECT_EQ(Row(port(), 1), "2\t" + hyou + "\t200");
 
     const std::string page = Page(port());
-    EXPECT_NE(
-        page.find(
-            "<td class=\"name\"><a href=\"list_ranking.php?player=%96%BC%91O\">名前</a></td>"),
-        std::string::npos);
-    EXPECT_NE(
-        page.find(
-            "<td class=\"name\"><a href=\"list_ranking.php?player=%95%5C%8E%A6\">表示</a></td>"),
-        std::string::npos);
+    EXPECT_NE(page.find(NameCell("%96%BC%91O", "名前")), std::string::npos);
+    EXPECT_NE(page.find(NameCell("%95%5C%8E%A6", "表示")), std::string::npos);
     EXPECT_NE(page.find("<td class=\"comment\">おやすみ 表</td>"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"small\">紫</td>"), std::string::npos);
     EXPECT_NE(page.find("charset=\"utf-8\""), std::string::npos);
@@ -264,8 +257,7 @@ TEST_P(RankingServerTest, ThePageIsPaged)
     EXPECT_NE(first.find("href=\"list_ranking.php?page=3\""), std::string::npos);
     const std::string third = Page(port(), 3);
     EXPECT_EQ(rowsOn(third), 20u);
-    EXPECT_NE(third.find("<td class=\"rank\">101</td><td class=\"name\"><a "
-                         "href=\"list_ranking.php?player=n19\">n19<"),
+    EXPECT_NE(third.find("<td class=\"rank\">101</td>" + NameCell("n19", "n19")),
               std::string::npos);
     EXPECT_NE(third.find(">n0<"), std::string::npos);
     EXPECT_NE(Page(port(), 4).find("このページには登録がありません"), std::string::npos);
@@ -353,11 +345,10 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
     EXPECT_EQ(Row(port(), 0), "1\thigh\t2000");
     EXPECT_EQ(Row(port(), 999), "2\te998\t1000");
     const std::string lastPage = Page(port(), 21);
-    EXPECT_NE(lastPage.find("<span class=\"medal r2\">2</span></td><td class=\"name\"><a "
-                            "href=\"list_ranking.php?player=late%20tie\">late tie<"),
+    EXPECT_NE(lastPage.find("<span class=\"medal r2\">2</span></td>"
+                            + NameCell("late%20tie", "late tie")),
               std::string::npos);
-    EXPECT_NE(lastPage.find("<td class=\"rank\">1003</td><td class=\"name\"><a "
-                            "href=\"list_ranking.php?player=low\">low<"),
+    EXPECT_NE(lastPage.find("<td class=\"rank\">1003</td>" + NameCell("low", "low")),
               std::string::npos);
 }
 
