@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+"""The JSON API and the answers to conditional requests on a large ranking, run by hand (loopback
+only).
+
+Usage: bench/api/api-views.py SERVER DATABASE [TIMES]
+
+DATABASE is a ranking filled beforehand with bench/seed.py. Starts SERVER on a free loopback port
+and prints, for each API call and for the page, the median time of TIMES answers (default 21)
+after one warm-up, then the same request sent with the ETag it got back (answered 304), measured
+at the client over loopback on a kept-alive connection."""
+import http.client
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import ranking_server  # noqa: E402
+
+server, database = sys.argv[1], sys.argv[2]
+times = int(sys.argv[3]) if len(sys.argv) > 3 else 21
+API = "/hakodrop_ranking/api/v1/"
+PAGE = "/hakodrop_ranking/list_ranking.php"
+CALLS = [
+    ("api ranking, top 100 (copy of the top)", API + "ranking?limit=100"),
+    ("api ranking, offset 500000, 100", API + "ranking?offset=500000&limit=100"),
+    ("api ranking, this week, 100", API + "ranking?period=week&limit=100"),
+    ("api player (seed123456)", API + "player?name=seed123456"),
+    ("api histogram, all time, with a standing", API + "histogram?points=1200"),
+    ("api histogram, this month", API + "histogram?period=month"),
+    ("page, all time, page 1", PAGE),
+    ("page, this week, page 1", PAGE + "?period=week"),
+]
+
+proc, port = ranking_server.start(server, database)
+
+
+def fetch(conn, target, tag=None):
+    start = time.monotonic()
+    conn.request("GET", target, headers={"If-None-Match": tag} if tag else {})
+    response = conn.getresponse()
+    response.read()
+    took = time.monotonic() - start
+    expected = 304 if tag else 200
+    if response.status != expected:
+        raise SystemExit("%s: %d %s" % (target, response.status, response.reason))
+    return took, response.getheader("ETag")
+
+
+try:
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    print("%-44s %10s %10s" % ("call", "200", "304"))
+    for name, target in CALLS:
+        _, tag = fetch(conn, target)  # warm
+        full = statistics.median(fetch(conn, target)[0] for _ in range(times))
+        cached = statistics.median(fetch(conn, target, tag)[0] for _ in range(times))
+        print("%-44s %7.2f ms %7.3f ms" % (name, 1000 * full, 1000 * cached))
+finally:
+    proc.terminate()
+    proc.wait()
