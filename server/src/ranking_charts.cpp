@@ -347,8 +347,8 @@ std::string PlayerFigure(const PlayerHistory &player)
                     + (right - kLeft - 2 * inner) * static_cast<double>(ms - from)
                         / static_cast<double>(to - from);
         };
-        const auto yOf = [&](double v, double scale) {
-            return kBottom - (kBottom - kTop) * v / scale;
+        const auto yOf = [&](double v, double full) {
+            return kBottom - (kBottom - kTop) * v / full;
         };
         std::string points, percent;
         for (const StoredEntry &e : regs) {
