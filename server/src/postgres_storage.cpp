@@ -798,12 +798,12 @@ public:
     // A COMMIT that fails ends the transaction all the same.
     void Commit() override
     {
-        const Unlimited after{m_connection};
+        const Unlimited after {m_connection};
         m_connection.exec("COMMIT");
     }
     void Rollback() noexcept override
     {
-        const Unlimited after{m_connection};
+        const Unlimited after {m_connection};
         if (!m_connection.healthy())
             return;
         try {
