@@ -159,7 +159,7 @@ std::string PostgresCluster::CreateDatabase()
     const std::string name = "t" + std::to_string(++m_databases);
     auto admin = std::string("postgresql://postgres@127.0.0.1:") + std::to_string(m_port);
     RunShell(std::string(kPostgresBin) + "/psql -q -d " + ShellQuote(admin + "/postgres") + " -c "
-        + ShellQuote("CREATE DATABASE " + name) + " >/dev/null");
+             + ShellQuote("CREATE DATABASE " + name) + " >/dev/null");
     return admin + "/" + name;
 }
 

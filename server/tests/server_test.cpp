@@ -286,7 +286,14 @@ TEST_P(RankingServerTest, HiddenEntriesLeaveTheRankingUntilRestored)
     };
     EXPECT_EQ(waitForRow("1\tfair\t500"), "1\tfair\t500");
     EXPECT_EQ(Row(port(), 1), "");
-    EXPECT_EQ(Page(port()).find("spam"), std::string::npos);
+    // The table follows the copy of the top at once; the pictures (the records name their
+    // holders) follow their own counts within a poll of the change.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::string page;
+    while ((page = Page(port())).find("spam") != std::string::npos
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(page.find("spam"), std::string::npos);
 
     ASSERT_TRUE(operatorStore->SetHidden(entries[1].id, false));
     EXPECT_EQ(waitForRow("1\tspam\t900"), "1\tspam\t900");
