@@ -569,7 +569,7 @@ void RankingService::PollLoop(const std::function<void()> &poll)
 
 void RankingService::RefreshIndex()
 {
-    if (const auto index = CurrentIndex(); index && index->version() == m_storage->Version())
+    if (CurrentNameIndex())
         return;
     // A stale index answers no search: it goes before the build rather than beside it.
     {
@@ -599,22 +599,20 @@ void RankingService::RefreshIndex()
     m_index = std::move(built);
 }
 
-std::shared_ptr<const NameIndex> RankingService::CurrentIndex() const
+std::shared_ptr<const NameIndex> RankingService::CurrentNameIndex()
 {
-    std::lock_guard lock(m_indexMutex);
-    return m_index;
-}
-
-bool RankingService::NameIndexCurrent()
-{
-    const auto index = CurrentIndex();
-    return index && index->version() == m_storage->Version();
+    std::shared_ptr<const NameIndex> index;
+    {
+        std::lock_guard lock(m_indexMutex);
+        index = m_index;
+    }
+    return index && index->version() == m_storage->Version() ? index : nullptr;
 }
 
 NameMatches RankingService::FindByName(const std::string &part, int64_t offset, int64_t limit)
 {
-    const auto index = CurrentIndex();
-    if (!index || index->version() != m_storage->Version())
+    const auto index = CurrentNameIndex();
+    if (!index)
         return m_storage->FindByName(part, offset, limit);
     NameMatches matches;
     const std::vector<NameIndex::Match> found = index->Find(part, offset, limit, matches.total);

@@ -86,8 +86,9 @@ public:
     // the database. The index is rebuilt within a poll or so of a change: a build reads the whole
     // ranking, so it follows a stream of registrations at its own pace, not every batch.
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit);
-    // Whether FindByName would answer from the index now.
-    bool NameIndexCurrent();
+    // The index of names when it stands at the database's change counter, which is when
+    // FindByName answers from it; null while it is first built or rebuilt after a change.
+    std::shared_ptr<const NameIndex> CurrentNameIndex();
 
     // The points of every entry of period, as figures kept in memory (see RankingFigures): no
     // database read. Within a poll of any change another process makes, at once for this one's.
@@ -180,7 +181,6 @@ private:
     // Calls poll every poll interval until stopping, telling of the first failure of a run.
     void PollLoop(const std::function<void()> &poll);
     void RefreshIndex();
-    std::shared_ptr<const NameIndex> CurrentIndex() const;
 
     std::unique_ptr<Storage> m_storage;
     Options m_options;

@@ -333,7 +333,7 @@ TEST_P(ListViews, TheIndexOfNamesAnswersAsTheDatabaseDoes)
         options.pollInterval = std::chrono::milliseconds(10);
         options.indexSlice = slice;
         auto service = std::make_unique<RankingService>(OpenStorage(m_database.address()), options);
-        for (int i = 0; i < 1000 && !service->NameIndexCurrent(); ++i)
+        for (int i = 0; i < 1000 && !service->CurrentNameIndex(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return service;
     };
@@ -342,7 +342,7 @@ TEST_P(ListViews, TheIndexOfNamesAnswersAsTheDatabaseDoes)
     // do not, and one slice for all.
     for (const std::size_t slice : {71, 97, 4096}) {
         const auto service = indexed(slice);
-        ASSERT_TRUE(service->NameIndexCurrent()) << slice;
+        ASSERT_TRUE(service->CurrentNameIndex()) << slice;
         for (const std::string &part : parts) {
             for (const int64_t offset : {0, 50, 400}) {
                 const NameMatches want = m_storage->FindByName(part, offset, 50);
@@ -362,13 +362,13 @@ TEST_P(ListViews, TheIndexOfNamesAnswersAsTheDatabaseDoes)
     }
     // A change makes the index stale until rebuilt, and the answers stay the database's.
     const auto service = indexed(97);
-    ASSERT_TRUE(service->NameIndexCurrent());
+    ASSERT_TRUE(service->CurrentNameIndex());
     m_storage->SetHidden(ids[1], true);
     const NameMatches want = m_storage->FindByName("a", 0, 50);
     EXPECT_EQ(service->FindByName("a", 0, 50).total, want.total);
-    for (int i = 0; i < 1000 && !service->NameIndexCurrent(); ++i)
+    for (int i = 0; i < 1000 && !service->CurrentNameIndex(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(service->NameIndexCurrent());
+    ASSERT_TRUE(service->CurrentNameIndex());
     EXPECT_EQ(service->FindByName("a", 0, 50).total, want.total);
 }
 
