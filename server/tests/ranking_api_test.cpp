@@ -58,6 +58,8 @@ TEST(JsonWriter, StoredCp932TextComesOutAsUtf8WithEveryBadByteMarked)
         std::string cp932;
         std::string utf8;
     };
+    // Control characters, NUL among them, each escaped and read back as itself.
+    static constexpr char kControls[] = "nul\0tab\tnl\ncr\r\x01\x1F\x7F";
     const Case cases[] = {
         {"\x83\x41", "ア"},
         {"\x95\x5C", "表"}, // its second byte is a backslash in ASCII
@@ -69,8 +71,8 @@ TEST(JsonWriter, StoredCp932TextComesOutAsUtf8WithEveryBadByteMarked)
         {"\xFD\xFE\xFF", kReplacement + kReplacement + kReplacement},
         {"\"quoted\" \\ back", "\"quoted\" \\ back"},
         {"<script>&amp;'", "<script>&amp;'"},
-        {std::string("nul\0tab\tnl\ncr\r\x01\x1F\x7F", 20),
-         std::string("nul\0tab\tnl\ncr\r\x01\x1F\x7F", 20)},
+        {std::string(kControls, sizeof kControls - 1),
+         std::string(kControls, sizeof kControls - 1)},
         {"", ""},
     };
     for (const Case &c : cases) {
