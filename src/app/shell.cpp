@@ -9,12 +9,10 @@
 #include "widgets/window_setup.h"
 
 #include <QApplication>
-#include <QEvent>
 #include <QTimer>
 
 #include <chrono>
 #include <exception>
-#include <utility>
 
 namespace {
 
@@ -22,39 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kRestOfStartUpDeadline(1000);
 
 } // namespace
-
-// Runs work once from the event loop: after window's first paint has reached the screen, or at
-// the deadline should no paint have come by then.
-class Shell::AfterFirstPaint final : public QObject
-{
-public:
-    AfterFirstPaint(QWidget &window, std::chrono::milliseconds deadline, std::function<void()> work)
-        : m_work(std::move(work))
-    {
-        window.installEventFilter(this);
-        QTimer::singleShot(deadline, this, [this] { run(); });
-    }
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            watched->removeEventFilter(this);
-            // Queued: the painted frame is flushed to the screen first.
-            QTimer::singleShot(0, this, [this] { run(); });
-        }
-        return false;
-    }
-
-private:
-    void run()
-    {
-        if (const std::function<void()> work = std::exchange(m_work, nullptr))
-            work();
-    }
-
-    std::function<void()> m_work;
-};
 
 Shell::Shell(const std::vector<std::string> &arguments)
     : Shell(arguments, AppFile(QStringLiteral("Hakodrop.ini")))
@@ -83,8 +48,8 @@ int Shell::run(std::function<void()> mainWindowsBuilt)
     // Building the main and top-30 windows (the forms and their fonts) waits until the splash,
     // the last of the first screens, is on show: some tens of milliseconds of a busy machine that
     // the first screens need not wait for.
-    m_restOfStartUp = std::make_unique<AfterFirstPaint>(*m_splash, kRestOfStartUpDeadline,
-                                                        [this] { buildMainWindowsOrQuit(); });
+    RunAfterFirstPaint(m_splash.get(), kRestOfStartUpDeadline,
+                       [this] { buildMainWindowsOrQuit(); });
 
     // Qt's Wayland plugin reads this once, when the first window is shown.
     const bool ownTitleBars =

@@ -49,8 +49,6 @@ public:
     TfrmRanking *rankingWindow() { return m_ranking.get(); }
 
 private:
-    class AfterFirstPaint;
-
     // Builds the main windows; a failure is shown in the error box and ends the program.
     bool buildMainWindowsOrQuit();
     void showSplash();
@@ -65,6 +63,5 @@ private:
     std::unique_ptr<TfrmMain> m_main;
     std::unique_ptr<TfrmRanking> m_ranking;
     std::function<void()> m_mainWindowsBuilt;
-    std::unique_ptr<AfterFirstPaint> m_restOfStartUp;
     bool m_buildFailed = false;
 };

@@ -10,9 +10,11 @@
 #include <QPainter>
 #include <QPalette>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 #include <QWindow>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -51,6 +53,47 @@ private:
 
     QWidget *m_window;
     CentreArea m_area;
+};
+
+class FirstPaintWork : public QObject
+{
+public:
+    FirstPaintWork(QWidget *window, std::chrono::milliseconds deadline, std::function<void()> work)
+        : QObject(window)
+        , m_window(window)
+        , m_work(std::move(work))
+    {
+        window->installEventFilter(this);
+        QTimer::singleShot(deadline, this, [this] { run(); });
+    }
+
+    // A window whose children cover all of it gets no paint event of its own. The first exposure
+    // of its native window, which exists once the window is being shown, paints and flushes the
+    // whole frame before the next event is taken.
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Show) {
+            if (QWindow *native = m_window->windowHandle()) {
+                m_window->removeEventFilter(this);
+                native->installEventFilter(this);
+            }
+        } else if (event->type() == QEvent::Expose && watched->isWindowType()
+                   && static_cast<QWindow *>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] { run(); });
+        }
+        return false;
+    }
+
+private:
+    void run()
+    {
+        if (const std::function<void()> work = std::exchange(m_work, nullptr))
+            work();
+    }
+
+    QWidget *m_window;
+    std::function<void()> m_work;
 };
 
 class PointerForgetting : public QObject
@@ -169,6 +212,12 @@ void PaintWhite(QWidget *widget)
 void CentreWhenFirstShown(QWidget *window, CentreArea area)
 {
     window->installEventFilter(new FirstShowCentring(window, area));
+}
+
+void RunAfterFirstPaint(QWidget *window, std::chrono::milliseconds deadline,
+                        std::function<void()> work)
+{
+    new FirstPaintWork(window, deadline, std::move(work));
 }
 
 void ForgetPointerWhenHidden(QWidget *window)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 class QDialog;
 class QWidget;
 
@@ -17,6 +20,11 @@ enum class CentreArea {
 // leave it where it was. The move happens before the window is mapped, so it never shows
 // elsewhere first.
 void CentreWhenFirstShown(QWidget *window, CentreArea area);
+
+// Runs work once from the event loop: after window's first frame has reached the screen, or at
+// deadline should none have by then. Nothing runs once window is gone.
+void RunAfterFirstPaint(QWidget *window, std::chrono::milliseconds deadline,
+                        std::function<void()> work);
 
 // Whatever was under the pointer in window stops being so when window is hidden. A Wayland
 // compositor tells no window that the pointer left a surface the window destroyed, so a flat

@@ -21,6 +21,7 @@
 #include "widgets/fonts.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -830,8 +831,11 @@ void TstShell::splashHandsOverThenProgramEnds()
 
     QCOMPARE(splash.Timer.interval(), 3000);
     QVERIFY(splash.Timer.isActive());
-    // Shortened for the test, with room for a loaded machine to run the backdrop's tick first.
-    splash.Timer.setInterval(1000);
+    // Shortened for the test, and counted from when the splash is on show with the main windows
+    // built: a loaded machine may take longer than the whole shortened time to get there.
+    splash.Timer.stop();
+    splash.Timer.setInterval(300);
+    bool handOverTimed = false;
 
     QStringList seen;
     auto note = [&seen](const QString &what) {
@@ -844,9 +848,13 @@ void TstShell::splashHandsOverThenProgramEnds()
         const bool mainVisible = main && main->isVisible();
         if (splash.isVisible() && mainVisible)
             note(QStringLiteral("both"));
-        else if (splash.isVisible())
+        else if (splash.isVisible()) {
+            if (!handOverTimed && f.shell.mainWindow()) {
+                handOverTimed = true;
+                splash.Timer.start();
+            }
             note(QStringLiteral("splash"));
-        else if (mainVisible && QApplication::activeModalWidget() == main) {
+        } else if (mainVisible && QApplication::activeModalWidget() == main) {
             note(QStringLiteral("main modal"));
             f.dialogs.answers = {ConfirmAnswer::Yes};
             main->close();
@@ -855,14 +863,19 @@ void TstShell::splashHandsOverThenProgramEnds()
     watch.start(5);
     QTimer::singleShot(10000, &splash, [] { QCoreApplication::exit(42); }); // never hang the test
 
-    // The main and top-30 windows are built once the splash is on show, and not before.
+    // The main and top-30 windows are built once the splash is on show, and not before, unless
+    // a second has passed without its first paint.
     bool splashShownAtBuild = false;
+    qint64 msAtBuild = 0;
+    QElapsedTimer sinceRun;
+    sinceRun.start();
     QCOMPARE(f.shell.run([&] {
         splashShownAtBuild = splash.isVisible();
+        msAtBuild = sinceRun.elapsed();
         f.useTestServers();
     }),
              0);
-    QVERIFY(splashShownAtBuild);
+    QVERIFY2(splashShownAtBuild || msAtBuild >= 1000, qPrintable(QString::number(msAtBuild)));
     QCOMPARE(seen, (QStringList {QStringLiteral("splash"), QStringLiteral("main modal")}));
     QVERIFY(!splash.Timer.isActive());
     QVERIFY(!f.shell.back().Timer.isActive());

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QToolButton>
+#include <QWindow>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(CentreArea)
@@ -56,6 +57,42 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(window.pos(), QPoint(0, 0));
+    }
+
+    // The window's own area is all covered by a child, as the splash's is by its frame.
+    void workRunsOnceTheFirstFrameIsOnScreen()
+    {
+        QWidget window;
+        window.resize(200, 100);
+        auto *cover = new QWidget(&window);
+        cover->setAutoFillBackground(true);
+        cover->setGeometry(0, 0, 200, 100);
+        int runs = 0;
+        bool exposedAtRun = false;
+        RunAfterFirstPaint(&window, std::chrono::hours(1), [&] {
+            ++runs;
+            exposedAtRun = window.windowHandle() && window.windowHandle()->isExposed();
+        });
+        QCoreApplication::processEvents();
+        QCOMPARE(runs, 0);
+
+        window.show();
+        QTRY_COMPARE(runs, 1);
+        QVERIFY(exposedAtRun);
+        window.hide();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCoreApplication::processEvents();
+        QCOMPARE(runs, 1);
+    }
+
+    void workRunsAtTheDeadlineWithoutAShowing()
+    {
+        QWidget window;
+        int runs = 0;
+        RunAfterFirstPaint(&window, std::chrono::milliseconds(20), [&] { ++runs; });
+        QTRY_COMPARE(runs, 1);
+        QVERIFY(!window.isVisible());
     }
 
     // A flat button left under the pointer when its window was hidden comes back without its
