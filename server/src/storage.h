@@ -129,11 +129,16 @@ struct PointsCount
 };
 
 // What the ranking's figures are built from, read from one snapshot.
-struct FiguresRead
+// The change counter and the entry counts, read with whatever else the snapshot holds.
+struct FiguresCounts
 {
     uint64_t version = 0;
     int64_t visible = 0;
     int64_t hidden = 0;
+};
+
+struct FiguresRead : FiguresCounts
+{
     int64_t lastId = 0; // the highest id of any entry, hidden ones too (0: none)
     std::vector<PointsCount> all; // over the whole ranking, most points first
     std::vector<std::vector<PointsCount>> periods; // periods[i]: registered in [bounds i, i + 1)
@@ -142,11 +147,8 @@ struct FiguresRead
 };
 
 // What came after an entry id, read from one snapshot.
-struct FiguresAfter
+struct FiguresAfter : FiguresCounts
 {
-    uint64_t version = 0;
-    int64_t visible = 0;
-    int64_t hidden = 0;
     std::vector<StoredEntry> entries; // hidden ones too, in id order
     bool more = false; // more entries than asked for came after the id
 };

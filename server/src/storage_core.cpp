@@ -30,6 +30,14 @@ void CheckIsRanking(const std::string &shown, const std::set<std::string> &prese
     }
 }
 
+// Inside the caller's transaction, so the counts belong to the same snapshot as what it reads
+// next.
+FiguresCounts ReadCounts(StorageSession &s)
+{
+    const ChangeRow change = s.Change();
+    return {change.version, change.visible, s.Hidden()};
+}
+
 // A session of its own with one snapshot open from the first read to the end, so every batch
 // comes from the same state while others go on writing, and nothing is ever created or changed;
 // each batch is a seek past the last id read.
@@ -258,10 +266,7 @@ FiguresRead StorageCore::ReadFigures(const std::vector<int64_t> &bounds)
     auto s = m_pool.take();
     SessionTransaction t(*s);
     FiguresRead read;
-    const ChangeRow change = s->Change();
-    read.version = change.version;
-    read.visible = change.visible;
-    read.hidden = s->Hidden();
+    static_cast<FiguresCounts &>(read) = ReadCounts(*s);
     if (const auto newest = s->Newest(0, 1); !newest.empty())
         read.lastId = newest.front().id;
     read.all = s->PointsCounts(INT64_MIN, INT64_MAX);
@@ -284,10 +289,7 @@ FiguresAfter StorageCore::EntriesAfterId(int64_t id, int64_t limit)
     auto s = m_pool.take();
     SessionTransaction t(*s);
     FiguresAfter after;
-    const ChangeRow change = s->Change();
-    after.version = change.version;
-    after.visible = change.visible;
-    after.hidden = s->Hidden();
+    static_cast<FiguresCounts &>(after) = ReadCounts(*s);
     after.entries = s->EntriesAfter(id, limit + 1);
     after.more = static_cast<int64_t>(after.entries.size()) > limit;
     if (after.more)
