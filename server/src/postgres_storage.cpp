@@ -95,6 +95,10 @@ const Sql kFindForUpdate {"find",
 const Sql kPeriodAbove {"period_above",
                         "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND registered_at >= "
                         "$1::bigint AND registered_at < $2::bigint AND points > $3::integer"};
+const Sql kCountRegistered {"count_registered",
+                            "SELECT count(*) FROM (SELECT 1 FROM ranking_entry WHERE NOT hidden "
+                            "AND registered_at >= $1::bigint AND registered_at < $2::bigint "
+                            "LIMIT $3::bigint) AS capped"};
 const std::string kPeriodRowsText =
     SelectEntries(std::string(" WHERE NOT hidden AND registered_at >= $1::bigint"
                               " AND registered_at < $2::bigint")
@@ -540,6 +544,11 @@ public:
             throw StorageError("PostgreSQL: " + lastError());
         // A commit returns only once it is flushed, whatever the server's default.
         exec("SET synchronous_commit = on");
+        // Each statement is planned for its own values. A plan for any values, which the server
+        // takes after five runs of a statement when it looks no dearer, guesses a period's share
+        // of the ranking and sorts a period holding a million entries for one page: 400 ms
+        // against 5.
+        exec("SET plan_cache_mode = force_custom_plan");
     }
     bool healthy() const
     {
@@ -854,8 +863,11 @@ public:
         return m_connection.run(kBetween, Params().text(low).text(high)).integer(0, 0);
     }
 
-    // -1: every entry of the period.
-    int64_t PeriodCount(const PeriodRead &period) override { return above(period, -1); }
+    int64_t CountRegistered(int64_t fromMs, int64_t toMs, int64_t cap) override
+    {
+        return m_connection.run(kCountRegistered, Params().text(fromMs).text(toMs).text(cap))
+            .integer(0, 0);
+    }
 
     std::vector<StoredEntry> PeriodRows(const PeriodRead &period) override
     {
@@ -866,7 +878,9 @@ public:
 
     int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override
     {
-        return above(period, points);
+        return m_connection
+            .run(kPeriodAbove, Params().text(period.fromMs).text(period.toMs).text(points))
+            .integer(0, 0);
     }
 
     void FindNames(const std::string &part, int64_t offset, int64_t limit,
@@ -1026,13 +1040,6 @@ private:
         Connection &connection;
         ~Unlimited() { connection.Unlimit(); }
     };
-
-    int64_t above(const PeriodRead &period, int64_t points)
-    {
-        return m_connection
-            .run(kPeriodAbove, Params().text(period.fromMs).text(period.toMs).text(points))
-            .integer(0, 0);
-    }
 
     Connection m_connection;
 };

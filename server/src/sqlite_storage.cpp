@@ -363,19 +363,9 @@ public:
                            .bind(2, high));
     }
 
-    int64_t PeriodCount(const PeriodRead &period) override
+    int64_t CountRegistered(int64_t fromMs, int64_t toMs, int64_t cap) override
     {
-        // Counting a period takes over 100 ms a million entries. One that holds nearly all of the
-        // ranking is counted by what lies outside it, the counter's total giving the rest; either
-        // side is tried up to a bound before the period is walked in full.
-        constexpr int64_t kProbe = 20000;
-        const int64_t visible = countWithin(kByDate, period.fromMs, period.toMs, -1, kProbe);
-        if (visible < kProbe)
-            return visible;
-        const int64_t outside = countWithin(kByDate, INT64_MIN, period.fromMs, -1, kProbe)
-            + countWithin(kByDate, period.toMs, INT64_MAX, -1, kProbe);
-        return outside < kProbe ? period.allVisible - outside
-                                : countWithin(kByDate, period.fromMs, period.toMs, -1, INT64_MAX);
+        return countWithin(kByDate, fromMs, toMs, -1, cap);
     }
 
     std::vector<StoredEntry> PeriodRows(const PeriodRead &period) override

@@ -38,6 +38,21 @@ FiguresCounts ReadCounts(StorageSession &s)
     return {change.version, change.visible, s.Hidden()};
 }
 
+// Counting a period takes some hundred milliseconds a million entries. One that holds nearly all
+// of the ranking is counted by what lies outside it, the counter's total giving the rest; either
+// side is tried up to a bound before the period is counted in full.
+int64_t CountPeriod(StorageSession &s, const PeriodRead &period)
+{
+    constexpr int64_t kProbe = 20000;
+    const int64_t visible = s.CountRegistered(period.fromMs, period.toMs, kProbe);
+    if (visible < kProbe)
+        return visible;
+    const int64_t outside = s.CountRegistered(INT64_MIN, period.fromMs, kProbe)
+        + s.CountRegistered(period.toMs, INT64_MAX, kProbe);
+    return outside < kProbe ? period.allVisible - outside
+                            : s.CountRegistered(period.fromMs, period.toMs, INT64_MAX);
+}
+
 // A session of its own with one snapshot open from the first read to the end, so every batch
 // comes from the same state while others go on writing, and nothing is ever created or changed;
 // each batch is a seek past the last id read.
@@ -224,7 +239,7 @@ RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t off
     return *snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {
         // The counter's number of visible entries is the whole ranking's, not the period's.
         PeriodRead period {fromMs, toMs, offset, limit, slice.visible, 0};
-        period.visible = slice.visible = s.PeriodCount(period);
+        period.visible = slice.visible = CountPeriod(s, period);
         if (offset < slice.visible)
             slice.entries = s.PeriodRows(period);
         // The first entry of the first page has none above it.

@@ -76,7 +76,8 @@ public:
     virtual int64_t TiesBefore(const StoredEntry &entry) = 0;
     // Visible entries with more points than low and at most high.
     virtual int64_t Between(int64_t low, int64_t high) = 0;
-    virtual int64_t PeriodCount(const PeriodRead &period) = 0;
+    // Visible entries registered in [fromMs, toMs), counted no further than cap.
+    virtual int64_t CountRegistered(int64_t fromMs, int64_t toMs, int64_t cap) = 0;
     virtual std::vector<StoredEntry> PeriodRows(const PeriodRead &period) = 0;
     // Entries of the period with more points than points.
     virtual int64_t PeriodAbove(const PeriodRead &period, uint32_t points) = 0;

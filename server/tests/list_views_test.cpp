@@ -425,11 +425,15 @@ TEST_P(ListViews, ServedWithTheirRefusals)
     }
 }
 
-// SQLite counts a period that holds most of the ranking by what lies outside it, and one that
-// does not by walking it; both must give the count a plain walk gives.
-TEST(ListPeriodCount, LargeAndMiddlingPeriodsOfALargeRanking)
+// A period that holds most of the ranking is counted by what lies outside it, and one that does
+// not by walking it; both must give the count a plain walk gives.
+class ListPeriodCount : public testing::TestWithParam<Backend>
 {
-    TestDatabase database(Backend::SQLite);
+};
+
+TEST_P(ListPeriodCount, LargeAndMiddlingPeriodsOfALargeRanking)
+{
+    TestDatabase database(GetParam());
     auto storage = OpenStorage(database.address());
     constexpr int kCount = 45000;
     std::vector<NewEntry> entries;
@@ -461,5 +465,7 @@ TEST(ListPeriodCount, LargeAndMiddlingPeriodsOfALargeRanking)
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ListViews, testing::Values(Backend::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, ListViews, testing::Values(Backend::PostgreSQL));
+INSTANTIATE_TEST_SUITE_P(SQLite, ListPeriodCount, testing::Values(Backend::SQLite));
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, ListPeriodCount, testing::Values(Backend::PostgreSQL));
 
 } // namespace
