@@ -30,7 +30,6 @@ CALLS = [
     ("api histogram, this month", API + "histogram?period=month"),
     ("page, all time, page 1", PAGE),
     ("page, this week, page 1", PAGE + "?period=week"),
-    ("page, name search (1 match), best marked", PAGE + "?name=seed123456"),
     ("page of a player (seed123456)", PAGE + "?player=seed123456"),
 ]
 

@@ -43,7 +43,7 @@ FiguresCounts ReadCounts(StorageSession &s)
 // side is tried up to a bound before the period is counted in full.
 int64_t CountPeriod(StorageSession &s, const PeriodRead &period)
 {
-    constexpr int64_t kProbe = 20000;
+    constexpr int64_t kProbe = 5000;
     const int64_t visible = s.CountRegistered(period.fromMs, period.toMs, kProbe);
     if (visible < kProbe)
         return visible;
