@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <endian.h>
@@ -104,10 +105,14 @@ const std::string kPeriodRowsText =
                               " AND registered_at < $2::bigint")
                   + kRankingOrder + " LIMIT $3::bigint OFFSET $4::bigint");
 const Sql kPeriodRows {"period_rows", kPeriodRowsText.c_str()};
-// A name search's candidates: LIKE on bytea compares bytes, with every ASCII letter of the part
-// left to any byte, so they are every entry the search finds and some more, which NameHolds drops.
-const std::string kNameCandidatesText =
-    SelectEntries(std::string(" WHERE NOT hidden AND name LIKE $1::bytea") + kRankingOrder);
+// A name search's candidates: every entry whose name, shown with PostgreSQL's "escape" encoding
+// and its ASCII letters folded to lower case (the "C" collation's folding, whatever the
+// database's locale), holds the search shown the same way. They are every
+// entry the search finds and a few more (a double-byte character's second byte taken for a
+// letter), which NameHolds drops.
+const std::string kNameCandidatesText = SelectEntries(
+    std::string(" WHERE NOT hidden AND lower(encode(name, 'escape') COLLATE \"C\") LIKE $1::text")
+    + kRankingOrder);
 const Sql kNameCandidates {"name_candidates", kNameCandidatesText.c_str()};
 const std::string kVisibleByIdText = SelectEntries(" WHERE id = ANY($1::bigint[]) AND NOT hidden");
 const Sql kVisibleById {"visible_by_id", kVisibleByIdText.c_str()};
@@ -144,16 +149,26 @@ const Sql kSetVisible {"set_visible",
 const Sql kSetHidden {"set_hidden",
                       "UPDATE ranking_entry SET hidden = $1::boolean WHERE id = $2::bigint"};
 
-// A LIKE pattern (backslash escaping) for the names that hold part byte for byte, but with any
-// byte where part has an ASCII letter.
+// The LIKE pattern (backslash escaping) of the name search's candidates: part as the encoding
+// shows it (a zero byte and every byte from 0x80 as \ooo, a backslash doubled), letters in lower
+// case, anywhere in the name.
 std::string LikePattern(const std::string &part)
 {
-    std::string pattern = "%";
+    std::string shown;
     for (const char c : part) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-            pattern += '_';
-            continue;
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0 || byte >= 0x80) {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            shown += octal;
+        } else if (c == '\\') {
+            shown += "\\\\";
+        } else {
+            shown += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
+    }
+    std::string pattern = "%";
+    for (const char c : shown) {
         if (c == '%' || c == '_' || c == '\\')
             pattern += '\\';
         pattern += c;
@@ -587,6 +602,39 @@ public:
         return finish();
     }
 
+    // Hands each row of the answer to onRow as it comes, in a result of its own. A failure of
+    // onRow gives up the connection, whose answer is still coming.
+    template<typename OnRow> void eachRow(const Sql &sql, Params params, const OnRow &onRow)
+    {
+        prepare(sql);
+        params.fill();
+        send([&] {
+            return PQsendQueryPrepared(m_conn.get(), sql.name, params.count(), params.values(),
+                                       params.lengths(), params.formats(), 1)
+                && PQsetSingleRowMode(m_conn.get());
+        });
+        std::optional<Result> failed;
+        while (PGresult *r = next()) {
+            Result result(r);
+            const ExecStatusType status = PQresultStatus(r);
+            if (status == PGRES_SINGLE_TUPLE && !failed) {
+                try {
+                    onRow(result);
+                } catch (...) {
+                    m_conn.reset();
+                    m_prepared.clear();
+                    throw;
+                }
+            } else if (status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE && !failed) {
+                failed.emplace(std::move(result));
+            }
+        }
+        if (failed)
+            throwFailure(*failed);
+        if (PQstatus(m_conn.get()) != CONNECTION_OK)
+            throw StorageError("PostgreSQL: " + lastError());
+    }
+
     // Sends every statement of a batch without waiting for each answer, then reads the answers
     // in order: one round trip for the whole batch instead of one per statement.
     std::vector<Result> pipeline(const Sql &sql, std::vector<Params> batch)
@@ -886,15 +934,16 @@ public:
     void FindNames(const std::string &part, int64_t offset, int64_t limit,
                    NameMatches &matches) override
     {
-        const Result rows = m_connection.run(kNameCandidates, Params().binary(LikePattern(part)));
-        for (int i = 0; i < rows.rows(); ++i) {
-            StoredEntry e = rows.entry(i);
-            if (!NameHolds(e.registration.name, part))
-                continue;
-            if (matches.total >= offset && matches.total - offset < limit)
-                matches.entries.push_back(std::move(e));
-            ++matches.total;
-        }
+        // A row at a time: a search that finds most of the ranking never holds it in memory.
+        m_connection.eachRow(kNameCandidates, Params().literal(LikePattern(part)),
+                             [&](const Result &row) {
+                                 StoredEntry e = row.entry(0);
+                                 if (!NameHolds(e.registration.name, part))
+                                     return;
+                                 if (matches.total >= offset && matches.total - offset < limit)
+                                     matches.entries.push_back(std::move(e));
+                                 ++matches.total;
+                             });
     }
 
     std::vector<StoredEntry> Visible(const std::vector<int64_t> &ids) override
