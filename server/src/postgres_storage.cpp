@@ -120,6 +120,8 @@ const Sql kBetween {"between",
                     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points > "
                     "$1::integer AND points <= $2::integer"};
 const Sql kHidden {"hidden", "SELECT count(*) FROM ranking_entry WHERE hidden"};
+const Sql kHiddenIdSum {"hidden_id_sum",
+                        "SELECT coalesce(sum(id), 0)::bigint FROM ranking_entry WHERE hidden"};
 const Sql kPointsCounts {"points_counts",
                          "SELECT points, count(*) FROM ranking_entry WHERE NOT hidden AND "
                          "registered_at >= $1::bigint AND registered_at < $2::bigint "
@@ -956,6 +958,7 @@ public:
     }
 
     int64_t Hidden() override { return m_connection.run(kHidden).integer(0, 0); }
+    int64_t HiddenIdSum() override { return m_connection.run(kHiddenIdSum).integer(0, 0); }
 
     std::vector<PointsCount> PointsCounts(int64_t fromMs, int64_t toMs) override
     {

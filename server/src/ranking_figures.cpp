@@ -81,6 +81,7 @@ void RankingFigures::Rebuild(Storage &storage, std::time_t now)
     state.version = read.version;
     state.visible = read.visible;
     state.hidden = read.hidden;
+    state.hiddenIdSum = read.hiddenIdSum;
     state.lastId = read.lastId;
     for (const PointsCount &c : read.all)
         state.all[SlotOf(c.points)] += c.count;
@@ -119,16 +120,19 @@ void RankingFigures::CatchUp(Storage &storage, std::time_t now)
             return; // a batch of ours came meanwhile; the next poll looks again
         State state = m_state;
         for (const StoredEntry &e : after.entries) {
-            if (e.hidden)
+            if (e.hidden) {
                 ++state.hidden;
-            else
+                state.hiddenIdSum += e.id;
+            } else {
                 Count(state, e.registration.points, e.registeredAtMs, e.id, e.registration.name);
+            }
             state.lastId = std::max(state.lastId, e.id);
         }
         // New entries explain the change only when the counts come out as the database's: a
         // hide, a restore or a copy changes them in other ways, and a PostgreSQL id taken before
         // a higher one but committed after it is read by nobody here.
-        if (state.visible == after.visible && state.hidden == after.hidden) {
+        if (state.visible == after.visible && state.hidden == after.hidden
+            && state.hiddenIdSum == after.hiddenIdSum) {
             state.version = after.version;
             m_state = std::move(state);
             return;

@@ -52,6 +52,7 @@ private:
         uint64_t version = 0;
         int64_t visible = 0;
         int64_t hidden = 0;
+        int64_t hiddenIdSum = 0;
         int64_t lastId = 0;
         Counts all {};
         int64_t since = 0; // the first day kept (Unix ms of its local midnight)

@@ -458,6 +458,12 @@ public:
             "SELECT count(*) FROM ranking_entry INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
     }
 
+    int64_t HiddenIdSum() override
+    {
+        return CountOf(m_connection.statement("SELECT coalesce(sum(id), 0) FROM ranking_entry "
+                                              "INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
+    }
+
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
     {
         static const std::string sql = SelectEntries(" ORDER BY id DESC LIMIT ?1 OFFSET ?2");

@@ -135,6 +135,9 @@ struct FiguresCounts
     uint64_t version = 0;
     int64_t visible = 0;
     int64_t hidden = 0;
+    // The sum of the hidden entries' ids: one entry hidden and another restored leave the
+    // counts as they were, but not this.
+    int64_t hiddenIdSum = 0;
 };
 
 struct FiguresRead : FiguresCounts

@@ -35,7 +35,7 @@ void CheckIsRanking(const std::string &shown, const std::set<std::string> &prese
 FiguresCounts ReadCounts(StorageSession &s)
 {
     const ChangeRow change = s.Change();
-    return {change.version, change.visible, s.Hidden()};
+    return {change.version, change.visible, s.Hidden(), s.HiddenIdSum()};
 }
 
 // Counting a period takes some hundred milliseconds a million entries. One that holds nearly all

@@ -92,6 +92,7 @@ public:
     // The visible entries whose name is name byte for byte, oldest first (registered_at, id).
     virtual std::vector<StoredEntry> Named(const std::string &name) = 0;
     virtual int64_t Hidden() = 0;
+    virtual int64_t HiddenIdSum() = 0;
     // Every entry, hidden ones too, newest first.
     virtual std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) = 0;
     virtual EntryCounts Counts() = 0;

@@ -138,6 +138,11 @@ TEST_P(Figures, FollowTheEntriesFromThisProcessOthersAndModeration)
     other->SetHidden(records.back().id, false);
     figures.CatchUp(*m_storage, m_now);
     ExpectFigures(figures, *m_storage, m_now, "restored");
+    // One entry hidden and another restored between two looks leave both counts as they were.
+    other->SetHidden(records.back().id, true);
+    other->SetHidden(ids.front(), false);
+    figures.CatchUp(*m_storage, m_now);
+    ExpectFigures(figures, *m_storage, m_now, "one hidden for another");
 
     // More new entries than a catch-up reads: read again in full.
     std::vector<NewEntry> many = RandomEntries(static_cast<int>(RankingFigures::kMaxCatchUp) + 1);
