@@ -175,6 +175,15 @@ def _libx11():
     lib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                               ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
     lib.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
+    lib.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                     ctypes.POINTER(ctypes.c_int)]
+    lib.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+    lib.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                        ctypes.POINTER(ctypes.c_int)]
+    lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+    lib.XFree.argtypes = [ctypes.c_void_p]
+    lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     return lib
 
 
@@ -216,6 +225,7 @@ class VirtualScreen:
             raise AssertionError(f'cannot open the X display {self.display}')
         self._root = self._x.XDefaultRootWindow(self._dpy)
         self._last_click = 0.0
+        self._in_keymap = set()
 
     def close(self):
         if self._dpy:
@@ -283,7 +293,34 @@ class VirtualScreen:
         self.xdotool('key', '--delay', '50', *keys)
 
     def type(self, text):
+        self._keep_in_keymap(text)
         self.xdotool('type', '--delay', '80', text)
+
+    def _keep_in_keymap(self, text):
+        """xdotool types a character the keymap lacks by binding it to a spare key for that one
+        press and unbinding it after. The game reads the keymap again when told it changed, by
+        which time a busy machine may have bound the key to the next character or to none, and
+        the character is lost. So each such character gets a spare key of its own for good,
+        before any is typed."""
+        missing = sorted({c for c in text if ord(c) > 0x7e} - self._in_keymap)
+        if not missing:
+            return
+        low, high = ctypes.c_int(), ctypes.c_int()
+        self._x.XDisplayKeycodes(self._dpy, ctypes.byref(low), ctypes.byref(high))
+        count, per = high.value - low.value + 1, ctypes.c_int()
+        symbols = self._x.XGetKeyboardMapping(self._dpy, low.value, count, ctypes.byref(per))
+        spare = [low.value + i for i in range(count)
+                 if not any(symbols[i * per.value + j] for j in range(per.value))]
+        self._x.XFree(symbols)
+        # One spare key stays free for xdotool's own binding.
+        if len(spare) <= len(missing):
+            raise AssertionError(f'no spare keys left for {missing}')
+        for character, keycode in zip(missing, spare):
+            # A Unicode character's keysym.
+            symbol = (ctypes.c_ulong * 1)(0x1000000 | ord(character))
+            self._x.XChangeKeyboardMapping(self._dpy, keycode, 1, symbol, 1)
+        self._x.XSync(self._dpy, 0)
+        self._in_keymap.update(missing)
 
 
 # --- The ranking server -------------------------------------------------------------------------
