@@ -13,7 +13,7 @@ inline constexpr const char *kRevalidate = "no-cache";
 
 // The tag of what target shows while the change counter stands at version. since is anything
 // else the answer depends on that can move while the counter stands: the start of a period,
-// which moves at midnight; 0 when nothing does.
+// which moves at midnight; 0 when nothing does. The server's version is in every tag.
 std::string EntityTag(uint64_t version, std::string_view target, int64_t since = 0);
 
 // Whether an If-None-Match value (a list of tags, or "*") names tag, by the weak comparison that
