@@ -230,6 +230,27 @@ QString ResultText(const TfrmMain &main, const char *label)
     return Result(main)->findChild<QLabel *>(QLatin1String(label))->text();
 }
 
+// Ends the program's loops should a run not end by itself. The run may still return 0 then (the
+// splash ends the outer loop with success once its hand-over returns), so tests check fired().
+class HangGuard
+{
+public:
+    HangGuard()
+    {
+        m_timer.setSingleShot(true);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_fired = true;
+            QCoreApplication::exit(42);
+        });
+        m_timer.start(10000);
+    }
+    bool fired() const { return m_fired; }
+
+private:
+    QTimer m_timer;
+    bool m_fired = false;
+};
+
 } // namespace
 
 class TstShell : public QObject
@@ -861,7 +882,7 @@ void TstShell::splashHandsOverThenProgramEnds()
         }
     });
     watch.start(5);
-    QTimer::singleShot(10000, &splash, [] { QCoreApplication::exit(42); }); // never hang the test
+    const HangGuard guard;
 
     // The main and top-30 windows are built once the splash is on show, and not before, unless
     // a second has passed without its first paint.
@@ -875,6 +896,7 @@ void TstShell::splashHandsOverThenProgramEnds()
         f.useTestServers();
     }),
              0);
+    QVERIFY(!guard.fired());
     QVERIFY2(splashShownAtBuild || msAtBuild >= 1000, qPrintable(QString::number(msAtBuild)));
     QCOMPARE(seen, (QStringList {QStringLiteral("splash"), QStringLiteral("main modal")}));
     QVERIFY(!splash.Timer.isActive());
@@ -944,9 +966,10 @@ void TstShell::closingSplashEndsProgramWithoutMainWindow()
             splash.close();
     });
     watch.start(5);
-    QTimer::singleShot(10000, &splash, [] { QCoreApplication::exit(42); });
+    const HangGuard guard;
 
     QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
+    QVERIFY(!guard.fired());
     QVERIFY(!mainShown);
     QCOMPARE(f.refreshes(), 0);
 }
@@ -957,8 +980,9 @@ void TstShell::closingBackdropBeforeHandOverEndsProgram()
     TfrmBack &back = f.shell.back();
 
     QTimer::singleShot(50, &back, &QWidget::close);
-    QTimer::singleShot(10000, &back, [] { QCoreApplication::exit(42); });
+    const HangGuard guard;
     QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
+    QVERIFY(!guard.fired());
     QVERIFY(!f.shell.mainWindow() || !f.shell.mainWindow()->isVisible());
     QCOMPARE(f.refreshes(), 0);
 }
@@ -978,16 +1002,19 @@ void TstShell::slowStartUpNeverShowsSplashOverMainWindow()
         TfrmMain *main = f.shell.mainWindow();
         const bool mainVisible = main && main->isVisible();
         both = both || (splash.isVisible() && mainVisible);
-        if (mainVisible) {
+        // Closed once its modal run has begun, as a player could: during its show handler it is
+        // not on screen yet.
+        if (mainVisible && QApplication::activeModalWidget() == main) {
             mainSeen = true;
             f.dialogs.answers = {ConfirmAnswer::Yes};
             main->close();
         }
     });
     watch.start(5);
-    QTimer::singleShot(10000, &splash, [] { QCoreApplication::exit(42); });
+    const HangGuard guard;
 
     QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
+    QVERIFY(!guard.fired());
     QVERIFY(mainSeen);
     QVERIFY(!both);
     QVERIFY(!splash.isVisible());
