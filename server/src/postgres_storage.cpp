@@ -107,9 +107,9 @@ const std::string kPeriodRowsText =
 const Sql kPeriodRows {"period_rows", kPeriodRowsText.c_str()};
 // A name search's candidates: every entry whose name, shown with PostgreSQL's "escape" encoding
 // and its ASCII letters folded to lower case (the "C" collation's folding, whatever the
-// database's locale), holds the search shown the same way. They are every
-// entry the search finds and a few more (a double-byte character's second byte taken for a
-// letter), which NameHolds drops.
+// database's locale), holds the search shown the same way. They are every entry the search finds
+// and a few more (a double-byte character's second byte taken for a letter), which NameHolds
+// drops.
 const std::string kNameCandidatesText = SelectEntries(
     std::string(" WHERE NOT hidden AND lower(encode(name, 'escape') COLLATE \"C\") LIKE $1::text")
     + kRankingOrder);
