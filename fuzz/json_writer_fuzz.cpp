@@ -1,9 +1,9 @@
 // The API's JSON for any stored text: whatever bytes a name, age or comment holds, the answer
 // must parse with a strict parser (ill-formed UTF-8 refused) and read back as the text shown on
 // the page, each undecodable byte a U+FFFD.
-#include "json_writer.h"
 #include "net/cp932_text.h"
-#include "ranking_api.h"
+#include "web/json_writer.h"
+#include "web/ranking_api.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // Request queries as the ranking server decodes and checks them, for each of its three scripts.
-#include "registration.h"
+#include "model/registration.h"
 
 #include <cstdint>
 #include <string_view>

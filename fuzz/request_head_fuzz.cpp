@@ -1,8 +1,8 @@
 // Request heads as the ranking server reads them (Beast's parser with the server's limits), and
 // each one that parses handed to the router, over an SQLite database. Answers that come
 // later (registrations, pages) are waited for, so every input finishes its own work.
-#include "ranking_router.h"
-#include "storage_factory.h"
+#include "http/ranking_router.h"
+#include "storage/storage_factory.h"
 
 #include <boost/beast/http/parser.hpp>
 

@@ -1,0 +1,225 @@
+#pragma once
+
+#include "model/name_search.h"
+#include "model/registration.h"
+#include "service/ranking_figures.h"
+#include "storage/storage.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The ranking behind the three endpoints.
+//
+// Rows come from an in-memory copy of the top kMaxRowIndex + 1 entries with their bodies already
+// written, so a row costs the same with a hundred entries as with a million. The copy follows
+// this process's own registrations at once and anybody else's changes (the operator command,
+// another server on the same PostgreSQL) within one poll of the change counter.
+//
+// Registrations go to one writer thread that commits everything waiting in one transaction: while
+// one batch is being flushed to disk the next one gathers, so the disk's flush rate does not cap
+// the registration rate. A watchdog thread answers every registration that reaches its time limit
+// unanswered, so the answer never waits for a writer held up by a lock, a hung disk or anything
+// else.
+class RankingService
+{
+public:
+    struct Options
+    {
+        std::chrono::milliseconds pollInterval {250};
+        std::size_t maxBatch = 256;
+        // A registration not stored this long after it arrived is refused, whatever holds the
+        // writer up: the player hears "try again" instead of waiting. One refused while its batch
+        // is being committed may still be stored once the commit ends.
+        std::chrono::milliseconds registrationTimeout {5000};
+        // Entries read at a time to build the index of names: what a build holds besides it.
+        std::size_t indexSlice = 4096;
+        // How long CheckStorable may take before it says no.
+        std::chrono::milliseconds healthTimeout {2000};
+        // Told, on the writer thread, of every batch committed: its size and how long it took.
+        std::function<void(std::size_t batchSize, std::chrono::nanoseconds took)> onCommit;
+    };
+    // Called once, on the writer's or the watchdog's thread, when the registration is durable
+    // (true) or has failed or run out of time (false).
+    using Done = std::function<void(bool stored)>;
+
+    RankingService(std::unique_ptr<Storage> storage, Options options);
+    // Finishes every registration already queued, then stops.
+    ~RankingService();
+    RankingService(const RankingService &) = delete;
+    RankingService &operator=(const RankingService &) = delete;
+
+    // The body of row index (0 is the top): "rank TAB name TAB points" in CP932, empty past the
+    // end. index is at most kMaxRowIndex.
+    std::string RowBody(int index) const;
+
+    void Register(Registration registration, Done done);
+
+    // Tells done (true: yes) within healthTimeout whether a registration could be stored now, by
+    // a write that changes nothing committed through the writer's connection (Storage::
+    // ProbeWrite). One probe runs at a time; checks that come meanwhile take the next one's
+    // answer, and are refused at their time limit while a probe hangs.
+    void CheckStorable(Done done);
+
+    // The entries in the database (hidden ones included) and the hidden ones, as the copy of the
+    // top knows them: no database read, within a poll of any change.
+    EntryCounts CountsFromCopy() const;
+
+    // For the page: a consistent slice of the ranking, from the copy when it holds the whole
+    // slice (the first pages: no database read, no wait behind deep pages), else nullopt.
+    std::optional<RankingSlice> SliceFromCopy(int64_t offset, int64_t limit) const;
+    // The same straight from the database, for any offset: by a seek to a known entry when one
+    // is known for this ranking as it stands (the first entry of the same page read before, the
+    // last of the page before it, or the copy's entry just before), else by counting entries.
+    RankingSlice Slice(int64_t offset, int64_t limit);
+
+    // Storage::FindByName's answer, from an index of every visible name in memory when that
+    // stands at the database's change counter (the page's rows are then read by id), else from
+    // the database. The index is rebuilt within a poll or so of a change: a build reads the whole
+    // ranking, so it follows a stream of registrations at its own pace, not every batch.
+    NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit);
+    // The index of names when it stands at the database's change counter, which is when
+    // FindByName answers from it; null while it is first built or rebuilt after a change.
+    std::shared_ptr<const NameIndex> CurrentNameIndex();
+
+    // The points of every entry of period, as figures kept in memory (see RankingFigures): no
+    // database read. Within a poll of any change another process makes, at once for this one's.
+    PointsHistogram Histogram(Period period) const;
+    PointsHistogram Histogram(Period period, std::time_t now) const;
+    // Every visible registration of exactly this name, read through the database's index of
+    // names; nullopt when there is none. The best's rank comes from the figures.
+    std::optional<PlayerHistory> Player(std::string_view exactNameCp932);
+    // The top score's rises, oldest first, from the figures.
+    std::vector<RecordStep> Records() const;
+
+    Storage &storage() { return *m_storage; }
+
+private:
+    using TopEntry = StoredEntry; // whole, so that the first pages need no database
+    // Immutable once published; a new version that changes nothing in the top shares the rows.
+    struct Snapshot
+    {
+        uint64_t version = 0;
+        int64_t visible = 0; // visible entries in the database, not only in the copy
+        int64_t hidden = 0;
+        std::shared_ptr<const std::vector<TopEntry>> entries =
+            std::make_shared<std::vector<TopEntry>>();
+        std::shared_ptr<const std::vector<std::string>> bodies =
+            std::make_shared<std::vector<std::string>>();
+    };
+    // The ends of a slice read lately, for the seeks of Slice.
+    struct SliceEnds
+    {
+        uint64_t version;
+        int64_t offset;
+        int64_t count;
+        RankingKey first, last;
+    };
+    // One answer, given once: by whoever finishes the work, or as a refusal by the watchdog when
+    // the deadline comes first.
+    struct Reply
+    {
+        Done done;
+        std::chrono::steady_clock::time_point deadline;
+        std::atomic<bool> given {false};
+        // False when the answer had been given already.
+        bool Give(bool ok)
+        {
+            if (given.exchange(true))
+                return false;
+            done(ok);
+            return true;
+        }
+    };
+    struct Pending
+    {
+        NewEntry entry;
+        std::shared_ptr<Reply> reply;
+    };
+    // Registrations refused one after another are one episode for the log: a line when the first
+    // is refused, saying why, and one when a registration is stored again, with how many were
+    // refused meanwhile. A database that is away for a while must not cost a line a registration.
+    class RefusalLog
+    {
+    public:
+        // Of count answers given, refused ones; line is logged when they begin an episode.
+        void Refused(std::size_t count, const std::string &line);
+        void Stored();
+
+    private:
+        std::mutex m_mutex;
+        bool m_open = false;
+        std::size_t m_refused = 0;
+        std::chrono::steady_clock::time_point m_since;
+    };
+
+    static std::shared_ptr<const Snapshot> Render(uint64_t version, int64_t visible, int64_t hidden,
+                                                  std::vector<TopEntry> entries);
+    void Reload();
+    void Merge(uint64_t version, const std::vector<NewEntry> &entries,
+               const std::vector<int64_t> &ids);
+    std::shared_ptr<const Snapshot> Current() const;
+    void Publish(std::shared_ptr<const Snapshot> snapshot);
+    void WriterLoop();
+    // Moves what waits in the queue into batch, up to the batch size; true when something is
+    // there, false once stopping with nothing left.
+    bool Gather(std::vector<Pending> &batch, bool wait);
+    void Store(std::vector<Pending> &batch);
+    // Refuses what reaches its deadline unanswered, until told to end.
+    void WatchLoop();
+    // Wakes the watchdog when deadline is before the time it sleeps until. Under m_queueMutex.
+    void Watch(std::chrono::steady_clock::time_point deadline);
+    void ProbeLoop();
+    // Calls poll every poll interval until stopping, telling of the first failure of a run.
+    void PollLoop(const std::function<void()> &poll);
+    void RefreshIndex();
+
+    std::unique_ptr<Storage> m_storage;
+    Options m_options;
+
+    mutable std::mutex m_snapshotMutex; // guards m_snapshot (the pointer, not what it points to)
+    std::shared_ptr<const Snapshot> m_snapshot;
+    std::mutex m_updateMutex; // one update of the copy at a time
+    // Set when the database failed in a way that may leave the copy out of step with it whatever
+    // the change counter says: a commit whose end was never heard may or may not have happened,
+    // and after a failover the new primary's counter can stand where the old one's did with other
+    // entries behind it. The copy is then read again in full before it is trusted.
+    std::atomic<bool> m_copyDoubtful {false};
+    RefusalLog m_refusals;
+
+    std::mutex m_slicesMutex;
+    std::deque<SliceEnds> m_slices; // of one version, newest last
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged; // the writer waits here
+    std::condition_variable m_stopChanged; // the poller waits here
+    std::deque<Pending> m_queue;
+    std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
+    std::vector<std::shared_ptr<Reply>> m_healthChecks; // waiting for a probe
+    std::condition_variable m_probeWanted; // the prober waits here
+    std::condition_variable m_watchChanged; // the watchdog waits here
+    // When the watchdog wakes next; max() while nothing waits for an answer.
+    std::chrono::steady_clock::time_point m_watchUntil =
+        std::chrono::steady_clock::time_point::max();
+    bool m_stopping = false;
+    bool m_watchEnding = false; // after the writer and the prober have ended
+
+    mutable std::mutex m_indexMutex; // guards m_index (the pointer)
+    std::shared_ptr<const NameIndex> m_index; // null until first built
+
+    RankingFigures m_figures;
+
+    std::thread m_writer;
+    std::thread m_poller;
+    std::thread m_indexer;
+    std::thread m_prober;
+    std::thread m_watchdog;
+};

@@ -1,0 +1,668 @@
+#include "storage/sqlite_storage.h"
+
+#include "base/log.h"
+#include "model/name_search.h"
+#include "storage/storage_core.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sqlite3.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+constexpr const char *kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS ranking_entry (
+    id INTEGER PRIMARY KEY,
+    points INTEGER NOT NULL,
+    percent INTEGER NOT NULL,
+    sex INTEGER NOT NULL,
+    name BLOB NOT NULL,
+    age BLOB NOT NULL,
+    comment BLOB NOT NULL,
+    registered_at INTEGER NOT NULL,
+    hidden INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS ranking_entry_order
+    ON ranking_entry (points DESC, registered_at, id) WHERE hidden = 0;
+CREATE INDEX IF NOT EXISTS ranking_entry_registered
+    ON ranking_entry (registered_at, points) WHERE hidden = 0;
+CREATE INDEX IF NOT EXISTS ranking_entry_hidden ON ranking_entry (id) WHERE hidden = 1;
+CREATE INDEX IF NOT EXISTS ranking_entry_name
+    ON ranking_entry (name, registered_at, id) WHERE hidden = 0;
+CREATE TABLE IF NOT EXISTS ranking_change (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    version INTEGER NOT NULL,
+    visible INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO ranking_change VALUES (1, 0, 0);
+CREATE TABLE IF NOT EXISTS ranking_probe (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    probed_at INTEGER NOT NULL
+);
+)sql";
+
+// The two orders a period can be read in.
+constexpr const char *kByRank = "ranking_entry_order";
+constexpr const char *kByDate = "ranking_entry_registered";
+
+constexpr const char *kCountsSql = "SELECT count(*), coalesce(sum(hidden), 0) FROM ranking_entry";
+
+constexpr int kBusyTimeoutMs = 10000;
+
+// A wait for a lock in milliseconds as sqlite3_busy_timeout takes it: at least 1, since 0 would
+// turn the wait off altogether.
+int BusyTimeout(int64_t ms)
+{
+    return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
+}
+
+// The failure of rc on db, naming the file: "attempt to write a readonly database" alone does not
+// tell the operator which one. A lock another process held too long is StorageBusy.
+[[noreturn]] void Fail(sqlite3 *db, int rc, std::string message = {})
+{
+    if (message.empty())
+        message = sqlite3_errmsg(db);
+    const char *file = sqlite3_db_filename(db, "main");
+    message = std::string("SQLite (") + (file && *file ? file : "database") + "): " + message;
+    if ((rc & 0xFF) == SQLITE_BUSY)
+        throw StorageBusy(message);
+    throw StorageError(message);
+}
+
+class Statement
+{
+public:
+    Statement(sqlite3 *db, const char *sql)
+        : m_db(db)
+    {
+        if (const int rc =
+                sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_stmt, nullptr);
+            rc != SQLITE_OK)
+            Fail(db, rc);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    // Rebinds from scratch; the statement is reset whether or not the last run finished.
+    Statement &reset()
+    {
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        return *this;
+    }
+    Statement &bind(int index, int64_t value)
+    {
+        check(sqlite3_bind_int64(m_stmt, index, value));
+        return *this;
+    }
+    Statement &bindText(int index, const std::string &text)
+    {
+        check(sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    Statement &bindBlob(int index, const std::string &bytes)
+    {
+        check(sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_TRANSIENT));
+        return *this;
+    }
+    // True while a row is there.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        Fail(m_db, rc);
+    }
+    int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    std::string blob(int column) const
+    {
+        const void *data = sqlite3_column_blob(m_stmt, column);
+        const int size = sqlite3_column_bytes(m_stmt, column);
+        return data ? std::string(static_cast<const char *>(data), size) : std::string();
+    }
+    StoredEntry entry() const
+    {
+        StoredEntry e;
+        e.id = integer(0);
+        e.registration.points = static_cast<uint32_t>(integer(1));
+        e.registration.percent = static_cast<uint32_t>(integer(2));
+        e.registration.sex = static_cast<int>(integer(3));
+        e.registration.name = blob(4);
+        e.registration.age = blob(5);
+        e.registration.comment = blob(6);
+        e.registeredAtMs = integer(7);
+        e.hidden = integer(8) != 0;
+        return e;
+    }
+
+private:
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            Fail(m_db, rc);
+    }
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_stmt = nullptr;
+};
+
+void NameHoldsSql(sqlite3_context *context, int, sqlite3_value **values)
+{
+    const auto bytes = [&](int i) {
+        const void *blob = sqlite3_value_blob(values[i]);
+        return std::string_view(blob ? static_cast<const char *>(blob) : "",
+                                static_cast<std::size_t>(sqlite3_value_bytes(values[i])));
+    };
+    sqlite3_result_int(context, NameHolds(bytes(0), bytes(1)) ? 1 : 0);
+}
+
+class Connection
+{
+public:
+    enum class Mode { ReadWrite, ReadOnly };
+
+    explicit Connection(const std::string &path, Mode mode = Mode::ReadWrite)
+    {
+        sqlite3 *db = nullptr;
+        const int rc =
+            sqlite3_open_v2(path.c_str(), &db,
+                            (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY
+                                                    : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+                                | SQLITE_OPEN_NOMUTEX,
+                            nullptr);
+        m_db.reset(db); // even a failed open gives a handle that must be closed
+        if (rc != SQLITE_OK)
+            throw StorageError("cannot open the database " + path + ": "
+                               + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        // Another process (the operator command, a second reader) may hold the lock briefly.
+        sqlite3_busy_timeout(db, kBusyTimeoutMs);
+        exec("PRAGMA synchronous = FULL");
+        exec("PRAGMA foreign_keys = ON");
+        // The name search compares whole CP932 characters, which no built-in function does.
+        if (const int created =
+                sqlite3_create_function_v2(db, "name_holds", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                           nullptr, &NameHoldsSql, nullptr, nullptr, nullptr);
+            created != SQLITE_OK)
+            Fail(db, created);
+    }
+
+    void exec(const char *sql)
+    {
+        char *error = nullptr;
+        if (const int rc = sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &error);
+            rc != SQLITE_OK) {
+            std::string message = error ? error : sqlite3_errmsg(m_db.get());
+            sqlite3_free(error);
+            Fail(m_db.get(), rc, std::move(message));
+        }
+    }
+    // Prepared once per connection and reused.
+    Statement &statement(const char *sql)
+    {
+        auto &slot = m_statements[sql];
+        if (!slot)
+            slot = std::make_unique<Statement>(m_db.get(), sql);
+        return slot->reset();
+    }
+    sqlite3 *handle() const { return m_db.get(); }
+
+private:
+    // sqlite3_close refuses a connection with statements left (SQLITE_BUSY) and leaves it open,
+    // and with it the WAL file beside the database. Members are destroyed in reverse order, so the
+    // statements below are finalized before this closes.
+    struct Close
+    {
+        void operator()(sqlite3 *db) const
+        {
+            if (sqlite3_close(db) != SQLITE_OK)
+                Log(Severity::Error,
+                    std::string("the database did not close: ") + sqlite3_errmsg(db));
+        }
+    };
+    std::unique_ptr<sqlite3, Close> m_db;
+    std::unordered_map<const char *, std::unique_ptr<Statement>> m_statements;
+};
+
+// The first row's first two integers, zeros when there is no row.
+std::pair<int64_t, int64_t> TwoOf(Statement &row)
+{
+    std::pair<int64_t, int64_t> both {0, 0};
+    if (row.step())
+        both = {row.integer(0), row.integer(1)};
+    row.reset();
+    return both;
+}
+
+int64_t CountOf(Statement &count)
+{
+    const int64_t n = count.step() ? count.integer(0) : 0;
+    count.reset();
+    return n;
+}
+
+EntryCounts CountsOf(Statement &counts)
+{
+    const auto [total, hidden] = TwoOf(counts);
+    return {total, hidden};
+}
+
+std::vector<StoredEntry> EntriesOf(Statement &rows)
+{
+    std::vector<StoredEntry> entries;
+    while (rows.step())
+        entries.push_back(rows.entry());
+    return entries;
+}
+
+class SqliteSession final : public StorageSession
+{
+public:
+    explicit SqliteSession(std::string path, Connection::Mode mode = Connection::Mode::ReadWrite)
+        : m_path(std::move(path))
+        , m_connection(m_path, mode)
+    {
+    }
+
+    // The writer's: WAL lets the readers' connections read while a write is in progress.
+    void UseWriteAheadLog()
+    {
+        m_connection.exec("PRAGMA journal_mode = WAL");
+        Statement mode(m_connection.handle(), "PRAGMA journal_mode");
+        if (!mode.step() || mode.blob(0) != "wal")
+            throw StorageError("the database " + m_path
+                               + " cannot use write-ahead logging (is it on a network drive?)");
+    }
+
+    bool Healthy() const override { return true; }
+    std::string Where() const override { return "SQLite (" + m_path + ")"; }
+
+    void BeginSnapshot() override { m_connection.exec("BEGIN"); }
+    void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
+    {
+        sqlite3_busy_timeout(m_connection.handle(),
+                             lockWait ? BusyTimeout(lockWait->count()) : kBusyTimeoutMs);
+        m_connection.exec("BEGIN IMMEDIATE");
+    }
+    void Commit() override
+    {
+        try {
+            m_connection.exec("COMMIT");
+        } catch (const StorageError &) {
+            // A commit that failed (a lock, a full disk) may leave the transaction open.
+            Rollback();
+            throw;
+        }
+    }
+    void Rollback() noexcept override
+    {
+        sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    void CreateSchema() override { m_connection.exec(kSchema); }
+
+    ChangeRow Change() override
+    {
+        const auto [version, visible] = TwoOf(
+            m_connection.statement("SELECT version, visible FROM ranking_change WHERE id = 1"));
+        return {static_cast<uint64_t>(version), visible};
+    }
+
+    std::vector<StoredEntry> Rows(int64_t offset, int64_t limit) override
+    {
+        static const std::string sql =
+            SelectEntries(std::string(" WHERE hidden = 0") + kRankingOrder + " LIMIT ?1 OFFSET ?2");
+        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, limit).bind(2, offset));
+    }
+
+    std::vector<StoredEntry> RowsFrom(const RankingKey &start, bool inclusive,
+                                      int64_t limit) override
+    {
+        // "points <= ?1" lets the index seek; the rest only skips the start's ties before it.
+        static const std::string head = SelectEntries(
+            " WHERE hidden = 0 AND points <= ?1 AND (points < ?1 OR registered_at > ?2"
+            " OR (registered_at = ?2 AND id ");
+        static const std::string tail = std::string(" ?3))") + kRankingOrder + " LIMIT ?4";
+        static const std::string from = head + ">=" + tail, after = head + ">" + tail;
+        return EntriesOf(m_connection.statement(inclusive ? from.c_str() : after.c_str())
+                             .bind(1, start.points)
+                             .bind(2, start.registeredAtMs)
+                             .bind(3, start.id)
+                             .bind(4, limit));
+    }
+
+    int64_t TiesBefore(const StoredEntry &entry) override
+    {
+        return CountOf(
+            m_connection
+                .statement("SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 "
+                           "AND (registered_at < ?2 OR (registered_at = ?2 AND id < ?3))")
+                .bind(1, entry.registration.points)
+                .bind(2, entry.registeredAtMs)
+                .bind(3, entry.id));
+    }
+
+    int64_t Between(int64_t low, int64_t high) override
+    {
+        return CountOf(m_connection
+                           .statement("SELECT count(*) FROM ranking_entry WHERE "
+                                      "hidden = 0 AND points > ?1 AND points <= ?2")
+                           .bind(1, low)
+                           .bind(2, high));
+    }
+
+    int64_t CountRegistered(int64_t fromMs, int64_t toMs, int64_t cap) override
+    {
+        return countWithin(kByDate, fromMs, toMs, -1, cap);
+    }
+
+    std::vector<StoredEntry> PeriodRows(const PeriodRead &period) override
+    {
+        static const std::string tail =
+            std::string(" WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2")
+            + kRankingOrder + " LIMIT ?3 OFFSET ?4";
+        static const std::string walk = SelectEntries(std::string(" INDEXED BY ") + kByRank + tail);
+        static const std::string sort = SelectEntries(std::string(" INDEXED BY ") + kByDate + tail);
+        return EntriesOf(m_connection.statement(Walked(period) ? walk.c_str() : sort.c_str())
+                             .bind(1, period.fromMs)
+                             .bind(2, period.toMs)
+                             .bind(3, period.limit)
+                             .bind(4, period.offset));
+    }
+
+    int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override
+    {
+        return countWithin(Walked(period) ? kByRank : kByDate, period.fromMs, period.toMs, points,
+                           INT64_MAX);
+    }
+
+    void FindNames(const std::string &part, int64_t offset, int64_t limit,
+                   NameMatches &matches) override
+    {
+        matches.total = CountOf(m_connection
+                                    .statement("SELECT count(*) FROM ranking_entry WHERE "
+                                               "hidden = 0 AND name_holds(name, ?1)")
+                                    .bindBlob(1, part));
+        // One pass over the table and a sort of the matches: the order index would fetch every
+        // row it walks from the table, a random read each.
+        static const std::string sql =
+            SelectEntries(std::string(" NOT INDEXED WHERE hidden = 0 AND name_holds(name, ?1)")
+                          + kRankingOrder + " LIMIT ?2 OFFSET ?3");
+        if (offset < matches.total)
+            matches.entries = EntriesOf(m_connection.statement(sql.c_str())
+                                            .bindBlob(1, part)
+                                            .bind(2, limit)
+                                            .bind(3, offset));
+    }
+
+    std::vector<StoredEntry> Visible(const std::vector<int64_t> &ids) override
+    {
+        // One statement an id, all from one snapshot.
+        SessionTransaction t(*this);
+        static const std::string sql = SelectEntries(" WHERE id = ?1 AND hidden = 0");
+        std::vector<StoredEntry> entries;
+        for (const int64_t id : ids) {
+            Statement &row = m_connection.statement(sql.c_str());
+            row.bind(1, id);
+            if (row.step())
+                entries.push_back(row.entry());
+            row.reset();
+        }
+        t.Commit();
+        return entries;
+    }
+
+    std::vector<PointsCount> PointsCounts(int64_t fromMs, int64_t toMs) override
+    {
+        // The whole ranking walks the order index, a period the one by date: both hold points.
+        static const char *all = "SELECT points, count(*) FROM ranking_entry INDEXED BY "
+                                 "ranking_entry_order WHERE hidden = 0 GROUP BY points "
+                                 "ORDER BY points DESC";
+        static const char *within = "SELECT points, count(*) FROM ranking_entry INDEXED BY "
+                                    "ranking_entry_registered WHERE hidden = 0 AND registered_at "
+                                    ">= ?1 AND registered_at < ?2 GROUP BY points "
+                                    "ORDER BY points DESC";
+        const bool whole = fromMs == INT64_MIN && toMs == INT64_MAX;
+        Statement &counts = m_connection.statement(whole ? all : within);
+        if (!whole)
+            counts.bind(1, fromMs).bind(2, toMs);
+        std::vector<PointsCount> found;
+        while (counts.step())
+            found.push_back({static_cast<uint32_t>(counts.integer(0)), counts.integer(1)});
+        return found;
+    }
+
+    std::vector<StoredEntry> Named(const std::string &name) override
+    {
+        static const std::string sql =
+            SelectEntries(" INDEXED BY ranking_entry_name WHERE hidden = 0 AND name = ?1 ORDER BY "
+                          "registered_at, id");
+        return EntriesOf(m_connection.statement(sql.c_str()).bindBlob(1, name));
+    }
+
+    int64_t Hidden() override
+    {
+        return CountOf(m_connection.statement(
+            "SELECT count(*) FROM ranking_entry INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
+    }
+
+    int64_t HiddenIdSum() override
+    {
+        return CountOf(m_connection.statement("SELECT coalesce(sum(id), 0) FROM ranking_entry "
+                                              "INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
+    }
+
+    std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
+    {
+        static const std::string sql = SelectEntries(" ORDER BY id DESC LIMIT ?1 OFFSET ?2");
+        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, limit).bind(2, offset));
+    }
+
+    EntryCounts Counts() override { return CountsOf(m_connection.statement(kCountsSql)); }
+
+    std::set<std::string> RankingColumns() override
+    {
+        std::set<std::string> columns;
+        for (Statement &names = m_connection.statement(
+                 "SELECT 'ranking_entry.' || name FROM pragma_table_info('ranking_entry') UNION "
+                 "ALL SELECT 'ranking_change.' || name FROM pragma_table_info('ranking_change')");
+             names.step();)
+            columns.insert(names.blob(0));
+        return columns;
+    }
+
+    std::vector<StoredEntry> EntriesAfter(int64_t id, int64_t limit) override
+    {
+        static const std::string sql = SelectEntries(" WHERE id > ?1 ORDER BY id LIMIT ?2");
+        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, id).bind(2, limit));
+    }
+
+    std::vector<int64_t> Insert(const std::vector<NewEntry> &entries) override
+    {
+        std::vector<int64_t> ids;
+        for (const NewEntry &e : entries) {
+            Statement &insert = m_connection.statement(
+                "INSERT INTO ranking_entry (points, percent, sex, name, age, comment, "
+                "registered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
+            insert.bind(1, e.registration.points)
+                .bind(2, e.registration.percent)
+                .bind(3, e.registration.sex)
+                .bindBlob(4, e.registration.name)
+                .bindBlob(5, e.registration.age)
+                .bindBlob(6, e.registration.comment)
+                .bind(7, e.registeredAtMs);
+            if (!insert.step())
+                throw StorageError(Where() + ": the insert gave no id");
+            ids.push_back(insert.integer(0));
+            insert.step();
+        }
+        return ids;
+    }
+
+    std::optional<uint64_t> Bump(int64_t visibleChange) override
+    {
+        Statement &bump = m_connection.statement(
+            "UPDATE ranking_change SET version = version + 1, visible = visible + ?1 "
+            "WHERE id = 1 RETURNING version");
+        if (!bump.bind(1, visibleChange).step())
+            return std::nullopt;
+        const uint64_t version = bump.integer(0);
+        bump.step();
+        return version;
+    }
+
+    void Probe(int64_t nowMs) override
+    {
+        // A row rewritten as it was would not reach the disk (SQLite skips an unchanged row): the
+        // probe's own row takes the time instead.
+        m_connection.statement("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
+            .bind(1, nowMs)
+            .step();
+    }
+
+    std::optional<bool> HiddenFlag(int64_t id) override
+    {
+        // Nobody else writes until the commit: the write transaction holds the file's lock.
+        Statement &find = m_connection.statement("SELECT hidden FROM ranking_entry WHERE id = ?1");
+        if (!find.bind(1, id).step())
+            return std::nullopt;
+        const bool hidden = find.integer(0) != 0;
+        find.reset();
+        return hidden;
+    }
+
+    void SetHidden(int64_t id, bool hidden) override
+    {
+        m_connection.statement("UPDATE ranking_entry SET hidden = ?1 WHERE id = ?2")
+            .bind(1, hidden ? 1 : 0)
+            .bind(2, id)
+            .step();
+    }
+
+    // The write transaction holds the file's one write lock already.
+    void LockOutWriters() override { }
+
+    void DeleteAll() override { m_connection.exec("DELETE FROM ranking_entry"); }
+
+    void Import(const std::vector<StoredEntry> &entries) override
+    {
+        for (const StoredEntry &e : entries) {
+            m_connection
+                .statement("INSERT INTO ranking_entry (id, points, percent, sex, name, age, "
+                           "comment, registered_at, hidden) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+                .bind(1, e.id)
+                .bind(2, e.registration.points)
+                .bind(3, e.registration.percent)
+                .bind(4, e.registration.sex)
+                .bindBlob(5, e.registration.name)
+                .bindBlob(6, e.registration.age)
+                .bindBlob(7, e.registration.comment)
+                .bind(8, e.registeredAtMs)
+                .bind(9, e.hidden ? 1 : 0)
+                .step();
+        }
+    }
+
+    // A new entry's id follows the largest there is by itself (INTEGER PRIMARY KEY).
+    void Imported(int64_t visible) override
+    {
+        m_connection
+            .statement("UPDATE ranking_change SET version = version + 1, visible = ?1 WHERE id = 1")
+            .bind(1, visible)
+            .step();
+    }
+
+    std::string HoldsAlready(int64_t held) const override
+    {
+        return Where() + ": holds " + std::to_string(held) + " entries already";
+    }
+
+private:
+    // Entries of [from, to) with more points than a given number (-1: all of them), at most cap
+    // of them, by the index given.
+    int64_t countWithin(const char *index, int64_t from, int64_t to, int64_t points, int64_t cap)
+    {
+        const std::string sql =
+            std::string("SELECT count(*) FROM (SELECT 1 FROM ranking_entry INDEXED BY ") + index
+            + " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2 AND points > ?3 "
+              "LIMIT ?4)";
+        Statement statement(m_connection.handle(), sql.c_str());
+        return CountOf(statement.bind(1, from).bind(2, to).bind(3, points).bind(4, cap));
+    }
+
+    // Walking the ranking order and skipping the entries of other dates reaches the end of the
+    // page after about (offset + limit) / share entries; reading the period by its dates sorts
+    // all of it. The planner knows neither without statistics, so the cheaper is chosen here, a
+    // sort counted at a few steps an entry.
+    static bool Walked(const PeriodRead &p)
+    {
+        return (p.offset + p.limit) * p.allVisible <= 4 * p.visible * p.visible;
+    }
+
+    std::string m_path;
+    Connection m_connection;
+};
+
+} // namespace
+
+EntryCounts BackUpSqliteDatabase(const std::string &path, const std::string &file)
+{
+    if (!std::filesystem::is_regular_file(path))
+        throw StorageError("there is no database " + path);
+    // Made here, empty, so that no file that appears meanwhile is ever overwritten or removed;
+    // VACUUM INTO writes into an empty file.
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            throw StorageError(file + " exists already: a backup never overwrites a file");
+        throw StorageError("cannot create " + file + ": " + std::strerror(errno));
+    }
+    close(fd);
+    std::error_code ec;
+    try {
+        // VACUUM INTO reads in one transaction, so the copy is the database as it stood at one
+        // moment however much a running server writes meanwhile.
+        Connection source(path);
+        Statement into(source.handle(), "VACUUM INTO ?1");
+        into.bindText(1, file).step();
+    } catch (const StorageError &) {
+        std::filesystem::remove(file, ec); // what a failed VACUUM INTO left half-written
+        throw;
+    }
+    Connection copy(file);
+    Statement counts(copy.handle(), kCountsSql);
+    return CountsOf(counts);
+}
+
+std::unique_ptr<EntryStream> ReadSqliteRanking(const std::string &path, std::size_t batchSize)
+{
+    if (!std::filesystem::is_regular_file(path))
+        throw StorageError("there is no database " + path);
+    return ReadRanking(std::make_unique<SqliteSession>(path, Connection::Mode::ReadOnly), path,
+                       batchSize);
+}
+
+std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path)
+{
+    const std::filesystem::path file(path);
+    if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path()))
+        throw StorageError("cannot open the database " + path + ": its folder does not exist");
+    auto writer = std::make_unique<SqliteSession>(path);
+    writer->UseWriteAheadLog();
+    return std::make_unique<StorageCore>([path] { return std::make_unique<SqliteSession>(path); },
+                                         std::move(writer),
+                                         std::chrono::milliseconds(kBusyTimeoutMs));
+}

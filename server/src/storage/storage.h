@@ -1,0 +1,252 @@
+#pragma once
+
+#include "model/registration.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// A failure of the database; what() is one line for the operator.
+class StorageError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Another writer held the database longer than the caller was willing to wait (SetLockWait);
+// nothing was stored, and trying again later may succeed.
+class StorageBusy : public StorageError
+{
+public:
+    using StorageError::StorageError;
+};
+
+struct NewEntry
+{
+    Registration registration;
+    int64_t registeredAtMs = 0; // Unix time, UTC
+};
+
+struct StoredEntry
+{
+    int64_t id = 0;
+    Registration registration;
+    int64_t registeredAtMs = 0;
+    bool hidden = false;
+};
+
+// A piece of the ranking as one consistent read: the entries in ranking order starting at offset,
+// with what is needed to give them their ranks.
+struct RankingSlice
+{
+    uint64_t version = 0; // the change counter the read saw
+    int64_t visible = 0; // visible entries in all
+    int64_t offset = 0; // index of entries[0] in the ranking
+    int64_t aboveFirst = 0; // visible entries with more points than entries[0]
+    std::vector<StoredEntry> entries;
+};
+
+// An entry's place in the ranking order.
+struct RankingKey
+{
+    uint32_t points = 0;
+    int64_t registeredAtMs = 0;
+    int64_t id = 0;
+};
+
+// Visible entries whose name holds some text, in ranking order, each with its overall rank.
+struct NameMatches
+{
+    int64_t total = 0; // matches in all
+    std::vector<StoredEntry> entries; // from the offset asked for
+    std::vector<int64_t> ranks; // ranks[i] is the rank of entries[i] in the whole ranking
+};
+
+// The overall ranks of entries in ranking order, given the number of visible entries with more
+// points than low and at most high: equal points share a rank, and the counts go down from one
+// number to the next, so the entries above the last are walked once in all, not once a number.
+template<typename CountBetween>
+std::vector<int64_t> OverallRanks(const std::vector<StoredEntry> &entries,
+                                  CountBetween countBetween)
+{
+    std::vector<int64_t> ranks;
+    ranks.reserve(entries.size());
+    int64_t above = 0;
+    int64_t high = INT32_MAX;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t points = entries[i].registration.points;
+        if (i == 0 || points != entries[i - 1].registration.points) {
+            above += countBetween(static_cast<int64_t>(points), high);
+            high = points;
+        }
+        ranks.push_back(above + 1);
+    }
+    return ranks;
+}
+
+// Entries in all and hidden ones among them.
+struct EntryCounts
+{
+    int64_t total = 0;
+    int64_t hidden = 0;
+    bool operator==(const EntryCounts &) const = default;
+};
+
+// Throws StorageError naming both when a copy's counts differ from its source's.
+inline void CheckCopiedCounts(const EntryCounts &copy, const EntryCounts &source)
+{
+    if (copy == source)
+        return;
+    throw StorageError("the copy holds " + std::to_string(copy.total) + " entries ("
+                       + std::to_string(copy.hidden) + " hidden) but the source "
+                       + std::to_string(source.total) + " (" + std::to_string(source.hidden)
+                       + " hidden)");
+}
+
+// Every entry of a database, hidden ones too, in id order, read from one snapshot a batch at a
+// time so that a database of any size copies in bounded memory.
+class EntryStream
+{
+public:
+    virtual ~EntryStream() = default;
+    // Replaces batch with the next entries; false (and an empty batch) once all were read.
+    virtual bool Next(std::vector<StoredEntry> &batch) = 0;
+    // The counts of the snapshot being read.
+    virtual EntryCounts Counts() const = 0;
+};
+
+// Visible entries with one points value.
+struct PointsCount
+{
+    uint32_t points = 0;
+    int64_t count = 0;
+};
+
+// What the ranking's figures are built from, read from one snapshot.
+// The change counter and the entry counts, read with whatever else the snapshot holds.
+struct FiguresCounts
+{
+    uint64_t version = 0;
+    int64_t visible = 0;
+    int64_t hidden = 0;
+    // The sum of the hidden entries' ids: one entry hidden and another restored leave the
+    // counts as they were, but not this.
+    int64_t hiddenIdSum = 0;
+};
+
+struct FiguresRead : FiguresCounts
+{
+    int64_t lastId = 0; // the highest id of any entry, hidden ones too (0: none)
+    std::vector<PointsCount> all; // over the whole ranking, most points first
+    std::vector<std::vector<PointsCount>> periods; // periods[i]: registered in [bounds i, i + 1)
+    // The earliest visible entry of each points value there is, most points first.
+    std::vector<StoredEntry> firsts;
+};
+
+// What came after an entry id, read from one snapshot.
+struct FiguresAfter : FiguresCounts
+{
+    std::vector<StoredEntry> entries; // hidden ones too, in id order
+    bool more = false; // more entries than asked for came after the id
+};
+
+// The visible entries of one exact name, oldest first.
+struct NamedEntries
+{
+    uint64_t version = 0;
+    std::vector<StoredEntry> entries;
+};
+
+// Where the ranking lives. Every method is safe to call from any thread. Every change (an insert
+// batch, a moderation) bumps one change counter in the same transaction, so a server can tell,
+// with one cheap read, that another process (the operator command, a second server) has changed
+// something.
+//
+// Ranking order everywhere: points descending, then the earlier registration, then the lower id.
+// Hidden entries take no part in it.
+class Storage
+{
+public:
+    virtual ~Storage() = default;
+
+    // Asked just before a batch commits whether it is still wanted; false rolls it back.
+    using StillWanted = std::function<bool()>;
+    // Stores every entry in one durable transaction and returns the change counter after it.
+    // Throws StorageError; then nothing of the batch is stored. When stillWanted (if given) says
+    // no once the batch is written and holds the lock, nothing is stored and it throws
+    // StorageBusy: only a commit already under way can outlast the caller's interest.
+    virtual uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                                 const StillWanted &stillWanted = {}) = 0;
+    // How long the InsertBatch calls that follow wait for a write lock another process holds
+    // before they throw StorageBusy. A backend that never waits for one need not care.
+    virtual void SetLockWait(std::chrono::milliseconds) { }
+    // Something that ends every wait of this store on the database at once, and every later
+    // call with StorageError, when called from any thread (also once the store is gone): for a
+    // server whose stop cannot wait for a database that does not answer. Empty when the backend
+    // cannot be interrupted.
+    virtual std::function<void()> Interrupter() { return {}; }
+
+    // Visible entries in ranking order from offset, at most limit of them.
+    virtual RankingSlice Ranked(int64_t offset, int64_t limit) = 0;
+
+    // The same slice by a seek to a known entry rather than by counting offset entries: from the
+    // entry at start (after it when !inclusive), which the caller saw at offset while the change
+    // counter stood at version. Nullopt when the counter has moved since (offset may be wrong
+    // now), or when the backend cannot seek.
+    virtual std::optional<RankingSlice> RankedFrom(const RankingKey & /*start*/, bool /*inclusive*/,
+                                                   int64_t /*offset*/, int64_t /*limit*/,
+                                                   uint64_t /*version*/)
+    {
+        return std::nullopt;
+    }
+
+    // The ranking of the visible entries registered from fromMs up to (not including) toMs, as
+    // Ranked gives that of all: visible and aboveFirst count within the period only.
+    virtual RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset,
+                                      int64_t limit) = 0;
+    // Visible entries whose name holds part as NameHolds compares them (whole CP932 characters,
+    // ASCII letters in either case) from offset, at most limit of them.
+    virtual NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) = 0;
+    // The entries with these ids that are visible, in the order of ids.
+    virtual std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) = 0;
+    // For the figures of the page (RankingFigures): the counts by points of the whole ranking and
+    // of each period between consecutive bounds (Unix ms, ascending), the earliest entry of each
+    // points value, the counter and the highest id.
+    virtual FiguresRead ReadFigures(const std::vector<int64_t> &bounds) = 0;
+    // The entries with an id above id, at most limit of them, with the counter they go with.
+    virtual FiguresAfter EntriesAfterId(int64_t id, int64_t limit) = 0;
+    // The visible entries whose name is name byte for byte, through an index on names.
+    virtual NamedEntries Named(const std::string &name) = 0;
+
+    virtual uint64_t Version() = 0;
+
+    // Hidden entries, counted through an index that holds them alone: cheap however large the
+    // ranking.
+    virtual int64_t Hidden() = 0;
+
+    // Proves that a registration could be stored now: takes the write lock (waiting for another
+    // process's no longer than lockWait) and durably commits a change that means nothing to the
+    // ranking, so a read-only or failing disk shows as it would to a registration. Throws
+    // StorageError.
+    virtual void ProbeWrite(std::chrono::milliseconds lockWait) = 0;
+
+    // For the operator: every entry, hidden ones too, newest first.
+    virtual std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) = 0;
+    // False when there is no entry with that id.
+    virtual bool SetHidden(int64_t id, bool hidden) = 0;
+
+    // For the copy between databases, whose source is read without a Storage (which would create
+    // the tables): ReadSqliteRanking, ReadPostgresRanking.
+    virtual EntryCounts Counts() = 0;
+    // Stores every entry of source with its id, date and hidden flag in one transaction, which
+    // first empties the database when replace is set and otherwise refuses one that holds
+    // entries. Before it commits, the counts stored are checked against the source's: any
+    // difference rolls everything back. Throws StorageError.
+    virtual EntryCounts ImportAll(EntryStream &source, bool replace) = 0;
+};

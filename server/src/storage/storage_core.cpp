@@ -1,0 +1,395 @@
+#include "storage/storage_core.h"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+namespace {
+
+// Throws StorageError, naming the database as shown, unless present (its columns as
+// "table.column") holds every column of a ranking: a copy must not take another program's
+// database, nor an empty file, for an empty ranking.
+void CheckIsRanking(const std::string &shown, const std::set<std::string> &present)
+{
+    static const char *const kColumns[] = {
+        "ranking_entry.id",      "ranking_entry.points",        "ranking_entry.percent",
+        "ranking_entry.sex",     "ranking_entry.name",          "ranking_entry.age",
+        "ranking_entry.comment", "ranking_entry.registered_at", "ranking_entry.hidden",
+        "ranking_change.id",     "ranking_change.version",      "ranking_change.visible"};
+    for (const std::string column : kColumns) {
+        if (present.count(column))
+            continue;
+        const std::string table = column.substr(0, column.find('.'));
+        const auto next = present.lower_bound(table + '.');
+        const bool tableThere = next != present.end() && next->starts_with(table + '.');
+        throw StorageError(shown + " is not a ranking database ("
+                           + (tableThere ? "its table " + table + " has no column "
+                                      + column.substr(table.size() + 1)
+                                         : "it has no table " + table)
+                           + "); nothing was copied");
+    }
+}
+
+// Inside the caller's transaction, so the counts belong to the same snapshot as what it reads
+// next.
+FiguresCounts ReadCounts(StorageSession &s)
+{
+    const ChangeRow change = s.Change();
+    return {change.version, change.visible, s.Hidden(), s.HiddenIdSum()};
+}
+
+// Counting a period takes some hundred milliseconds a million entries. One that holds nearly all
+// of the ranking is counted by what lies outside it, the counter's total giving the rest; either
+// side is tried up to a bound before the period is counted in full.
+int64_t CountPeriod(StorageSession &s, const PeriodRead &period)
+{
+    constexpr int64_t kProbe = 5000;
+    const int64_t visible = s.CountRegistered(period.fromMs, period.toMs, kProbe);
+    if (visible < kProbe)
+        return visible;
+    const int64_t outside = s.CountRegistered(INT64_MIN, period.fromMs, kProbe)
+        + s.CountRegistered(period.toMs, INT64_MAX, kProbe);
+    return outside < kProbe ? period.allVisible - outside
+                            : s.CountRegistered(period.fromMs, period.toMs, INT64_MAX);
+}
+
+// A session of its own with one snapshot open from the first read to the end, so every batch
+// comes from the same state while others go on writing, and nothing is ever created or changed;
+// each batch is a seek past the last id read.
+class SnapshotEntryStream final : public EntryStream
+{
+public:
+    SnapshotEntryStream(std::unique_ptr<StorageSession> session, const std::string &shown,
+                        std::size_t batchSize)
+        : m_session(std::move(session))
+        , m_transaction(*m_session)
+        , m_batchSize(static_cast<int64_t>(std::max<std::size_t>(1, batchSize)))
+    {
+        CheckIsRanking(shown, m_session->RankingColumns());
+        m_counts = m_session->Counts();
+    }
+
+    bool Next(std::vector<StoredEntry> &batch) override
+    {
+        batch = m_session->EntriesAfter(m_lastId, m_batchSize);
+        if (!batch.empty())
+            m_lastId = batch.back().id;
+        return !batch.empty();
+    }
+    EntryCounts Counts() const override { return m_counts; }
+
+private:
+    std::unique_ptr<StorageSession> m_session;
+    SessionTransaction m_transaction; // never committed: rolled back at the end
+    int64_t m_batchSize;
+    EntryCounts m_counts;
+    int64_t m_lastId = std::numeric_limits<int64_t>::min();
+};
+
+} // namespace
+
+std::string SelectEntries(const std::string &rest)
+{
+    return "SELECT id, points, percent, sex, name, age, comment, registered_at, hidden FROM "
+           "ranking_entry"
+        + rest;
+}
+
+SessionTransaction::SessionTransaction(StorageSession &session)
+    : m_session(session)
+{
+    m_session.BeginSnapshot();
+}
+
+SessionTransaction::SessionTransaction(StorageSession &session,
+                                       std::optional<std::chrono::milliseconds> lockWait)
+    : m_session(session)
+{
+    m_session.BeginWrite(lockWait);
+}
+
+SessionTransaction::~SessionTransaction()
+{
+    if (!m_done)
+        m_session.Rollback();
+}
+
+void SessionTransaction::Commit()
+{
+    // A failed commit ends the transaction too (the session sees to that): nothing to roll back.
+    m_done = true;
+    m_session.Commit();
+}
+
+// One write transaction on the writer, or on a pooled session where there is none; committed once
+// change has returned, rolled back when it throws.
+template<typename Write>
+auto StorageCore::write(std::optional<std::chrono::milliseconds> lockWait, const Write &change)
+{
+    const auto run = [&](StorageSession &s) {
+        SessionTransaction t(s, lockWait);
+        auto result = change(s);
+        t.Commit();
+        return result;
+    };
+    if (m_writer) {
+        std::lock_guard lock(m_writeMutex);
+        return run(*m_writer);
+    }
+    auto lease = m_pool.take();
+    return run(*lease);
+}
+
+StorageCore::StorageCore(Open open, std::unique_ptr<StorageSession> writer,
+                         std::chrono::milliseconds registrationLockWait,
+                         std::function<void()> interrupter)
+    : m_writer(std::move(writer))
+    , m_lockWait(registrationLockWait.count())
+    , m_interrupter(std::move(interrupter))
+    , m_pool(std::move(open))
+{
+    write(std::nullopt, [](StorageSession &s) {
+        s.CreateSchema();
+        return true;
+    });
+}
+
+void StorageCore::SetLockWait(std::chrono::milliseconds wait)
+{
+    m_lockWait = std::max<int64_t>(1, wait.count());
+}
+
+uint64_t StorageCore::InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                                  const StillWanted &stillWanted)
+{
+    ids.clear();
+    return write(std::chrono::milliseconds(m_lockWait.load()), [&](StorageSession &s) {
+        ids = s.Insert(entries);
+        // The counter is moved last, so that its lock (the one another writer can hold for long)
+        // is held from here to the commit only: writers of several processes queue on it for no
+        // longer than one flush.
+        const std::optional<uint64_t> version = s.Bump(static_cast<int64_t>(entries.size()));
+        if (!version)
+            throw StorageError(s.Where() + ": the change counter is missing");
+        if (stillWanted && !stillWanted())
+            throw StorageBusy(s.Where() + ": the batch was no longer wanted");
+        return *version;
+    });
+}
+
+// One snapshot for the counter and what fill reads after it; nullopt when fill says the slice is
+// not wanted after all.
+std::optional<RankingSlice> StorageCore::snapshot(int64_t offset, const Fill &fill)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    RankingSlice slice;
+    slice.offset = offset;
+    const ChangeRow change = s->Change();
+    slice.version = change.version;
+    slice.visible = change.visible;
+    const bool wanted = fill(*s, slice);
+    t.Commit();
+    if (!wanted)
+        return std::nullopt;
+    return slice;
+}
+
+// The counter, the rows that readRows fills in and the ties that give the first row its rank,
+// from one snapshot. With version given, nullopt (and no rows read) when the counter is no longer
+// there.
+std::optional<RankingSlice> StorageCore::read(int64_t offset, std::optional<uint64_t> version,
+                                              const Fill &readRows)
+{
+    return snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {
+        if (version && *version != slice.version)
+            return false;
+        readRows(s, slice);
+        if (!slice.entries.empty() && offset > 0) {
+            // The entries with more points are those before offset less the first one's ties
+            // before it: counting those takes a few index steps, where counting the ones with
+            // more points would walk the whole index up to offset again.
+            slice.aboveFirst = offset - s.TiesBefore(slice.entries.front());
+        }
+        return true;
+    });
+}
+
+RankingSlice StorageCore::Ranked(int64_t offset, int64_t limit)
+{
+    return *read(offset, std::nullopt, [&](StorageSession &s, RankingSlice &slice) {
+        // Past the end there is nothing to walk the index for.
+        if (offset < slice.visible)
+            slice.entries = s.Rows(offset, limit);
+        return true;
+    });
+}
+
+std::optional<RankingSlice> StorageCore::RankedFrom(const RankingKey &start, bool inclusive,
+                                                    int64_t offset, int64_t limit, uint64_t version)
+{
+    return read(offset, version, [&](StorageSession &s, RankingSlice &slice) {
+        slice.entries = s.RowsFrom(start, inclusive, limit);
+        return true;
+    });
+}
+
+RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit)
+{
+    return *snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {
+        // The counter's number of visible entries is the whole ranking's, not the period's.
+        PeriodRead period {fromMs, toMs, offset, limit, slice.visible, 0};
+        period.visible = slice.visible = CountPeriod(s, period);
+        if (offset < slice.visible)
+            slice.entries = s.PeriodRows(period);
+        // The first entry of the first page has none above it.
+        if (!slice.entries.empty() && offset > 0)
+            slice.aboveFirst = s.PeriodAbove(period, slice.entries.front().registration.points);
+        return true;
+    });
+}
+
+NameMatches StorageCore::FindByName(const std::string &part, int64_t offset, int64_t limit)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    NameMatches matches;
+    s->FindNames(part, offset, limit, matches);
+    matches.ranks = OverallRanks(matches.entries,
+                                 [&](int64_t low, int64_t high) { return s->Between(low, high); });
+    t.Commit();
+    return matches;
+}
+
+std::vector<StoredEntry> StorageCore::VisibleByIds(const std::vector<int64_t> &ids)
+{
+    std::vector<StoredEntry> found;
+    {
+        auto s = m_pool.take();
+        found = s->Visible(ids);
+    }
+    std::vector<StoredEntry> entries;
+    for (const int64_t id : ids)
+        for (const StoredEntry &e : found)
+            if (e.id == id)
+                entries.push_back(e);
+    return entries;
+}
+
+FiguresRead StorageCore::ReadFigures(const std::vector<int64_t> &bounds)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    FiguresRead read;
+    static_cast<FiguresCounts &>(read) = ReadCounts(*s);
+    if (const auto newest = s->Newest(0, 1); !newest.empty())
+        read.lastId = newest.front().id;
+    read.all = s->PointsCounts(INT64_MIN, INT64_MAX);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+        read.periods.push_back(s->PointsCounts(bounds[i], bounds[i + 1]));
+    // The first entry at or below each points value there is: one index seek a value, however
+    // many entries hold it.
+    for (const PointsCount &c : read.all) {
+        const RankingKey start {c.points, INT64_MIN, INT64_MIN};
+        auto first = s->RowsFrom(start, true, 1);
+        if (!first.empty())
+            read.firsts.push_back(std::move(first.front()));
+    }
+    t.Commit();
+    return read;
+}
+
+FiguresAfter StorageCore::EntriesAfterId(int64_t id, int64_t limit)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    FiguresAfter after;
+    static_cast<FiguresCounts &>(after) = ReadCounts(*s);
+    after.entries = s->EntriesAfter(id, limit + 1);
+    after.more = static_cast<int64_t>(after.entries.size()) > limit;
+    if (after.more)
+        after.entries.pop_back();
+    t.Commit();
+    return after;
+}
+
+NamedEntries StorageCore::Named(const std::string &name)
+{
+    auto s = m_pool.take();
+    SessionTransaction t(*s);
+    NamedEntries named;
+    named.version = s->Change().version;
+    named.entries = s->Named(name);
+    t.Commit();
+    return named;
+}
+
+uint64_t StorageCore::Version()
+{
+    return m_pool.take()->Change().version;
+}
+
+int64_t StorageCore::Hidden()
+{
+    return m_pool.take()->Hidden();
+}
+
+void StorageCore::ProbeWrite(std::chrono::milliseconds lockWait)
+{
+    write(std::max(lockWait, std::chrono::milliseconds(1)), [](StorageSession &s) {
+        s.Probe(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+        return true;
+    });
+}
+
+std::vector<StoredEntry> StorageCore::Newest(int64_t offset, int64_t limit)
+{
+    return m_pool.take()->Newest(offset, limit);
+}
+
+bool StorageCore::SetHidden(int64_t id, bool hidden)
+{
+    return write(std::nullopt, [&](StorageSession &s) {
+        const std::optional<bool> was = s.HiddenFlag(id);
+        if (!was)
+            return false;
+        if (*was != hidden) {
+            s.SetHidden(id, hidden);
+            s.Bump(hidden ? -1 : 1);
+        }
+        return true;
+    });
+}
+
+EntryCounts StorageCore::Counts()
+{
+    return m_pool.take()->Counts();
+}
+
+EntryCounts StorageCore::ImportAll(EntryStream &source, bool replace)
+{
+    return write(std::nullopt, [&](StorageSession &s) {
+        // Nothing registers between the check for entries and the commit.
+        s.LockOutWriters();
+        if (replace)
+            s.DeleteAll();
+        else if (const int64_t held = s.Counts().total; held > 0)
+            throw StorageError(s.HoldsAlready(held) + "; nothing was copied");
+        std::vector<StoredEntry> batch;
+        while (source.Next(batch))
+            s.Import(batch);
+        const EntryCounts stored = s.Counts();
+        CheckCopiedCounts(stored, source.Counts());
+        // A server on this database reloads its copy of the top on the new counter.
+        s.Imported(stored.total - stored.hidden);
+        return stored;
+    });
+}
+
+std::unique_ptr<EntryStream> ReadRanking(std::unique_ptr<StorageSession> session,
+                                         const std::string &shown, std::size_t batchSize)
+{
+    return std::make_unique<SnapshotEntryStream>(std::move(session), shown, batchSize);
+}

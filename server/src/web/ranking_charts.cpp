@@ -1,0 +1,391 @@
+#include "web/ranking_charts.h"
+
+#include "net/cp932_text.h"
+#include "web/ranking_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace {
+
+// Drawing units of every chart: wide enough for its labels at the page's widest, narrow enough
+// that its text is still legible when a phone scales it down to about 350 pixels.
+constexpr double kWidth = 480;
+constexpr double kHeight = 250;
+constexpr double kTop = 24, kBottom = 206; // the plot area's y range
+constexpr double kLeft = 46, kRight = 466; // its x range (the player chart keeps room on the right)
+constexpr const char *kAccent = "#2a6fdb";
+constexpr const char *kMark = "#e8590c";
+constexpr const char *kSecond = "#12a150";
+constexpr const char *kGrid = "#e3e8ee";
+constexpr const char *kMuted = "#6b7785";
+
+// At most max characters of a UTF-8 text, with an ellipsis when cut: a name in a chart's label
+// must not run off the picture. Cuts between characters only.
+std::string Shortened(const std::string &utf8, std::size_t max)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80)
+            continue;
+        if (chars++ == max)
+            return utf8.substr(0, i) + "…";
+    }
+    return utf8;
+}
+
+std::string Name(const std::string &cp932, std::size_t max = 64)
+{
+    if (cp932.empty())
+        return "（名無し）";
+    return EscapeHtml(Shortened(Cp932ToUtf8Lenient(cp932), max));
+}
+
+// "1,234,567".
+std::string Grouped(int64_t n)
+{
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
+        digits.insert(static_cast<std::size_t>(i), ",");
+    return n < 0 ? "-" + digits : digits;
+}
+
+std::string Num(double v)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f", v);
+    std::string s = buffer;
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0)
+        s.resize(s.size() - 2);
+    return s;
+}
+
+// The smallest of 1, 2, 2.5, 5 times a power of ten that is at least v (v > 0).
+double NiceStep(double v)
+{
+    const double magnitude = std::pow(10.0, std::floor(std::log10(v)));
+    for (const double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+        if (m * magnitude >= v)
+            return m * magnitude;
+    return 10 * magnitude;
+}
+
+// A value axis from 0 to at least max in two to five steps of a nice, whole size.
+struct Scale
+{
+    double step = 1;
+    int steps = 1;
+    double top() const { return step * steps; }
+};
+
+Scale NiceScale(double max)
+{
+    Scale scale;
+    scale.step = std::max(1.0, NiceStep(std::max(max, 1.0) / 5));
+    scale.steps = std::max(2, static_cast<int>(std::ceil(std::max(max, 1.0) / scale.step)));
+    return scale;
+}
+
+std::string Format(int64_t ms, const char *format)
+{
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm local {};
+    localtime_r(&seconds, &local);
+    char buffer[40];
+    std::strftime(buffer, sizeof buffer, format, &local);
+    return buffer;
+}
+
+std::string SvgOpen(const std::string &id, const std::string &title, const std::string &desc)
+{
+    return "<svg class=\"chart-svg\" viewBox=\"0 0 " + Num(kWidth) + " " + Num(kHeight)
+        + "\" xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" aria-labelledby=\"" + id + "-t "
+        + id + "-d\" font-size=\"13\" font-family=\"inherit\"><title id=\"" + id + "-t\">" + title
+        + "</title><desc id=\"" + id + "-d\">" + desc + "</desc>";
+}
+
+std::string Line(double x1, double y1, double x2, double y2, const char *color,
+                 const char *extra = "")
+{
+    return "<line x1=\"" + Num(x1) + "\" y1=\"" + Num(y1) + "\" x2=\"" + Num(x2) + "\" y2=\""
+        + Num(y2) + "\" stroke=\"" + color + "\"" + extra + "/>";
+}
+
+std::string Label(double x, double y, const std::string &text, const char *anchor = "middle",
+                  const char *color = kMuted, const char *extra = "")
+{
+    return "<text x=\"" + Num(x) + "\" y=\"" + Num(y) + "\" text-anchor=\"" + anchor + "\" fill=\""
+        + color + "\"" + extra + ">" + text + "</text>";
+}
+
+// Horizontal grid lines with their values on the left, from 0 to the scale's top.
+std::string YGrid(const Scale &scale, double right, const std::string &unit)
+{
+    std::string svg;
+    for (int i = 0; i <= scale.steps; ++i) {
+        const double y = kBottom - (kBottom - kTop) * i / scale.steps;
+        svg += Line(kLeft, y, right, y, kGrid);
+        svg += Label(kLeft - 6, y + 4, Grouped(static_cast<int64_t>(scale.step * i)), "end");
+    }
+    svg += Label(kLeft - 6, kTop - 10, unit, "end");
+    return svg;
+}
+
+// Date labels under a time axis from fromMs to toMs, spelled for the span they cover.
+std::string TimeAxis(int64_t fromMs, int64_t toMs, double left, double right)
+{
+    const int64_t span = toMs - fromMs;
+    const char *format = span < 86400000LL ? "%H:%M" : span < 300LL * 86400000 ? "%m/%d" : "%Y/%m";
+    std::string svg;
+    const int ticks = span > 0 ? 4 : 0;
+    for (int i = 0; i <= ticks; ++i) {
+        const double x = left + (right - left) * i / std::max(ticks, 1);
+        const int64_t at = fromMs + span * i / std::max(ticks, 1);
+        svg += Line(x, kBottom, x, kBottom + 4, kMuted);
+        svg += Label(span > 0 ? x : (left + right) / 2, kBottom + 18, Format(at, format),
+                     i == 0 && ticks           ? "start"
+                         : i == ticks && ticks ? "end"
+                                               : "middle");
+    }
+    return svg;
+}
+
+std::string Empty(const std::string &text)
+{
+    return Label((kLeft + kRight) / 2, (kTop + kBottom) / 2, text, "middle", kMuted,
+                 " font-size=\"15\"");
+}
+
+std::string FigureOpen(const std::string &cls, const std::string &heading)
+{
+    return "<figure class=\"chart " + cls + "\"><h2>" + heading + "</h2>";
+}
+
+} // namespace
+
+std::string LocalDateTime(int64_t ms)
+{
+    return Format(ms, "%Y-%m-%d %H:%M");
+}
+
+std::string TopPercentText(double topPercent)
+{
+    const double shown = topPercent < 10 ? std::ceil(topPercent * 10) / 10 : std::ceil(topPercent);
+    return "上位 " + Num(std::min(100.0, shown)) + " %";
+}
+
+std::string HistogramFigure(const PointsHistogram &histogram, const std::string &periodLabel,
+                            const std::optional<HistogramMark> &mark)
+{
+    const std::string heading = "ポイントの分布（" + periodLabel + "）";
+    std::string words = periodLabel + "の登録 " + Grouped(histogram.total) + " 件";
+    const auto busiest = std::max_element(
+        histogram.buckets.begin(), histogram.buckets.end(),
+        [](const PointsBucket &a, const PointsBucket &b) { return a.count < b.count; });
+    if (histogram.total > 0 && busiest != histogram.buckets.end())
+        words += "。いちばん多いのは " + Grouped(busiest->low) + "〜" + Grouped(busiest->high)
+            + " ポイントで " + Grouped(busiest->count) + " 件";
+    if (mark)
+        words += "。" + Name(mark->name) + " さんのベスト " + Grouped(mark->points) + " ポイントは "
+            + Grouped(mark->rank) + " 位、" + TopPercentText(mark->topPercent);
+    words += "。";
+
+    std::string html = FigureOpen("histogram", heading);
+    html += SvgOpen("hist", heading, words);
+    const int64_t most = busiest == histogram.buckets.end() ? 0 : busiest->count;
+    const Scale scale = NiceScale(static_cast<double>(most));
+    const double top = scale.top();
+    html += YGrid(scale, kRight, "件");
+    const std::size_t bars = histogram.buckets.size();
+    const double slot = (kRight - kLeft) / static_cast<double>(std::max<std::size_t>(bars, 1));
+    const std::size_t marked =
+        mark ? std::min<std::size_t>(mark->points / kBucketWidth, bars ? bars - 1 : 0) : bars;
+    for (std::size_t i = 0; i < bars; ++i) {
+        const PointsBucket &b = histogram.buckets[i];
+        const double x = kLeft + slot * static_cast<double>(i);
+        if (b.low % 500 == 0) {
+            html += Line(x, kBottom, x, kBottom + 4, kMuted);
+            html += Label(x, kBottom + 18, Grouped(b.low));
+        }
+        if (b.count == 0)
+            continue;
+        // At least a pixel, so that a bar of one entry among thousands still shows.
+        const double h = std::max(1.0, (kBottom - kTop) * static_cast<double>(b.count) / top);
+        html += "<rect x=\"" + Num(x + 1) + "\" y=\"" + Num(kBottom - h) + "\" width=\""
+            + Num(slot - 2) + "\" height=\"" + Num(h) + "\" rx=\"2\" fill=\""
+            + (i == marked ? kMark : kAccent) + "\"><title>" + Grouped(b.low) + "〜"
+            + Grouped(b.high) + " ポイント: " + Grouped(b.count) + " 件</title></rect>";
+    }
+    html += Line(kLeft, kBottom, kRight, kBottom, kMuted);
+    html += Label(kRight, kBottom + 36, "ポイント", "end");
+    if (histogram.total == 0)
+        html += Empty("まだ登録がありません");
+    if (mark) {
+        const double x = kLeft
+            + slot * (static_cast<double>(mark->points) + kPointsStep / 2.0)
+                / static_cast<double>(kBucketWidth);
+        html +=
+            Line(x, kTop - 4, x, kBottom, kMark, " stroke-width=\"2\" stroke-dasharray=\"4 3\"");
+        const bool left = x > (kLeft + kRight) / 2;
+        html += Label(left ? x - 6 : x + 6, kTop + 8,
+                      Name(mark->name, 12) + " " + Grouped(mark->rank) + "位・"
+                          + TopPercentText(mark->topPercent),
+                      left ? "end" : "start", kMark, " font-weight=\"bold\"");
+    }
+    html += "</svg><figcaption>" + words + "</figcaption>";
+    html += "<details><summary>数値で見る</summary><table class=\"figures-table\"><thead><tr>"
+            "<th>ポイント</th><th class=\"num\">件数</th></tr></thead><tbody>";
+    for (const PointsBucket &b : histogram.buckets)
+        html += "<tr><th scope=\"row\">" + Grouped(b.low) + "〜" + Grouped(b.high)
+            + "</th><td class=\"num\">" + Grouped(b.count) + "</td></tr>";
+    html += "</tbody></table></details></figure>\n";
+    return html;
+}
+
+std::string RecordsFigure(const std::vector<RecordStep> &steps)
+{
+    const std::string heading = "最高点の移り変わり";
+    std::string words;
+    if (steps.empty()) {
+        words = "まだ登録がありません。";
+    } else {
+        const RecordStep &last = steps.back();
+        words = "いまの最高点は " + Name(last.name) + " さんの " + Grouped(last.points)
+            + " ポイント（" + LocalDateTime(last.registeredAtMs) + "）。最高点はこれまでに "
+            + Grouped(static_cast<int64_t>(steps.size())) + " 回塗り替えられました。";
+    }
+    std::string html = FigureOpen("records", heading);
+    html += SvgOpen("rec", heading, words);
+    const Scale scale = NiceScale(steps.empty() ? 0 : steps.back().points);
+    const double top = scale.top();
+    html += YGrid(scale, kRight, "ポイント");
+    html += Line(kLeft, kBottom, kRight, kBottom, kMuted);
+    if (steps.empty()) {
+        html += Empty("まだ登録がありません");
+    } else {
+        const int64_t from = steps.front().registeredAtMs;
+        const int64_t to = steps.back().registeredAtMs;
+        // The last record holds to the right edge; a lone one stands in the middle.
+        const double right = kRight - 16;
+        const auto xOf = [&](int64_t ms) {
+            return to == from ? (kLeft + right) / 2
+                              : kLeft
+                    + (right - kLeft) * static_cast<double>(ms - from)
+                        / static_cast<double>(to - from);
+        };
+        const auto yOf = [&](uint32_t p) {
+            return kBottom - (kBottom - kTop) * p / top;
+        };
+        std::string path = "M" + Num(xOf(from)) + " " + Num(yOf(steps.front().points));
+        for (std::size_t i = 1; i < steps.size(); ++i)
+            path += "H" + Num(xOf(steps[i].registeredAtMs)) + "V" + Num(yOf(steps[i].points));
+        path += "H" + Num(kRight);
+        html += "<path d=\"" + path + "\" fill=\"none\" stroke=\"" + kAccent
+            + "\" stroke-width=\"2.5\" stroke-linejoin=\"round\"/>";
+        for (const RecordStep &s : steps)
+            html += "<circle cx=\"" + Num(xOf(s.registeredAtMs)) + "\" cy=\"" + Num(yOf(s.points))
+                + "\" r=\"4\" fill=\"#fff\" stroke=\"" + kAccent + "\" stroke-width=\"2\"><title>"
+                + LocalDateTime(s.registeredAtMs) + " " + Name(s.name) + " " + Grouped(s.points)
+                + " ポイント</title></circle>";
+        const RecordStep &last = steps.back();
+        const double x = xOf(last.registeredAtMs);
+        const bool left = x > (kLeft + kRight) / 2;
+        html += Label(left ? x - 8 : x + 8, yOf(last.points) - 10,
+                      Grouped(last.points) + " " + Name(last.name, 12), left ? "end" : "start",
+                      kAccent, " font-weight=\"bold\"");
+        html += TimeAxis(from, to, kLeft, right);
+    }
+    html += "</svg><figcaption>" + words + "</figcaption>";
+    if (!steps.empty()) {
+        html += "<details><summary>数値で見る</summary><table class=\"figures-table\"><thead><tr>"
+                "<th>日時</th><th class=\"num\">ポイント</th><th>お名前</th></tr></thead><tbody>";
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            html += "<tr><th scope=\"row\">" + LocalDateTime(it->registeredAtMs)
+                + "</th><td class=\"num\">" + Grouped(it->points) + "</td><td>" + Name(it->name)
+                + "</td></tr>";
+        html += "</tbody></table></details>";
+    }
+    return html + "</figure>\n";
+}
+
+std::string PlayerFigure(const PlayerHistory &player)
+{
+    const std::string heading = "ポイントと正解率の推移";
+    const auto &regs = player.registrations;
+    std::string words = Grouped(player.count) + " 回の登録";
+    if (static_cast<int64_t>(regs.size()) < player.count)
+        words += "（図は最近の " + Grouped(static_cast<int64_t>(regs.size())) + " 回）";
+    words += "。ベストは " + Grouped(player.best.registration.points) + " ポイント（"
+        + Grouped(player.bestRank) + " 位、" + LocalDateTime(player.best.registeredAtMs)
+        + "）、最新は " + Grouped(player.latest.registration.points) + " ポイント・正解率 "
+        + Grouped(player.latest.registration.percent) + " %（"
+        + LocalDateTime(player.latest.registeredAtMs) + "）。すべての登録は下の表にあります。";
+
+    std::string html = FigureOpen("player", heading);
+    html += SvgOpen("player", heading, words);
+    constexpr double right = kRight - 30; // room for the percentages on the right
+    uint32_t most = 0;
+    for (const StoredEntry &e : regs)
+        most = std::max(most, e.registration.points);
+    const Scale scale = NiceScale(most);
+    const double top = scale.top();
+    html += YGrid(scale, right, "ポイント");
+    // The percentages share the grid lines, so their steps follow the points'.
+    for (int i = 0; i <= scale.steps; ++i)
+        html += Label(right + 6, kBottom - (kBottom - kTop) * i / scale.steps + 4,
+                      Num(100.0 * i / scale.steps), "start", kSecond);
+    html += Label(right + 6, kTop - 10, "正解率 %", "start", kSecond);
+    html += Line(kLeft, kBottom, right, kBottom, kMuted);
+    if (!regs.empty()) {
+        const int64_t from = regs.front().registeredAtMs, to = regs.back().registeredAtMs;
+        const double inner = 10; // dots at the ends stay inside the plot
+        const auto xOf = [&](int64_t ms) {
+            return to == from ? (kLeft + right) / 2
+                              : kLeft + inner
+                    + (right - kLeft - 2 * inner) * static_cast<double>(ms - from)
+                        / static_cast<double>(to - from);
+        };
+        const auto yOf = [&](double v, double full) {
+            return kBottom - (kBottom - kTop) * v / full;
+        };
+        std::string points, percent;
+        for (const StoredEntry &e : regs) {
+            const std::string x = Num(xOf(e.registeredAtMs));
+            points += (points.empty() ? "" : " ") + x + "," + Num(yOf(e.registration.points, top));
+            percent +=
+                (percent.empty() ? "" : " ") + x + "," + Num(yOf(e.registration.percent, 100));
+        }
+        html += "<polyline points=\"" + percent + "\" fill=\"none\" stroke=\"" + kSecond
+            + "\" stroke-width=\"1.5\" stroke-dasharray=\"5 3\"/>";
+        html += "<polyline points=\"" + points + "\" fill=\"none\" stroke=\"" + kAccent
+            + "\" stroke-width=\"2\" stroke-linejoin=\"round\"/>";
+        // Dots only while they stay apart; past that the lines carry it.
+        if (regs.size() <= 200)
+            for (const StoredEntry &e : regs)
+                html += "<circle cx=\"" + Num(xOf(e.registeredAtMs)) + "\" cy=\""
+                    + Num(yOf(e.registration.points, top)) + "\" r=\"3.5\" fill=\"" + kAccent
+                    + "\"><title>" + LocalDateTime(e.registeredAtMs) + " "
+                    + Grouped(e.registration.points) + " ポイント・"
+                    + std::to_string(e.registration.percent) + " %</title></circle>";
+        const auto best = std::find_if(
+            regs.begin(), regs.end(), [&](const StoredEntry &e) { return e.id == player.best.id; });
+        if (best != regs.end()) {
+            const double x = xOf(best->registeredAtMs);
+            const double y = yOf(best->registration.points, top);
+            html += "<circle cx=\"" + Num(x) + "\" cy=\"" + Num(y)
+                + "\" r=\"7\" fill=\"none\" "
+                  "stroke=\""
+                + std::string(kMark) + "\" stroke-width=\"2.5\"/>";
+            const bool left = x > (kLeft + right) / 2;
+            html += Label(left ? x - 10 : x + 10, std::max(kTop + 4, y - 8),
+                          "ベスト " + Grouped(best->registration.points), left ? "end" : "start",
+                          kMark, " font-weight=\"bold\"");
+        }
+        html +=
+            TimeAxis(from, to, kLeft + (to == from ? 0 : inner), right - (to == from ? 0 : inner));
+    }
+    html += "</svg><figcaption>" + words + "</figcaption></figure>\n";
+    return html;
+}

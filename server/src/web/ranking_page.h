@@ -1,0 +1,55 @@
+#pragma once
+
+#include "model/figures.h"
+#include "storage/storage.h"
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr int kPageSize = 50;
+
+// "&", "<", ">", '"' and "'" as character references; applied exactly once to every stored text.
+std::string EscapeHtml(std::string_view utf8);
+
+// The ranking page for people (UTF-8): slice holds the entries of page number page (1-based);
+// figures, the pictures above the table (HTML), if any.
+std::string RenderRankingPage(const RankingSlice &slice, int page, const std::string &figures = {});
+
+struct ListQuery
+{
+    int page = 1;
+    Period period = Period::All;
+    std::string name; // CP932 bytes to search names for; empty: no search
+    std::optional<std::string> player; // CP932: that exact name's own page
+    bool Filtered() const { return period != Period::All || !name.empty() || player; }
+};
+
+// "page" as ParsePageQuery reads it, "period" (today, week or month), "name" (percent-decoded
+// bytes, at most kMaxNameBytes) and "player" (the same); a period and a name together are
+// refused, and either with a player.
+Parsed<ListQuery> ParseListQuery(std::string_view query);
+
+struct TimeRange
+{
+    int64_t fromMs = 0; // Unix time, inclusive
+    int64_t toMs = 0; // exclusive
+};
+// The day, the week (Monday first) or the month that holds now, in the local time zone.
+TimeRange PeriodRange(Period period, std::time_t now);
+
+// The page of a name search, given what was found for query.name on query.page.
+std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query,
+                             const std::string &figures = {});
+
+// The page of a period's ranking or of a name search, read from storage; now fixes the period.
+std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now,
+                           const std::string &figures = {});
+
+// "今週": a period's name alone ("全期間" for the whole ranking).
+std::string PeriodLabel(Period period);
+
+// A player's own page: every registration of the exact name, with the chart; player is nullopt
+// when the name has none.
+std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const std::string &name);

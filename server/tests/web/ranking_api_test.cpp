@@ -1,0 +1,483 @@
+// The JSON API and the caching of the API and the page: the encoder against a strict parser,
+// the fields of each endpoint, and the answers to conditional requests over real connections.
+#include "net/cp932_text.h"
+#include "net/ranking_protocol.h"
+
+#include "storage/storage_factory.h"
+#include "support/server_fixture.h"
+#include "web/http_cache.h"
+#include "web/json_writer.h"
+#include "web/ranking_api.h"
+
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// A strict parse (RFC 8259, ill-formed UTF-8 refused); throws on anything else.
+json Parse(const std::string &text)
+{
+    return json::parse(text);
+}
+
+// The one string value text holds, as a strict parser reads it.
+std::string Decoded(const std::string &text)
+{
+    return Parse("[" + text + "]").at(0).get<std::string>();
+}
+
+std::string AsJson(std::string_view bytes, bool cp932)
+{
+    JsonWriter writer;
+    if (cp932)
+        writer.Cp932String(bytes);
+    else
+        writer.String(bytes);
+    return writer.Take();
+}
+
+TEST(JsonWriter, StoredCp932TextComesOutAsUtf8WithEveryBadByteMarked)
+{
+    struct Case
+    {
+        std::string cp932;
+        std::string utf8;
+    };
+    // Control characters, NUL among them, each escaped and read back as itself.
+    static constexpr char kControls[] = "nul\0tab\tnl\ncr\r\x01\x1F\x7F";
+    const Case cases[] = {
+        {"\x83\x41", "ア"},
+        {"\x95\x5C", "表"}, // its second byte is a backslash in ASCII
+        {"\x87\x40", "①"},
+        {"\x83", kReplacement}, // a lead byte at the very end
+        {"a\x83", "a" + kReplacement},
+        {"\x81\x20z", kReplacement + " z"}, // a lead byte before a byte that cannot follow it
+        {"\x80\xA0", kReplacement + kReplacement},
+        {"\xFD\xFE\xFF", kReplacement + kReplacement + kReplacement},
+        {"\"quoted\" \\ back", "\"quoted\" \\ back"},
+        {"<script>&amp;'", "<script>&amp;'"},
+        {std::string(kControls, sizeof kControls - 1),
+         std::string(kControls, sizeof kControls - 1)},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        const std::string text = AsJson(c.cp932, true);
+        EXPECT_EQ(Decoded(text), c.utf8) << testing::PrintToString(c.cp932) << " -> " << text;
+    }
+}
+
+TEST(JsonWriter, IllFormedUtf8BecomesOneReplacementPerMaximalSubpart)
+{
+    struct Case
+    {
+        std::string in;
+        int replaced; // U+FFFD in the output
+        std::string kept; // what is left besides them
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9 \xF0\x9F\x8E\xAE", 0, "caf\xC3\xA9 \xF0\x9F\x8E\xAE"},
+        {"\xC0\xAF", 2, ""}, // an overlong "/": C0 can start nothing
+        {"\xE0\x80\x80", 3, ""}, // overlong: E0 needs A0..BF next
+        {"\xED\xA0\x80", 3, ""}, // a surrogate
+        {"\xF4\x90\x80\x80", 4, ""}, // past U+10FFFF
+        {"\xF0\x9F\x8E", 1, ""}, // a four-byte character cut short
+        {"\xE3\x81x", 1, "x"}, // cut short before an ASCII letter, which survives
+        {"\x80\xBF", 2, ""}, // continuation bytes alone
+        {"a\xFF", 1, "a"},
+    };
+    for (const Case &c : cases) {
+        std::string out = Decoded(AsJson(c.in, false));
+        int replaced = 0;
+        for (std::size_t at; (at = out.find(kReplacement)) != std::string::npos; ++replaced)
+            out.erase(at, kReplacement.size());
+        EXPECT_EQ(replaced, c.replaced) << testing::PrintToString(c.in);
+        EXPECT_EQ(out, c.kept) << testing::PrintToString(c.in);
+        // Only well-formed text reads back as code points.
+        EXPECT_EQ(DecodeUtf8(c.in).has_value(), c.replaced == 0) << testing::PrintToString(c.in);
+    }
+    EXPECT_EQ(DecodeUtf8("a\xC3\xA9\xF0\x9F\x8E\xAE"), std::u32string(U"a\u00E9\U0001F3AE"));
+}
+
+TEST(JsonWriter, PutsTheCommasAndWritesNumbersJsonCanHold)
+{
+    JsonWriter writer;
+    writer.BeginObject();
+    writer.Key("a");
+    writer.BeginArray();
+    writer.Int(-3);
+    writer.Number(0.5);
+    writer.Number(std::nan(""));
+    writer.Number(HUGE_VAL);
+    writer.BeginObject();
+    writer.EndObject();
+    writer.Bool(true);
+    writer.Null();
+    writer.EndArray();
+    writer.Key("k\"ey");
+    writer.Int(INT64_MAX);
+    writer.EndObject();
+    EXPECT_EQ(writer.text(),
+              "{\"a\":[-3,0.5,null,null,{},true,null],\"k\\\"ey\":9223372036854775807}");
+    EXPECT_NO_THROW(Parse(writer.text()));
+}
+
+TEST(EntityTags, DependOnTheCounterTheTargetAndThePeriodStart)
+{
+    const std::string tag = EntityTag(7, "/a?x=1");
+    EXPECT_EQ(tag, EntityTag(7, "/a?x=1"));
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(tag.back(), '"');
+    for (const std::string &other :
+         {EntityTag(8, "/a?x=1"), EntityTag(7, "/a?x=2"), EntityTag(7, "/a?x=1", 86400000)})
+        EXPECT_NE(other, tag);
+
+    struct Case
+    {
+        std::string header;
+        bool names;
+    };
+    const Case cases[] = {
+        {tag, true},
+        {"W/" + tag, true}, // If-None-Match compares weakly
+        {"\"other\", " + tag, true},
+        {"\"other\"," + tag + " ,\"third\"", true},
+        {" * ", true},
+        {"", false},
+        {"\"other\"", false},
+        {tag.substr(1, tag.size() - 2), false}, // without its quotes
+        {tag + "x", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NoneMatchNames(c.header, tag), c.names) << c.header;
+}
+
+TEST(ApiQuery, ParsesEachEndpointsFieldsAndRefusesTheRest)
+{
+    const auto ranking = ParseApiQuery("ranking", "period=week&offset=250&limit=7");
+    ASSERT_TRUE(ranking.value);
+    EXPECT_EQ(ranking.value->period, Period::Week);
+    EXPECT_EQ(ranking.value->offset, 250);
+    EXPECT_EQ(ranking.value->limit, 7);
+    EXPECT_EQ(ParseApiQuery("ranking", "").value->limit, kMaxApiLimit);
+
+    // "アA" in UTF-8 is the CP932 bytes 83 41 41.
+    const auto player = ParseApiQuery("player", "name=%E3%82%A2A");
+    ASSERT_TRUE(player.value);
+    EXPECT_EQ(player.value->name, "\x83\x41\x41");
+    EXPECT_TRUE(player.value->nameStorable);
+    EXPECT_TRUE(ParseApiQuery("player", "name=%3F").value->nameStorable); // "?" itself
+    EXPECT_FALSE(ParseApiQuery("player", "name=%F0%9F%8E%AE").value->nameStorable); // no CP932
+
+    const auto histogram = ParseApiQuery("histogram", "period=today&points=1230");
+    ASSERT_TRUE(histogram.value);
+    EXPECT_EQ(histogram.value->period, Period::Today);
+    EXPECT_EQ(histogram.value->points, 1230u);
+
+    struct Refused
+    {
+        std::string endpoint, query;
+        unsigned status;
+    };
+    const Refused refused[] = {
+        {"ranking", "limit=101", 400},
+        {"ranking", "limit=0", 400},
+        {"ranking", "offset=-1", 400},
+        {"ranking", "offset=1e3", 400},
+        {"ranking", "period=year", 400},
+        {"ranking", "limit=1&limit=2", 400},
+        {"player", "", 400},
+        {"player", "name=%83%41", 400}, // CP932, not UTF-8
+        {"player", "name=" + std::string(51, 'a'), 400},
+        {"histogram", "points=2341", 400},
+        {"histogram", "points=%2B5", 400},
+        {"rankings", "", 404},
+        {"", "", 404},
+    };
+    for (const Refused &r : refused) {
+        const auto parsed = ParseApiQuery(r.endpoint, r.query);
+        EXPECT_FALSE(parsed.value) << r.endpoint << "?" << r.query;
+        EXPECT_EQ(parsed.rejection.status, r.status) << r.endpoint << "?" << r.query;
+    }
+}
+
+TEST(IsoLocalTime, CarriesTheOffsetOfThatMoment)
+{
+    struct Case
+    {
+        const char *zone;
+        int64_t ms;
+        const char *iso;
+    };
+    const Case cases[] = {
+        {"JST-9", 1'797'422'709'120, "2026-12-16T21:05:09.120+09:00"},
+        {"UTC0", 0, "1970-01-01T00:00:00.000+00:00"},
+        {"UTC0", -1, "1969-12-31T23:59:59.999+00:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1'797'422'709'120, "2026-12-16T07:05:09.120-05:00"},
+        {"EST5EDT,M3.2.0,M11.1.0", 1'784'000'000'000, "2026-07-13T23:33:20.000-04:00"},
+        {"<+0530>-5:30", 0, "1970-01-01T05:30:00.000+05:30"},
+    };
+    const char *const before = std::getenv("TZ");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    for (const Case &c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        EXPECT_EQ(IsoLocalTime(c.ms), c.iso) << c.zone << " " << c.ms;
+    }
+    if (saved)
+        setenv("TZ", saved->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// One GET (or HEAD) on a connection of its own, with extra header lines, as a parsed answer.
+http::response<http::string_body>
+Exchange(uint16_t port, const std::string &target,
+         const std::vector<std::pair<std::string, std::string>> &headers = {},
+         http::verb method = http::verb::get)
+{
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> request(method, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    for (const auto &[name, value] : headers)
+        request.set(name, value);
+    http::write(socket, request);
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == http::verb::head);
+    http::read(socket, buffer, parser);
+    return parser.release();
+}
+
+std::string HeaderOf(const http::response<http::string_body> &answer, std::string_view name)
+{
+    const auto it = answer.find(boost::beast::string_view(name.data(), name.size()));
+    return it == answer.end() ? std::string() : std::string(it->value());
+}
+
+const std::string kApi = std::string(kApiDirectory);
+const std::string kList = "/hakodrop_ranking/list_ranking.php";
+
+class ApiServed : public testing::TestWithParam<Backend>
+{
+protected:
+    ApiServed()
+        : m_database(GetParam())
+    {
+    }
+    // Stores entries before the server starts (its copy reads them then): text a registration
+    // would refuse, as an older database may hold, can only come in this way.
+    void Store(const std::vector<NewEntry> &entries)
+    {
+        auto storage = OpenStorage(m_database.address());
+        std::vector<int64_t> ids;
+        storage->InsertBatch(entries, ids);
+    }
+    void Start() { m_server = StartServer(m_database.address()); }
+    uint16_t port() const { return m_server->port(); }
+    json GetJson(const std::string &target)
+    {
+        const auto answer = Exchange(port(), target);
+        EXPECT_EQ(answer.result_int(), 200u) << target << ": " << answer.body();
+        EXPECT_EQ(HeaderOf(answer, "Content-Type"), "application/json");
+        return Parse(answer.body());
+    }
+
+    TestDatabase m_database;
+    std::unique_ptr<RankingServer> m_server;
+};
+
+NewEntry Entry(uint32_t points, std::string name, int64_t atMs, std::string comment = "",
+               int sex = 0, std::string age = "20")
+{
+    return NewEntry {
+        {points, points / 25, sex, std::move(name), std::move(age), std::move(comment)}, atMs};
+}
+
+TEST_P(ApiServed, TheRankingAsJsonWithHostileTextRanksAndDates)
+{
+    const int64_t at = 1'797'422'709'120;
+    Store({Entry(900, "\x83\x41<b>&\"", at, "\x83", 1, ""),
+           Entry(700, "\\\x95\x5C", at + 1, "c\x80m\tq'", 2), Entry(900, "tie", at + 2, "", -1),
+           Entry(100, "", at + 3)});
+    Start();
+    const json all = GetJson(kApi + "ranking");
+    EXPECT_EQ(all["period"], "all");
+    EXPECT_EQ(all["total"], 4);
+    EXPECT_EQ(all["offset"], 0);
+    EXPECT_EQ(all["limit"], kMaxApiLimit);
+    const json &entries = all["entries"];
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0],
+              json({{"rank", 1},
+                    {"name", "ア<b>&\""},
+                    {"points", 900},
+                    {"percent", 36},
+                    {"age", ""},
+                    {"sex", "female"},
+                    {"comment", kReplacement},
+                    {"registered_at", IsoLocalTime(at)}}));
+    EXPECT_EQ(entries[1]["rank"], 1); // the page's ranks: a tie shares one
+    EXPECT_EQ(entries[1]["name"], "tie");
+    EXPECT_EQ(entries[1]["sex"], nullptr);
+    EXPECT_EQ(entries[2]["rank"], 3);
+    EXPECT_EQ(entries[2]["name"], "\\表");
+    EXPECT_EQ(entries[2]["comment"], "c" + kReplacement + "m\tq'");
+    EXPECT_EQ(entries[2]["sex"], "undisclosed");
+    EXPECT_EQ(entries[3]["name"], "");
+    EXPECT_EQ(entries[3]["sex"], "male");
+
+    const json window = GetJson(kApi + "ranking?offset=1&limit=2");
+    ASSERT_EQ(window["entries"].size(), 2u);
+    EXPECT_EQ(window["entries"][0]["name"], "tie");
+    EXPECT_EQ(window["entries"][0]["rank"], 1);
+    EXPECT_EQ(window["entries"][1]["rank"], 3);
+    EXPECT_TRUE(GetJson(kApi + "ranking?offset=9").at("entries").empty());
+
+    const auto refused = Exchange(port(), kApi + "ranking?limit=101");
+    EXPECT_EQ(refused.result_int(), 400u);
+    EXPECT_EQ(Parse(refused.body())["error"], "Limit must be a whole number from 1 to 100");
+    EXPECT_EQ(HeaderOf(refused, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(Exchange(port(), kApi + "nothing").result_int(), 404u);
+}
+
+// Past the copy of the top the ranking is read from the database, with the same ranks.
+TEST_P(ApiServed, DeepOffsetsAndPeriodsReadTheDatabase)
+{
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 1100; ++i) // ties of five, the earliest first
+        entries.push_back(
+            Entry(static_cast<uint32_t>(2340 - 10 * (i / 5)), "e" + std::to_string(i), i));
+    const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 1000;
+    entries.push_back(Entry(10, "today", now));
+    Store(entries);
+    Start();
+    const json deep = GetJson(kApi + "ranking?offset=1049&limit=3");
+    ASSERT_EQ(deep["entries"].size(), 3u);
+    EXPECT_EQ(deep["total"], 1101);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(deep["entries"][i]["name"], "e" + std::to_string(1049 + i));
+        EXPECT_EQ(deep["entries"][i]["rank"], (1049 + i) / 5 * 5 + 1);
+    }
+    const json today = GetJson(kApi + "ranking?period=today");
+    EXPECT_EQ(today["period"], "today");
+    EXPECT_EQ(today["total"], 1);
+    ASSERT_EQ(today["entries"].size(), 1u);
+    EXPECT_EQ(today["entries"][0]["name"], "today");
+    EXPECT_EQ(today["entries"][0]["rank"], 1);
+}
+
+TEST_P(ApiServed, APollerIsAnsweredNotModifiedUntilTheRankingChanges)
+{
+    Store({Entry(500, "first", 1)});
+    Start();
+    for (const std::string &target : {kApi + "ranking?limit=10", kApi + "ranking?period=week",
+                                      kList, kList + "?period=month", kList + "?page=2"}) {
+        const auto first = Exchange(port(), target);
+        ASSERT_EQ(first.result_int(), 200u) << target;
+        const std::string tag = HeaderOf(first, "ETag");
+        ASSERT_FALSE(tag.empty()) << target;
+        EXPECT_EQ(HeaderOf(first, "Cache-Control"), "no-cache") << target;
+        EXPECT_EQ(HeaderOf(first, "Access-Control-Allow-Origin"), "*") << target;
+        for (const std::string &asked : {tag, "W/" + tag, "\"stale\", " + tag}) {
+            const auto again = Exchange(port(), target, {{"If-None-Match", asked}});
+            EXPECT_EQ(again.result_int(), 304u) << target << " " << asked;
+            EXPECT_EQ(HeaderOf(again, "ETag"), tag) << target;
+            EXPECT_EQ(HeaderOf(again, "Cache-Control"), "no-cache") << target;
+            EXPECT_EQ(HeaderOf(again, "Content-Length"), "") << target;
+            EXPECT_TRUE(again.body().empty()) << target;
+        }
+        const auto head = Exchange(port(), target, {{"If-None-Match", tag}}, http::verb::head);
+        EXPECT_EQ(head.result_int(), 304u) << target;
+        const auto stale = Exchange(port(), target, {{"If-None-Match", "\"stale\""}});
+        EXPECT_EQ(stale.result_int(), 200u) << target;
+        EXPECT_EQ(stale.body(), first.body()) << target;
+    }
+
+    const std::string target = kApi + "ranking";
+    const std::string before = HeaderOf(Exchange(port(), target), "ETag");
+    EXPECT_NE(before, HeaderOf(Exchange(port(), kApi + "ranking?limit=100"), "ETag"));
+    // A registration is in the copy before its OK, so the next request sees the new counter.
+    ASSERT_EQ(HttpGet(port(), RegistrationTarget(600, "second", "20", 0, "", 50)), "OK.");
+    const auto changed = Exchange(port(), target, {{"If-None-Match", before}});
+    ASSERT_EQ(changed.result_int(), 200u);
+    EXPECT_NE(HeaderOf(changed, "ETag"), before);
+    EXPECT_EQ(Parse(changed.body())["entries"][0]["name"], "second");
+
+    // The game's rows stay as they were: never kept, never tagged.
+    const auto row = Exchange(port(), RankingRowTarget(0), {{"If-None-Match", "*"}});
+    EXPECT_EQ(row.result_int(), 200u);
+    EXPECT_EQ(HeaderOf(row, "Cache-Control"), "no-store");
+    EXPECT_EQ(HeaderOf(row, "ETag"), "");
+    // A refused query is not answered 304 whatever the client holds.
+    EXPECT_EQ(Exchange(port(), kList + "?period=year", {{"If-None-Match", "*"}}).result_int(),
+              400u);
+    EXPECT_EQ(Exchange(port(), kApi + "ranking?limit=x", {{"If-None-Match", "*"}}).result_int(),
+              400u);
+}
+
+TEST_P(ApiServed, APlayerByExactNameAndTheHistogramWithAStanding)
+{
+    const std::string a = "\x83\x41"; // ア
+    Store({Entry(300, a, 1000, "first"), Entry(800, "top", 2000), Entry(500, a, 3000, "best"),
+           Entry(500, "x" + a, 4000), Entry(100, a, 5000, "latest"), Entry(500, "other", 500)});
+    Start();
+    const json player = GetJson(kApi + "player?name=%E3%82%A2");
+    EXPECT_EQ(player["name"], "ア");
+    EXPECT_EQ(player["count"], 3); // "xア" holds the name but is not it
+    EXPECT_EQ(player["best"]["comment"], "best");
+    EXPECT_EQ(player["best"]["rank"], 2); // behind "top", level with "other" and "xア"
+    EXPECT_EQ(player["latest"]["comment"], "latest");
+    ASSERT_EQ(player["registrations"].size(), 3u);
+    EXPECT_EQ(player["registrations"][0]["registered_at"], IsoLocalTime(1000));
+    EXPECT_EQ(player["registrations"][2]["points"], 100);
+    for (const std::string nobody : {"nobody", "%F0%9F%8E%AE" /* no CP932 form */}) {
+        const auto answer = Exchange(port(), kApi + "player?name=" + nobody);
+        EXPECT_EQ(answer.result_int(), 404u) << nobody;
+        EXPECT_TRUE(Parse(answer.body()).contains("error")) << nobody;
+    }
+
+    const json histogram = GetJson(kApi + "histogram?points=500");
+    EXPECT_EQ(histogram["period"], "all");
+    EXPECT_EQ(histogram["from"], nullptr);
+    EXPECT_EQ(histogram["total"], 6);
+    int64_t counted = 0;
+    for (const json &bucket : histogram["buckets"]) {
+        counted += bucket["count"].get<int64_t>();
+        if (bucket["low"] == 500) {
+            EXPECT_EQ(bucket["count"], 3);
+        }
+    }
+    EXPECT_EQ(counted, 6);
+    EXPECT_EQ(histogram["buckets"].front()["low"], 0);
+    EXPECT_EQ(histogram["buckets"].back()["high"], kMaxPoints);
+    EXPECT_EQ(histogram["standing"],
+              json({{"points", 500}, {"rank", 2}, {"total", 6}, {"top_percent", 100.0 * 2 / 6}}));
+    const json today = GetJson(kApi + "histogram?period=today");
+    EXPECT_EQ(today["total"], 0);
+    EXPECT_FALSE(today.contains("standing"));
+    EXPECT_LT(today["from"].get<std::string>(), today["to"].get<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(SQLite, ApiServed, testing::Values(Backend::SQLite));
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, ApiServed, testing::Values(Backend::PostgreSQL));
+
+} // namespace
