@@ -529,8 +529,7 @@ struct RankingServer::Impl
             return;
         const auto limit = std::max<std::chrono::steady_clock::duration>(
             options.drainTimeout - std::chrono::seconds(1), std::chrono::seconds(0));
-        stopGuard.emplace(std::chrono::steady_clock::now() + limit,
-                          service->storage().Interrupter());
+        stopGuard.emplace(std::chrono::steady_clock::now() + limit, service->Interrupter());
     }
 
     void Stop()

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "storage/storage.h"
+#include "model/entry.h"
+#include "model/period.h"
 
 #include <cstdint>
 #include <string>
@@ -9,10 +10,6 @@
 // The figures behind the pictures of the ranking page and the API: plain data, drawn elsewhere.
 // Points are whole tens from 0 to kMaxPoints, so a count for every points value is a small fixed
 // array, which the server keeps current as registrations arrive instead of reading the entries.
-
-// The views of the ranking: all of it, or the entries registered today, this week (Monday
-// first) or this month in the server's local time zone.
-enum class Period { All, Today, Week, Month };
 
 // Points values are whole tens: slot i of a count per points value is points i * kPointsStep.
 inline constexpr uint32_t kPointsStep = 10;

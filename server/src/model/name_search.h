@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/storage.h"
+#include "model/entry.h"
 
 #include <cstdint>
 #include <string>

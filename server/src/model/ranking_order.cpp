@@ -8,8 +8,13 @@ std::vector<int64_t> RanksOf(const RankingSlice &slice)
                        [](const StoredEntry &e) { return e.registration.points; });
 }
 
-bool RanksBefore(uint32_t pointsA, int64_t registeredA, int64_t idA, uint32_t pointsB,
-                 int64_t registeredB, int64_t idB)
+bool RanksBefore(const RankingKey &a, const RankingKey &b)
 {
-    return std::tuple(pointsB, registeredA, idA) < std::tuple(pointsA, registeredB, idB);
+    return std::tuple(b.points, a.registeredAtMs, a.id)
+        < std::tuple(a.points, b.registeredAtMs, b.id);
+}
+
+RankingKey KeyOf(const StoredEntry &entry)
+{
+    return {entry.registration.points, entry.registeredAtMs, entry.id};
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/storage.h"
+#include "model/entry.h"
 
 #include <cstdint>
 #include <vector>
@@ -25,8 +25,30 @@ std::vector<int64_t> AssignRanks(const Entries &entries, int64_t offset, int64_t
     return ranks;
 }
 
+// The overall ranks of entries in ranking order, given the number of visible entries with more
+// points than low and at most high: equal points share a rank, and the counts go down from one
+// number to the next, so the entries above the last are walked once in all, not once a number.
+template<typename CountBetween>
+std::vector<int64_t> OverallRanks(const std::vector<StoredEntry> &entries,
+                                  CountBetween countBetween)
+{
+    std::vector<int64_t> ranks;
+    ranks.reserve(entries.size());
+    int64_t above = 0;
+    int64_t high = INT32_MAX;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t points = entries[i].registration.points;
+        if (i == 0 || points != entries[i - 1].registration.points) {
+            above += countBetween(static_cast<int64_t>(points), high);
+            high = points;
+        }
+        ranks.push_back(above + 1);
+    }
+    return ranks;
+}
+
 std::vector<int64_t> RanksOf(const RankingSlice &slice);
 
 // The order itself: points descending, then the earlier registration, then the lower id.
-bool RanksBefore(uint32_t pointsA, int64_t registeredA, int64_t idA, uint32_t pointsB,
-                 int64_t registeredB, int64_t idB);
+bool RanksBefore(const RankingKey &a, const RankingKey &b);
+RankingKey KeyOf(const StoredEntry &entry);

@@ -1,6 +1,6 @@
 #include "service/ranking_figures.h"
 
-#include "web/ranking_page.h"
+#include "model/period.h"
 
 #include <algorithm>
 #include <numeric>

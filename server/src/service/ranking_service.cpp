@@ -1,6 +1,7 @@
 #include "service/ranking_service.h"
 
 #include "base/log.h"
+#include "model/period.h"
 #include "model/ranking_order.h"
 
 #include <algorithm>
@@ -10,11 +11,6 @@ namespace {
 constexpr std::size_t kTopSize = kMaxRowIndex + 1;
 // Deep pages whose ends are kept for seeks: as many as people browse at once, give or take.
 constexpr std::size_t kMaxSlicesKept = 64;
-
-RankingKey KeyOf(const StoredEntry &e)
-{
-    return {e.registration.points, e.registeredAtMs, e.id};
-}
 
 int64_t NowMs()
 {
@@ -334,9 +330,9 @@ void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
             // With the top full, entries that rank after its last one change no row.
             bool topUnchanged = top.size() == kTopSize;
             for (std::size_t i = 0; topUnchanged && i < added.size(); ++i)
-                topUnchanged = RanksBefore(
-                    top.back().registration.points, top.back().registeredAtMs, top.back().id,
-                    added[i].registration.points, added[i].registeredAtMs, ids[i]);
+                topUnchanged =
+                    RanksBefore(KeyOf(top.back()),
+                                {added[i].registration.points, added[i].registeredAtMs, ids[i]});
             if (topUnchanged) {
                 auto same = std::make_shared<Snapshot>(*current);
                 same->version = version;
@@ -349,8 +345,7 @@ void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
                 entries.push_back({ids[i], added[i].registration, added[i].registeredAtMs, false});
             std::stable_sort(entries.begin(), entries.end(),
                              [](const TopEntry &a, const TopEntry &b) {
-                                 return RanksBefore(a.registration.points, a.registeredAtMs, a.id,
-                                                    b.registration.points, b.registeredAtMs, b.id);
+                                 return RanksBefore(KeyOf(a), KeyOf(b));
                              });
             if (entries.size() > kTopSize)
                 entries.resize(kTopSize);
@@ -387,10 +382,8 @@ std::optional<PlayerHistory> RankingService::Player(std::string_view exactNameCp
     player.version = named.version;
     player.count = static_cast<int64_t>(named.entries.size());
     player.best = *std::min_element(
-        named.entries.begin(), named.entries.end(), [](const StoredEntry &a, const StoredEntry &b) {
-            return RanksBefore(a.registration.points, a.registeredAtMs, a.id, b.registration.points,
-                               b.registeredAtMs, b.id);
-        });
+        named.entries.begin(), named.entries.end(),
+        [](const StoredEntry &a, const StoredEntry &b) { return RanksBefore(KeyOf(a), KeyOf(b)); });
     player.latest = named.entries.back();
     player.bestRank = m_figures.RankOf(player.best.registration.points);
     if (named.entries.size() > kMaxPlayerRegistrations)
@@ -607,6 +600,18 @@ std::shared_ptr<const NameIndex> RankingService::CurrentNameIndex()
         index = m_index;
     }
     return index && index->version() == m_storage->Version() ? index : nullptr;
+}
+
+RankingSlice RankingService::PeriodSlice(Period period, std::time_t now, int64_t offset,
+                                         int64_t limit)
+{
+    const TimeRange range = PeriodRange(period, now);
+    return m_storage->RankedWithin(range.fromMs, range.toMs, offset, limit);
+}
+
+std::function<void()> RankingService::Interrupter()
+{
+    return m_storage->Interrupter();
 }
 
 NameMatches RankingService::FindByName(const std::string &part, int64_t offset, int64_t limit)

@@ -80,6 +80,9 @@ public:
     // is known for this ranking as it stands (the first entry of the same page read before, the
     // last of the page before it, or the copy's entry just before), else by counting entries.
     RankingSlice Slice(int64_t offset, int64_t limit);
+    // The ranking of the entries registered in period (the one that holds now), read from the
+    // database as Slice is.
+    RankingSlice PeriodSlice(Period period, std::time_t now, int64_t offset, int64_t limit);
 
     // Storage::FindByName's answer, from an index of every visible name in memory when that
     // stands at the database's change counter (the page's rows are then read by id), else from
@@ -100,7 +103,9 @@ public:
     // The top score's rises, oldest first, from the figures.
     std::vector<RecordStep> Records() const;
 
-    Storage &storage() { return *m_storage; }
+    // Ends every wait of the service on the database at once (Storage::Interrupter), for a stop
+    // that cannot wait for a database that does not answer; empty when the backend cannot.
+    std::function<void()> Interrupter();
 
 private:
     using TopEntry = StoredEntry; // whole, so that the first pages need no database

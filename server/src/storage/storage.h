@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/registration.h"
+#include "model/entry.h"
 
 #include <chrono>
 #include <cstddef>
@@ -27,77 +27,6 @@ public:
     using StorageError::StorageError;
 };
 
-struct NewEntry
-{
-    Registration registration;
-    int64_t registeredAtMs = 0; // Unix time, UTC
-};
-
-struct StoredEntry
-{
-    int64_t id = 0;
-    Registration registration;
-    int64_t registeredAtMs = 0;
-    bool hidden = false;
-};
-
-// A piece of the ranking as one consistent read: the entries in ranking order starting at offset,
-// with what is needed to give them their ranks.
-struct RankingSlice
-{
-    uint64_t version = 0; // the change counter the read saw
-    int64_t visible = 0; // visible entries in all
-    int64_t offset = 0; // index of entries[0] in the ranking
-    int64_t aboveFirst = 0; // visible entries with more points than entries[0]
-    std::vector<StoredEntry> entries;
-};
-
-// An entry's place in the ranking order.
-struct RankingKey
-{
-    uint32_t points = 0;
-    int64_t registeredAtMs = 0;
-    int64_t id = 0;
-};
-
-// Visible entries whose name holds some text, in ranking order, each with its overall rank.
-struct NameMatches
-{
-    int64_t total = 0; // matches in all
-    std::vector<StoredEntry> entries; // from the offset asked for
-    std::vector<int64_t> ranks; // ranks[i] is the rank of entries[i] in the whole ranking
-};
-
-// The overall ranks of entries in ranking order, given the number of visible entries with more
-// points than low and at most high: equal points share a rank, and the counts go down from one
-// number to the next, so the entries above the last are walked once in all, not once a number.
-template<typename CountBetween>
-std::vector<int64_t> OverallRanks(const std::vector<StoredEntry> &entries,
-                                  CountBetween countBetween)
-{
-    std::vector<int64_t> ranks;
-    ranks.reserve(entries.size());
-    int64_t above = 0;
-    int64_t high = INT32_MAX;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const uint32_t points = entries[i].registration.points;
-        if (i == 0 || points != entries[i - 1].registration.points) {
-            above += countBetween(static_cast<int64_t>(points), high);
-            high = points;
-        }
-        ranks.push_back(above + 1);
-    }
-    return ranks;
-}
-
-// Entries in all and hidden ones among them.
-struct EntryCounts
-{
-    int64_t total = 0;
-    int64_t hidden = 0;
-    bool operator==(const EntryCounts &) const = default;
-};
-
 // Throws StorageError naming both when a copy's counts differ from its source's.
 inline void CheckCopiedCounts(const EntryCounts &copy, const EntryCounts &source)
 {
@@ -119,48 +48,6 @@ public:
     virtual bool Next(std::vector<StoredEntry> &batch) = 0;
     // The counts of the snapshot being read.
     virtual EntryCounts Counts() const = 0;
-};
-
-// Visible entries with one points value.
-struct PointsCount
-{
-    uint32_t points = 0;
-    int64_t count = 0;
-};
-
-// What the ranking's figures are built from, read from one snapshot.
-// The change counter and the entry counts, read with whatever else the snapshot holds.
-struct FiguresCounts
-{
-    uint64_t version = 0;
-    int64_t visible = 0;
-    int64_t hidden = 0;
-    // The sum of the hidden entries' ids: one entry hidden and another restored leave the
-    // counts as they were, but not this.
-    int64_t hiddenIdSum = 0;
-};
-
-struct FiguresRead : FiguresCounts
-{
-    int64_t lastId = 0; // the highest id of any entry, hidden ones too (0: none)
-    std::vector<PointsCount> all; // over the whole ranking, most points first
-    std::vector<std::vector<PointsCount>> periods; // periods[i]: registered in [bounds i, i + 1)
-    // The earliest visible entry of each points value there is, most points first.
-    std::vector<StoredEntry> firsts;
-};
-
-// What came after an entry id, read from one snapshot.
-struct FiguresAfter : FiguresCounts
-{
-    std::vector<StoredEntry> entries; // hidden ones too, in id order
-    bool more = false; // more entries than asked for came after the id
-};
-
-// The visible entries of one exact name, oldest first.
-struct NamedEntries
-{
-    uint64_t version = 0;
-    std::vector<StoredEntry> entries;
 };
 
 // Where the ranking lives. Every method is safe to call from any thread. Every change (an insert

@@ -1,5 +1,7 @@
 #include "storage/storage_core.h"
 
+#include "model/ranking_order.h"
+
 #include <algorithm>
 #include <limits>
 #include <type_traits>

@@ -349,14 +349,9 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
         try {
             switch (query.endpoint) {
             case Endpoint::Ranking: {
-                RankingSlice slice;
-                if (query.period == Period::All) {
-                    slice = m_service.Slice(query.offset, query.limit);
-                } else {
-                    const TimeRange range = PeriodRange(query.period, now);
-                    slice = m_service.storage().RankedWithin(range.fromMs, range.toMs, query.offset,
-                                                             query.limit);
-                }
+                const RankingSlice slice = query.period == Period::All
+                    ? m_service.Slice(query.offset, query.limit)
+                    : m_service.PeriodSlice(query.period, now, query.offset, query.limit);
                 reply.body = RankingJson(slice, query.period, query.limit);
                 break;
             }

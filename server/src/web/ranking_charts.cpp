@@ -1,7 +1,7 @@
 #include "web/ranking_charts.h"
 
 #include "net/cp932_text.h"
-#include "web/ranking_page.h"
+#include "web/html_escape.h"
 
 #include <algorithm>
 #include <cmath>

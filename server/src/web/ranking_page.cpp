@@ -1,5 +1,7 @@
 #include "web/ranking_page.h"
 
+#include "web/html_escape.h"
+
 #include "model/ranking_order.h"
 #include "net/cp932_text.h"
 #include "net/ranking_protocol.h"
@@ -143,34 +145,6 @@ std::string Pager(int page, int pages, const std::string &query)
 }
 
 } // namespace
-
-std::string EscapeHtml(std::string_view utf8)
-{
-    std::string out;
-    out.reserve(utf8.size());
-    for (const char c : utf8) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -322,26 +296,6 @@ Parsed<ListQuery> ParseListQuery(std::string_view query)
     return {std::move(list), {}};
 }
 
-TimeRange PeriodRange(Period period, std::time_t now)
-{
-    std::tm start {};
-    localtime_r(&now, &start);
-    start.tm_hour = start.tm_min = start.tm_sec = 0;
-    start.tm_isdst = -1; // whatever holds at that midnight
-    if (period == Period::Week)
-        start.tm_mday -= (start.tm_wday + 6) % 7; // back to Monday
-    else if (period == Period::Month)
-        start.tm_mday = 1;
-    std::tm end = start;
-    if (period == Period::Month)
-        end.tm_mon += 1;
-    else
-        end.tm_mday += period == Period::Week ? 7 : 1;
-    // mktime carries a day or month past its end over into the next.
-    return {static_cast<int64_t>(std::mktime(&start)) * 1000,
-            static_cast<int64_t>(std::mktime(&end)) * 1000};
-}
-
 std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query,
                              const std::string &figures)
 {
@@ -354,19 +308,14 @@ std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query,
     return Render(matches.entries, matches.ranks, query.page, view);
 }
 
-std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now,
-                           const std::string &figures)
+std::string RenderPeriodView(const RankingSlice &slice, const ListQuery &query,
+                             const std::string &figures)
 {
-    const int64_t offset = static_cast<int64_t>(query.page - 1) * kPageSize;
-    if (!query.name.empty())
-        return RenderNameSearch(storage.FindByName(query.name, offset, kPageSize), query, figures);
     View view;
     view.figures = figures;
     view.none = kNoneFound;
     const auto period = std::find_if(std::begin(kPeriods), std::end(kPeriods),
                                      [&](const PeriodName &p) { return p.period == query.period; });
-    const TimeRange range = PeriodRange(query.period, now);
-    const RankingSlice slice = storage.RankedWithin(range.fromMs, range.toMs, offset, kPageSize);
     view.count = slice.visible;
     view.caption = period->caption;
     view.query = std::string("&amp;period=") + period->key;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "model/entry.h"
 #include "model/figures.h"
-#include "storage/storage.h"
+#include "model/period.h"
 
 #include <ctime>
 #include <optional>
@@ -9,9 +10,6 @@
 #include <string_view>
 
 inline constexpr int kPageSize = 50;
-
-// "&", "<", ">", '"' and "'" as character references; applied exactly once to every stored text.
-std::string EscapeHtml(std::string_view utf8);
 
 // The ranking page for people (UTF-8): slice holds the entries of page number page (1-based);
 // figures, the pictures above the table (HTML), if any.
@@ -31,21 +29,13 @@ struct ListQuery
 // refused, and either with a player.
 Parsed<ListQuery> ParseListQuery(std::string_view query);
 
-struct TimeRange
-{
-    int64_t fromMs = 0; // Unix time, inclusive
-    int64_t toMs = 0; // exclusive
-};
-// The day, the week (Monday first) or the month that holds now, in the local time zone.
-TimeRange PeriodRange(Period period, std::time_t now);
-
 // The page of a name search, given what was found for query.name on query.page.
 std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query,
                              const std::string &figures = {});
 
-// The page of a period's ranking or of a name search, read from storage; now fixes the period.
-std::string RenderListView(Storage &storage, const ListQuery &query, std::time_t now,
-                           const std::string &figures = {});
+// The page of a period's ranking, given its slice for query.period on query.page.
+std::string RenderPeriodView(const RankingSlice &slice, const ListQuery &query,
+                             const std::string &figures = {});
 
 // "今週": a period's name alone ("全期間" for the whole ranking).
 std::string PeriodLabel(Period period);

@@ -55,6 +55,8 @@ PageView PageRead(RankingService &service, const ListQuery &list, std::time_t no
     }
     const std::string figures = PageFigures(service, list, nullptr, now);
     if (list.Filtered())
-        return {200, RenderListView(service.storage(), list, now, figures)};
+        return {200,
+                RenderPeriodView(service.PeriodSlice(list.period, now, OffsetOf(list), kPageSize),
+                                 list, figures)};
     return {200, RenderRankingPage(service.Slice(OffsetOf(list), kPageSize), list.page, figures)};
 }

@@ -103,8 +103,9 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
               "HTTP/1.1 400 Malformed request");
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(StatusLine(Exchange(port, "/healthz")), "HTTP/1.1 200 OK");
-    ASSERT_TRUE(server->service().storage().SetHidden(
-        server->service().storage().Newest(0, 1).at(0).id, true));
+    // As the operator's command would, through a connection of its own.
+    const auto storage = OpenStorage((dir.path() / "r.sqlite3").string());
+    ASSERT_TRUE(storage->SetHidden(storage->Newest(0, 1).at(0).id, true));
     // The entry counts come from the copy of the top, which sees the change within a poll.
     for (int i = 0; i < 6000 && server->service().CountsFromCopy().hidden != 1; ++i)
         std::this_thread::sleep_for(10ms);
@@ -354,7 +355,7 @@ TEST(Observability, BehindARealNginxTheRateLimitKeysOnThePlayerNotOnNginx)
     EXPECT_EQ(
         StatusLine(registration("127.0.0.3", "X-Forwarded-For: 203.0.113.77\r\n")).substr(0, 12),
         "HTTP/1.1 429");
-    EXPECT_EQ(server->service().storage().Newest(0, 10).size(), 2u);
+    EXPECT_EQ(OpenStorage((dir.path() / "r.sqlite3").string())->Newest(0, 10).size(), 2u);
 }
 
 } // namespace

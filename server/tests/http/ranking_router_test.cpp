@@ -280,7 +280,7 @@ TEST_F(RankingRouterTest, AnswersAreExactlyTheseBytes)
         EXPECT_EQ(Wire(c.method, c.target, c.version, c.connection), c.expected) << "case " << i;
     }
     // The HEAD registration stored nothing.
-    EXPECT_EQ(m_service->storage().Newest(0, 10).size(), 1u);
+    EXPECT_EQ(m_storage->Newest(0, 10).size(), 1u);
 }
 
 TEST_F(RankingRouterTest, APageIsHtmlAndItsHeadCarriesTheLengthOfTheGet)
@@ -314,7 +314,7 @@ protected:
     // rather than read through its ranking queries.
     RankingSlice ExpectedPage(int page)
     {
-        std::vector<StoredEntry> all = m_service->storage().Newest(0, 1000000);
+        std::vector<StoredEntry> all = m_storage->Newest(0, 1000000);
         std::erase_if(all, [](const StoredEntry &e) { return e.hidden; });
         const auto key = [](const StoredEntry &e) {
             return std::tuple(-static_cast<int64_t>(e.registration.points), e.registeredAtMs, e.id);
@@ -361,8 +361,7 @@ TEST_P(DeepPagesTest, QueueBoundedAndTheFirstPagesNeverWaitBehindThem)
         for (int page : pages) {
             const std::string wire = Get(target(page));
             const std::string body = wire.substr(wire.find("\r\n\r\n") + 4);
-            const RankingSlice counted =
-                m_service->storage().Ranked((page - 1) * kPageSize, kPageSize);
+            const RankingSlice counted = m_storage->Ranked((page - 1) * kPageSize, kPageSize);
             ListQuery list;
             list.page = page;
             const std::string figures = PageFigures(*m_service, list, nullptr, std::time(nullptr));
@@ -457,7 +456,7 @@ TEST_F(RateLimitedRouterTest, EachAddressHasItsOwnBudgetAndRefusalsCostNothing)
     EXPECT_EQ(StatusLine(Get(valid, "2001:db8::1")), limited);
     // Rows are not limited.
     EXPECT_EQ(StatusLine(Get(RankingRowTarget(0), "192.0.2.1")), "HTTP/1.1 200 OK");
-    EXPECT_EQ(m_service->storage().Newest(0, 10).size(), 4u);
+    EXPECT_EQ(m_storage->Newest(0, 10).size(), 4u);
 }
 
 TEST_F(RankingRouterTest, AFailingDatabaseGets503AndRowsStillAnswerFromTheCopy)
@@ -489,7 +488,7 @@ TEST_F(RankingRouterTest, HealthzSaysWhetherARegistrationCouldBeStoredNotWhether
     // As on a disk gone read-only: every read works, no write does.
     m_storage->writesFailing = true;
     EXPECT_EQ(StatusLine(Get(RankingRowTarget(0))), "HTTP/1.1 200 OK");
-    EXPECT_EQ(m_service->storage().Version(), 0u);
+    EXPECT_EQ(m_storage->Version(), 0u);
     EXPECT_EQ(Get("/healthz"),
               "HTTP/1.1 503 Service Unavailable\r\n" + head
                   + "Content-Length: 35\r\n\r\nregistrations cannot be stored now\n");
@@ -546,7 +545,7 @@ TEST_P(HungWriteRouterTest, AnswersComeAtTheLimitAndOnlyACommitUnderWayStoresIts
     m_storage->HoldWrites(false);
     EXPECT_EQ(StatusLine(Get(RegistrationTarget(10, "after", "", 0, "", 50))), "HTTP/1.1 200 OK");
     std::vector<std::string> names;
-    for (const StoredEntry &e : m_service->storage().Newest(0, 10))
+    for (const StoredEntry &e : m_storage->Newest(0, 10))
         names.push_back(e.registration.name);
     const std::vector<std::string> stored = inCommit
         ? std::vector<std::string> {"after", "writing", "before"}

@@ -73,7 +73,7 @@ protected:
         m_server = StartServer(m_db->address());
     }
     uint16_t port() const { return m_server->port(); }
-    std::vector<StoredEntry> AllStored() { return m_server->service().storage().Newest(0, 100000); }
+    std::vector<StoredEntry> AllStored() { return OpenStorage(m_db->address())->Newest(0, 100000); }
 
     std::unique_ptr<TestDatabase> m_db;
     std::unique_ptr<RankingServer> m_server;
@@ -495,7 +495,7 @@ TEST(RankingServerLimits, RegistrationsPerAddressAreRateLimited)
               "HTTP/1.1 429 Too many registrations from this address, try again later");
     // Rows are not limited.
     EXPECT_EQ(Row(server->port(), 2), "1\ta\t10");
-    EXPECT_EQ(server->service().storage().Newest(0, 10).size(), 3u);
+    EXPECT_EQ(OpenStorage(db.address())->Newest(0, 10).size(), 3u);
 }
 
 } // namespace

@@ -212,7 +212,7 @@ TEST_P(Figures, APlayerIsTheExactNameByteForByte)
     EXPECT_EQ(player->latest.id, ids[4]);
     // B 1000, ア 900, then A's 800s: the page's rank.
     EXPECT_EQ(player->bestRank, 3);
-    const RankingSlice slice = service.storage().Ranked(0, 50);
+    const RankingSlice slice = m_storage->Ranked(0, 50);
     const auto ranks = RanksOf(slice);
     for (std::size_t i = 0; i < slice.entries.size(); ++i) {
         if (slice.entries[i].id == player->best.id) {

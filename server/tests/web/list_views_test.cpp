@@ -378,31 +378,36 @@ TEST_P(ListViews, ThePageEscapesWhatWasSearchedAndCarriesItAlong)
     Add(300, name, 1);
     for (int i = 0; i < 60; ++i)
         Add(200, "x /\x82\xA0" + std::to_string(i), 2 + i);
+    const auto search = [&](const ListQuery &q) {
+        return RenderNameSearch(m_storage->FindByName(q.name, (q.page - 1) * kPageSize, kPageSize),
+                                q);
+    };
     ListQuery query;
     query.name = "<b>&\"'";
-    std::string html = RenderListView(*m_storage, query, 0);
+    std::string html = search(query);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
     EXPECT_NE(html.find("&lt;b&gt;&amp;&quot;&#39;x"), std::string::npos) << html;
     EXPECT_NE(html.find("お名前に「&lt;b&gt;&amp;&quot;&#39;」を含む登録 1 件"), std::string::npos);
 
     query.name = "x";
-    html = RenderListView(*m_storage, query, 0);
+    html = search(query);
     EXPECT_NE(html.find("登録 61 件 ・ 1 / 2 ページ"), std::string::npos);
     EXPECT_NE(html.find("href=\"list_ranking.php?page=2&amp;name=x\""), std::string::npos);
     query.name = " /\x82\xA0";
-    html = RenderListView(*m_storage, query, 0);
+    html = search(query);
     EXPECT_NE(html.find("登録 60 件"), std::string::npos);
     EXPECT_NE(html.find("href=\"list_ranking.php?page=2&amp;name=%20%2F%82%A0\""),
               std::string::npos);
     query.name = "none";
-    EXPECT_NE(RenderListView(*m_storage, query, 0).find("当てはまる登録はありません"),
-              std::string::npos);
+    EXPECT_NE(search(query).find("当てはまる登録はありません"), std::string::npos);
 
     LocalZone zone(kJapan);
     ListQuery week;
     week.period = Period::Week;
     week.page = 3;
-    html = RenderListView(*m_storage, week, Seconds(At(1970, 1, 1, 12, 0, 9)));
+    const TimeRange range = PeriodRange(week.period, Seconds(At(1970, 1, 1, 12, 0, 9)));
+    html = RenderPeriodView(
+        m_storage->RankedWithin(range.fromMs, range.toMs, 2 * kPageSize, kPageSize), week);
     EXPECT_NE(html.find("今週の登録 61 件"), std::string::npos);
     EXPECT_NE(html.find("href=\"list_ranking.php?page=1&amp;period=week\""), std::string::npos);
 }
