@@ -1,14 +1,12 @@
 #include "http/ranking_router.h"
 
+#include "base/asio.h"
 #include "base/log.h"
 #include "web/http_cache.h"
 #include "web/ranking_page.h"
 #include "web/ranking_views.h"
 
-#include <boost/asio/post.hpp>
 #include <ctime>
-
-namespace http = boost::beast::http;
 
 // What every answer to one request shares: whether the connection stays, how to say so, and
 // whether a body follows.

@@ -1,15 +1,10 @@
 #include "http/ranking_server.h"
 
+#include "base/asio.h"
 #include "base/log.h"
 #include "http/ranking_router.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,11 +16,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 

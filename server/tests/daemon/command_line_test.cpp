@@ -3,14 +3,11 @@
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
 
+#include "base/asio.h"
 #include "daemon/command_line.h"
 #include "storage/storage_factory.h"
 #include "support/server_fixture.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>

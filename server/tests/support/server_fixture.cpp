@@ -1,13 +1,10 @@
 #include "support/server_fixture.h"
+#include "base/asio.h"
 
 #include "net/http_client.h"
 #include "storage/storage_factory.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 #include <algorithm>
-#include <boost/asio.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
