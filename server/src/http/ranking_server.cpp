@@ -365,7 +365,7 @@ struct RankingServer::Impl
         serviceOptions.onCommit = [this](std::size_t size, std::chrono::nanoseconds took) {
             metrics.CountCommit(size, took);
         };
-        service = std::make_unique<RankingService>(openStorage(), std::move(serviceOptions));
+        service = std::make_unique<RankingService>(openStorage, std::move(serviceOptions));
         router = std::make_unique<RankingRouter>(*service, options.router, metrics,
                                                  options.accessLog ? &accessLog : nullptr);
     }

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "model/period.h"
 #include "model/ranking_order.h"
+#include "storage/storage.h"
 
 #include <algorithm>
 
@@ -44,6 +45,11 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     });
     m_prober = std::thread([this] { ProbeLoop(); });
     m_watchdog = std::thread([this] { WatchLoop(); });
+}
+
+RankingService::RankingService(const StorageOpener &openStorage, Options options)
+    : RankingService(openStorage(), std::move(options))
+{
 }
 
 RankingService::~RankingService()

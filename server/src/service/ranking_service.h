@@ -1,9 +1,9 @@
 #pragma once
 
+#include "model/entry.h"
 #include "model/name_search.h"
 #include "model/registration.h"
 #include "service/ranking_figures.h"
-#include "storage/storage.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+class Storage;
 
 // The ranking behind the three endpoints.
 //
@@ -52,6 +54,10 @@ public:
     using Done = std::function<void(bool stored)>;
 
     RankingService(std::unique_ptr<Storage> storage, Options options);
+    // Opens the store the service runs on: for an owner that hands the service its database but
+    // never uses it itself.
+    using StorageOpener = std::function<std::unique_ptr<Storage>()>;
+    RankingService(const StorageOpener &openStorage, Options options);
     // Finishes every registration already queued, then stops.
     ~RankingService();
     RankingService(const RankingService &) = delete;
