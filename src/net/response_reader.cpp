@@ -193,9 +193,9 @@ ResponseHead ResponseReader::ReadHead(CookieStore &cookies, std::string_view hos
             if (line->empty())
                 break;
             headBytes += line->size();
-            if (headBytes > kMaxHeadBytes)
+            if (headBytes > kMaxResponseHeadBytes)
                 fail("The server's response headers exceed the limit of "
-                     + std::to_string(kMaxHeadBytes) + " bytes.");
+                     + std::to_string(kMaxResponseHeadBytes) + " bytes.");
             const std::size_t colon = line->find(':');
             if (colon == std::string::npos)
                 continue; // not a header; nothing to learn from it

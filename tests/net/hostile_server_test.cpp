@@ -224,7 +224,7 @@ std::string tooLarge(std::size_t cap)
 }
 
 const std::string kHeadTooLarge = "The server's response headers exceed the limit of "
-    + std::to_string(ResponseReader::kMaxHeadBytes) + " bytes.";
+    + std::to_string(ResponseReader::kMaxResponseHeadBytes) + " bytes.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileServerTest,

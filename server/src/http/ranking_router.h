@@ -19,7 +19,7 @@
 // byte escaped needs about 1700 bytes.
 inline constexpr std::size_t kMaxTargetBytes = 4096;
 // The longest request head the sessions read (431 past it).
-inline constexpr std::size_t kMaxHeadBytes = 8192;
+inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
 
 inline constexpr const char *kCp932Text = "text/plain; charset=Windows-31J";
 

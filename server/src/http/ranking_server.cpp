@@ -162,7 +162,7 @@ private:
             return Close();
         m_reading = true;
         m_parser.emplace();
-        m_parser->header_limit(kMaxHeadBytes);
+        m_parser->header_limit(kMaxRequestHeadBytes);
         m_parser->body_limit(0);
         // One deadline for the whole head, so a client that trickles it byte by byte is cut off
         // as surely as one that sends nothing.
