@@ -93,6 +93,10 @@ struct RankingRouter::Logged
 
 namespace {
 
+// Where people who type the bare address are sent.
+const std::string kPageLocation =
+    "Location: " + std::string(kRankingDirectory) + std::string(kPageScript);
+
 // The value of every header named name, joined as one list (a proxy may add a line of its own
 // rather than extend the one it got).
 std::string HeaderList(const RankingRouter::Request &request, std::string_view name)
@@ -203,7 +207,8 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     case Metrics::Script::Page:
         if (const auto list = ParseListQuery(query); list.value) {
             const std::string tag =
-                m_api.PageTag(*list.value, {request.target().data(), request.target().size()});
+                PageTag(m_service, *list.value, {request.target().data(), request.target().size()},
+                        std::time(nullptr));
             return Conditional(request, tag, framing, std::move(later), [&](Later produced) {
                 return Page(query, framing, std::move(produced));
             });
@@ -220,7 +225,7 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     }
     if (path == "/" || path == kRankingDirectory) { // people who type the bare address
         Answer answer = framing.Make(302, "Found");
-        answer.extraHeader = "Location: /hakodrop_ranking/list_ranking.php";
+        answer.extraHeader = kPageLocation.c_str();
         return answer;
     }
     return framing.Make(404, "Not Found");
