@@ -35,8 +35,9 @@ void ProcessPendingEvents()
 
 } // namespace
 
-TfraGame::TfraGame(QWidget *parent)
+TfraGame::TfraGame(const Tuning &tuning, QWidget *parent)
     : QFrame(parent)
+    , m_tuning(tuning)
 {
     Ui::TfraGame ui;
     ui.setupUi(this);
@@ -55,16 +56,6 @@ TfraGame::TfraGame(QWidget *parent)
     tmrCountAndRemainTime->setInterval(100);
     m_boxes = {ui.Image0, ui.Image1, ui.Image2, ui.Image3, ui.Image4,
                ui.Image5, ui.Image6, ui.Image7, ui.Image8, ui.Image9};
-    Image0 = ui.Image0;
-    Image1 = ui.Image1;
-    Image2 = ui.Image2;
-    Image3 = ui.Image3;
-    Image4 = ui.Image4;
-    Image5 = ui.Image5;
-    Image6 = ui.Image6;
-    Image7 = ui.Image7;
-    Image8 = ui.Image8;
-    Image9 = ui.Image9;
 
     // Forms carry font sizes in points; the screen is designed in pixel heights.
     lblStartCount->setFont(PixelFont(kTrebuchetFamily, 96));
@@ -95,9 +86,10 @@ TfraGame::TfraGame(QWidget *parent)
 
 TfraGame::~TfraGame() = default;
 
-void TfraGame::attach(const Tuning *tuning)
+void TfraGame::setClicks(uint32_t correct, uint32_t miss)
 {
-    m_tuning = tuning;
+    CorrectClicks = correct;
+    MissClicks = miss;
 }
 
 void TfraGame::startCountdown()
@@ -167,7 +159,7 @@ void TfraGame::TimerTimer()
 {
     std::array<int32_t, 10> speed {};
     for (int32_t &s : speed) {
-        s = RandomBelow(m_tuning->SpeedRange);
+        s = RandomBelow(m_tuning.SpeedRange);
         ProcessPendingEvents();
     }
     ProcessPendingEvents();
@@ -176,7 +168,7 @@ void TfraGame::TimerTimer()
     // (a hit's own fall step among them) are the starting point.
     for (size_t k = 0; k < m_boxes.size(); ++k) {
         PictureBox *box = m_boxes[k];
-        const int32_t step = RandomBelow(m_tuning->StepRange);
+        const int32_t step = RandomBelow(m_tuning.StepRange);
         box->move(box->x(), NextTop(box->y(), step, speed[k]));
     }
     for (PictureBox *box : m_boxes) {
@@ -186,7 +178,7 @@ void TfraGame::TimerTimer()
 
     // QTimer restarts its period on every setInterval; an unchanged interval must let the
     // running period go on.
-    const int interval = FallIntervalMs(RandomBelow(m_tuning->IntervalRange));
+    const int interval = FallIntervalMs(RandomBelow(m_tuning.IntervalRange));
     if (Timer->interval() != interval)
         Timer->setInterval(interval);
     ProcessPendingEvents();

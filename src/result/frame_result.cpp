@@ -66,9 +66,10 @@ void setFittedText(QLabel *label, const QString &text, KeepEdge edge)
 
 } // namespace
 
-TfraResult::TfraResult(QWidget *parent)
+TfraResult::TfraResult(const IniFile &settings, QWidget *parent)
     : QFrame(parent)
     , m_ui(std::make_unique<Ui::TfraResult>())
+    , m_settings(settings)
 {
     m_ui->setupUi(this);
     // The explanation group is a plain container with no name of its own.
@@ -138,11 +139,6 @@ void TfraResult::setUpAppearance()
         FitLabel(label, KeepEdge::Left);
 }
 
-void TfraResult::attach(const IniFile *settings)
-{
-    m_settings = settings;
-}
-
 void TfraResult::ShowResult(uint32_t correct, uint32_t miss, uint32_t percent)
 {
     const uint32_t points = ScorePoints(correct, miss, percent);
@@ -205,7 +201,7 @@ void TfraResult::cmdRegisterClick()
     std::string body;
     std::exception_ptr failure;
     try {
-        ConnectToRankingServer(IdHTTP, *m_settings);
+        ConnectToRankingServer(IdHTTP, m_settings);
         const std::string target = RegistrationTarget(
             Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),
             m_sexItems->checkedId(), ToCp932(m_ui->txtComment->text()), CorrectPercent);

@@ -107,7 +107,7 @@ TestRanking::serve(std::function<LoopbackServer::Reply(int)> rowReply)
 {
     auto server = std::make_unique<LoopbackServer>(
         [rowReply](const std::string &head) { return rowReply(RowIndexOf(head)); });
-    m_form->IdHTTP.SetPort(server->port());
+    m_form->http().SetPort(server->port());
     return server;
 }
 
@@ -142,7 +142,7 @@ void TestRanking::listsThirtyRowsInIndexOrder()
     QVERIFY(m_form->isVisible());
     QVERIFY(list()->isVisible());
     QVERIFY(button("cmdReload")->isEnabled());
-    QVERIFY(m_form->IdHTTP.Connected()); // left as the last response left it
+    QVERIFY(m_form->http().Connected()); // left as the last response left it
 }
 
 void TestRanking::emptyBodiesPastTheEndGiveEmptyRows()
@@ -200,7 +200,7 @@ void TestRanking::unreachableServerLeavesAnEmptyShownList()
     }
     // Rows of an earlier opening are cleared before anything is fetched.
     new QTreeWidgetItem(list(), {"1", "old", "1"});
-    m_form->IdHTTP.SetPort(closedPort);
+    m_form->http().SetPort(closedPort);
 
     QVERIFY_THROWS_EXCEPTION(HttpError, m_form->Open(nullptr));
     QCOMPARE(list()->topLevelItemCount(), 0);
@@ -220,7 +220,7 @@ void TestRanking::reloadAfterFinishedLoadOpensANewConnection()
     });
     m_form->cmdReloadClick();
     QCOMPARE(server->connections(), 1);
-    QVERIFY(m_form->IdHTTP.Connected());
+    QVERIFY(m_form->http().Connected());
 
     QTest::mouseClick(button("cmdReload"), Qt::LeftButton);
 
@@ -258,7 +258,7 @@ void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
     QTest::mouseClick(button("cmdClose"), Qt::LeftButton);
 
     QVERIFY(!m_form->isVisible());
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
     // Said while this window was still on screen, so that the window it stood in for can come
     // back before it goes.
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
@@ -281,7 +281,7 @@ void TestRanking::openFromResultScreenLeavesMainWindowAlone()
 
     QVERIFY(!m_form->isVisible());
     QVERIFY(mainWindow.isVisible());
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
 }
 
@@ -296,20 +296,20 @@ void TestRanking::everyCloseRequestRunsTheSameSteps()
     // Esc does not close the window.
     QTest::keyClick(m_form.get(), Qt::Key_Escape);
     QVERIFY(m_form->isVisible());
-    QVERIFY(m_form->IdHTTP.Connected());
+    QVERIFY(m_form->http().Connected());
     QVERIFY(closing.visibleAtClosing.isEmpty());
 
     // What the desktop's close request (Alt+F4) sends.
     QVERIFY(m_form->close());
     QVERIFY(!m_form->isVisible());
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
 
     m_form->Open(&mainWindow);
     m_form->reject();
     QVERIFY(!m_form->isVisible());
     QCOMPARE(closing.visibleAtClosing, (QList<bool> {true, true}));
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
 }
 
 void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
@@ -330,7 +330,7 @@ void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
         closer.stop();
         m_form->findChild<QToolButton *>("cmdClose")->click();
         hiddenAtOnce = !m_form->isVisible();
-        disconnectedAtOnce = !m_form->IdHTTP.Connected();
+        disconnectedAtOnce = !m_form->http().Connected();
         saidAtOnce = closing.visibleAtClosing == QList<bool> {true};
     });
     closer.start();

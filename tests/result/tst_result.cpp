@@ -37,13 +37,9 @@ LoopbackServer::Handler answering(std::string body)
 struct ResultScreen
 {
     TestSettings settings;
-    TfraResult frame;
+    TfraResult frame {settings};
 
-    ResultScreen()
-    {
-        frame.attach(&settings);
-        frame.show();
-    }
+    ResultScreen() { frame.show(); }
 
     template<typename T> T *control(const char *name)
     {
@@ -66,7 +62,7 @@ struct RegisteringScreen : ResultScreen
     explicit RegisteringScreen(const std::string &body = "OK.")
         : server(answering(body))
     {
-        frame.IdHTTP.SetPort(server.port());
+        frame.http().SetPort(server.port());
     }
 
     ScriptedDialogs dialogs;
@@ -328,7 +324,7 @@ void TestResult::pausesHalfASecondBeforeTheRequest()
         *arrived = Steady::now().time_since_epoch().count();
         return LoopbackServer::ok("OK.");
     });
-    screen.frame.IdHTTP.SetPort(server.port());
+    screen.frame.http().SetPort(server.port());
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
 
     const Steady::time_point clicked = Steady::now();
@@ -409,7 +405,7 @@ void TestResult::aFailedRequestStillWritesTheOutcome()
             LoopbackServer gone(answering("OK."));
             port = gone.port();
         }
-        screen.frame.IdHTTP.SetPort(port);
+        screen.frame.http().SetPort(port);
     } else if (server == QLatin1String("reset")) {
         // A body delimited by the close, and a reset in place of the close.
         loopback = std::make_unique<LoopbackServer>([](const std::string &) {
@@ -417,7 +413,7 @@ void TestResult::aFailedRequestStillWritesTheOutcome()
             reply.reset = true;
             return reply;
         });
-        screen.frame.IdHTTP.SetPort(loopback->port());
+        screen.frame.http().SetPort(loopback->port());
     } else {
         const bool silent = server == QLatin1String("silent");
         loopback = std::make_unique<LoopbackServer>([silent](const std::string &) {
@@ -425,9 +421,9 @@ void TestResult::aFailedRequestStillWritesTheOutcome()
             reply.hang = silent;
             return reply;
         });
-        screen.frame.IdHTTP.SetPort(loopback->port());
+        screen.frame.http().SetPort(loopback->port());
         // The client's own read limit ends the wait; the test shortens it.
-        screen.frame.IdHTTP.SetIoTimeout(300ms);
+        screen.frame.http().SetIoTimeout(300ms);
     }
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
 
