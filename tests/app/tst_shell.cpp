@@ -15,9 +15,11 @@
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
 #include "result/frame_result.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/platform_fakes.h"
+#include "support/sound_fakes.h"
 #include "support/test_settings.h"
+#include "support/widgets_fakes.h"
 #include "widgets/fonts.h"
 
 #include <QAbstractButton>

@@ -10,7 +10,8 @@
 #include "game/tuning.h"
 #include "platform/app_error.h"
 #include "platform/app_file.h"
-#include "support/fakes.h"
+#include "support/platform_fakes.h"
+#include "support/sound_fakes.h"
 #include "widgets/jpeg.h"
 
 #include <QElapsedTimer>

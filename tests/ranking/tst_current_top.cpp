@@ -1,8 +1,8 @@
 #include "net/http_client.h"
 #include "platform/cp932.h"
 #include "ranking/current_top.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/platform_fakes.h"
 #include "support/test_settings.h"
 
 #include <QLabel>

@@ -1,8 +1,9 @@
 #include "platform/cp932.h"
 #include "ranking/form_ranking.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/platform_fakes.h"
 #include "support/test_settings.h"
+#include "support/widgets_fakes.h"
 
 #include <QLabel>
 #include <QTest>

@@ -1,8 +1,9 @@
 #include "net/http_client.h"
 #include "result/frame_result.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/sound_fakes.h"
 #include "support/test_settings.h"
+#include "support/widgets_fakes.h"
 
 #include <QApplication>
 #include <QButtonGroup>
