@@ -387,9 +387,9 @@ TEST(HostileServer, LargeCookiesStayWithinTheTotalSize)
     const char *domains[] = {"a.b.c.d.example.com", "b.c.d.example.com", "c.d.example.com",
                              "d.example.com", "example.com"};
     for (int i = 0; i < 100; ++i)
-        store.receive("n" + std::to_string(i) + "=" + value + "; Domain=" + domains[i % 5], false,
+        store.Receive("n" + std::to_string(i) + "=" + value + "; Domain=" + domains[i % 5], false,
                       "a.b.c.d.example.com", "/");
-    const std::string header = store.headerFor("a.b.c.d.example.com", "/");
+    const std::string header = store.HeaderFor("a.b.c.d.example.com", "/");
     EXPECT_LE(header.size(), CookieStore::kMaxTotalBytes);
     EXPECT_NE(header.find("n99="), std::string::npos);
     EXPECT_EQ(header.find("n0="), std::string::npos);

@@ -381,7 +381,7 @@ TEST(HttpClient, AResetAfterTheBodyCarriesTheBody)
         ADD_FAILURE() << "no failure";
     } catch (const HttpError &error) {
         EXPECT_EQ(error.what(), socketError(ECONNRESET, "Connection reset by peer."));
-        EXPECT_EQ(error.partialBody(), "OK.");
+        EXPECT_EQ(error.PartialBody(), "OK.");
     }
     EXPECT_FALSE(client->Connected());
     EXPECT_EQ(client->Get(kTarget), "after");
