@@ -109,15 +109,15 @@ void TfrmMain::FormCreate()
 
 void TfrmMain::FormShow()
 {
-    RefreshNow1st();
+    refreshNow1st();
 }
 
 void TfrmMain::tmrGetTopPointTimer()
 {
-    RefreshNow1st();
+    refreshNow1st();
 }
 
-void TfrmMain::RefreshNow1st()
+void TfrmMain::refreshNow1st()
 {
     RefreshCurrentTop(IdHTTP, m_settings, *m_ui->lblNow1st);
 }
@@ -155,7 +155,7 @@ void TfrmMain::fraResultcmdBackToIntroClick()
 {
     fraResult->hide();
     m_ui->cmdOpenRanking->show();
-    fraResult->ResetRegistrationForm();
+    fraResult->resetRegistrationForm();
     fraIntro->move(0, 0);
     fraIntro->show();
 }

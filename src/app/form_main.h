@@ -61,7 +61,7 @@ protected:
 private:
     void FormCreate();
     // The current-top line's refresh, on every showing and every tick.
-    void RefreshNow1st();
+    void refreshNow1st();
 
     const IniFile &m_settings;
     const Tuning &m_tuning;

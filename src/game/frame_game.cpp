@@ -64,14 +64,14 @@ TfraGame::TfraGame(const Tuning &tuning, QWidget *parent)
 
     PaintWhite(this);
     PaintWhite(pnlStage);
-    RestoreStageCaption();
+    restoreStageCaption();
 
     setFixedSize(600, 600);
     lblCountAndRemainTime->hide();
     pnlStage->hide();
     // The label's size follows its text, in whatever face stands in for Trebuchet MS here.
     FitLabel(lblStartCount);
-    CentreStartCount();
+    centreStartCount();
 
     connect(Timer, &QTimer::timeout, this, &TfraGame::TimerTimer);
     connect(tmrStart, &QTimer::timeout, this, &TfraGame::tmrStartTimer);
@@ -97,13 +97,13 @@ void TfraGame::startCountdown()
     tmrStart->start();
 }
 
-void TfraGame::CentreStartCount()
+void TfraGame::centreStartCount()
 {
     lblStartCount->move(width() / 2 - lblStartCount->width() / 2,
                         height() / 2 - lblStartCount->height() / 2);
 }
 
-void TfraGame::RestoreStageCaption()
+void TfraGame::restoreStageCaption()
 {
     pnlStage->setCaptionStyle(kCaptionGray, false);
     pnlStage->setCaption(kStageCaption);
@@ -116,13 +116,13 @@ void TfraGame::tmrStartTimer()
         const int count = lblStartCount->text().toInt() - 1;
         lblStartCount->setText(count == 0 ? QStringLiteral("Start!") : QString::number(count));
         FitLabel(lblStartCount);
-        CentreStartCount();
+        centreStartCount();
         return;
     }
-    StartPlay();
+    startPlay();
 }
 
-void TfraGame::StartPlay()
+void TfraGame::startPlay()
 {
     lblStartCount->hide();
     tmrStart->stop();
@@ -208,11 +208,11 @@ void TfraGame::tmrCountAndRemainTimeTimer()
     if (clockText == QLatin1String("00:01"))
         StopCues();
     if (clockText == QLatin1String("00:00"))
-        EndGame(percentage);
+        endGame(percentage);
     ProcessPendingEvents();
 }
 
-void TfraGame::EndGame(uint32_t percentage)
+void TfraGame::endGame(uint32_t percentage)
 {
     Timer->stop();
     tmrCountAndRemainTime->stop();
@@ -223,7 +223,7 @@ void TfraGame::EndGame(uint32_t percentage)
     pnlStage->hide();
     lblStartCount->setText(QStringLiteral("3"));
     FitLabel(lblStartCount);
-    CentreStartCount();
+    centreStartCount();
     lblStartCount->show();
     lblCountAndRemainTime->hide();
     emit gameEnded(CorrectClicks, MissClicks, percentage);
@@ -253,7 +253,7 @@ void TfraGame::ImageMouseDown(QObject *Sender, Qt::MouseButton Button)
     // Holds the feedback on screen; input that arrives meanwhile is handled by the cleanup's
     // processing, against the screen as it is then.
     QThread::msleep(kFeedbackMs);
-    RestoreStageCaption();
+    restoreStageCaption();
     box->setPicture(QPixmap::fromImage(FallingPicture));
     box->move(box->x(), kStartTop);
 }
@@ -273,5 +273,5 @@ void TfraGame::pnlStageClick()
     ProcessPendingEvents();
     PlayCue(QStringLiteral("bad.wav"));
     QThread::msleep(kFeedbackMs);
-    RestoreStageCaption();
+    restoreStageCaption();
 }

@@ -64,10 +64,10 @@ private:
     QImage FallingPicture;
     QImage ClickingPicture;
 
-    void StartPlay();
-    void EndGame(uint32_t percentage);
-    void CentreStartCount();
-    void RestoreStageCaption();
+    void startPlay();
+    void endGame(uint32_t percentage);
+    void centreStartCount();
+    void restoreStageCaption();
 
     // Image0 to Image9.
     std::array<PictureBox *, 10> m_boxes;

@@ -23,7 +23,7 @@ public:
 
     // Both openers: show and raise this window, hide windowToHide when given (the main window's
     // "r a n k i n g"; the result screen passes nullptr), disable "reload", run the reload.
-    void Open(QWidget *windowToHide);
+    void openFrom(QWidget *windowToHide);
 
     // The list's own client: tests point it at their loopback server and look at its connection;
     // only the window sends requests with it.

@@ -171,7 +171,7 @@ void TfraResult::ShowResult(uint32_t correct, uint32_t miss, uint32_t percent)
     QCoreApplication::processEvents();
 }
 
-void TfraResult::ResetRegistrationForm()
+void TfraResult::resetRegistrationForm()
 {
     m_ui->cmdRegister->setText(QStringLiteral("登録する"));
     m_ui->cmdRegister->setEnabled(true);

@@ -24,7 +24,7 @@ public:
 
     void ShowResult(uint32_t correct, uint32_t miss, uint32_t percent);
     // The reset step of the way back to the intro screen.
-    void ResetRegistrationForm();
+    void resetRegistrationForm();
 
     // The registration's own client: tests point it at their loopback server; only the frame
     // sends requests with it.

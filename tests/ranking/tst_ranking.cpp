@@ -179,7 +179,7 @@ void TestRanking::errorStatusStopsTheLoopAndKeepsEarlierRows()
         return LoopbackServer::ok(Row(QString::number(index + 1), "n", "1"));
     });
     try {
-        m_form->Open(nullptr);
+        m_form->openFrom(nullptr);
         QFAIL("the reload did not fail");
     } catch (const HttpError &error) {
         QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("HTTP/1.1 404 Not Found"));
@@ -203,7 +203,7 @@ void TestRanking::unreachableServerLeavesAnEmptyShownList()
     new QTreeWidgetItem(list(), {"1", "old", "1"});
     m_form->http().SetPort(closedPort);
 
-    QVERIFY_THROWS_EXCEPTION(HttpError, m_form->Open(nullptr));
+    QVERIFY_THROWS_EXCEPTION(HttpError, m_form->openFrom(nullptr));
     QCOMPARE(list()->topLevelItemCount(), 0);
     QVERIFY(m_form->isVisible());
     QVERIFY(list()->isVisible());
@@ -247,7 +247,7 @@ void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
         reloadEnabledWhileLoading = button("cmdReload")->isEnabled();
         listHiddenWhileLoading = list()->isHidden();
     });
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
 
     QVERIFY(!reloadEnabledWhileLoading);
     QVERIFY(listHiddenWhileLoading);
@@ -273,7 +273,7 @@ void TestRanking::openFromResultScreenLeavesMainWindowAlone()
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
     ClosingWatch closing(*m_form);
 
-    m_form->Open(nullptr);
+    m_form->openFrom(nullptr);
     QVERIFY(mainWindow.isVisible());
     QCOMPARE(list()->topLevelItemCount(), 30);
 
@@ -292,7 +292,7 @@ void TestRanking::everyCloseRequestRunsTheSameSteps()
     QWidget mainWindow;
     ClosingWatch closing(*m_form);
 
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
     // Esc does not close the window.
     QTest::keyClick(m_form.get(), Qt::Key_Escape);
@@ -306,7 +306,7 @@ void TestRanking::everyCloseRequestRunsTheSameSteps()
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
     QVERIFY(!m_form->http().Connected());
 
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
     m_form->reject();
     QVERIFY(!m_form->isVisible());
     QCOMPARE(closing.visibleAtClosing, (QList<bool> {true, true}));
@@ -335,7 +335,7 @@ void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
         saidAtOnce = closing.visibleAtClosing == QList<bool> {true};
     });
     closer.start();
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
 
     QVERIFY(hiddenAtOnce);
     QVERIFY(disconnectedAtOnce);
@@ -363,7 +363,7 @@ void TestRanking::secondReloadBetweenRowsRunsToItsEndInsideTheFirst()
         m_form->cmdReloadClick(); // the result screen's button, pressed again
     });
     presser.start();
-    m_form->Open(nullptr);
+    m_form->openFrom(nullptr);
 
     // The inner reload's 30 rows, then the outer one's rows from index 5 on.
     const auto shown = rows();

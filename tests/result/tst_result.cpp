@@ -528,7 +528,7 @@ void TestResult::theBackButtonResetsTheForm()
     QSignalSpy back(&screen.frame, &TfraResult::backToIntroClicked);
     QTest::mouseClick(screen.control<QToolButton>("cmdBackToIntro"), Qt::LeftButton);
     QCOMPARE(back.size(), 1);
-    screen.frame.ResetRegistrationForm();
+    screen.frame.resetRegistrationForm();
 
     QCOMPARE(name->text(), QString());
     QCOMPARE(age->text(), QString());
@@ -548,7 +548,7 @@ void TestResult::theBackButtonResetsTheForm()
     QCOMPARE(screen.server.connections(), 2);
 
     // The next game registers its own score.
-    screen.frame.ResetRegistrationForm();
+    screen.frame.resetRegistrationForm();
     screen.frame.ShowResult(21, 0, 100);
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
     QCOMPARE(screen.server.requests().size(), std::size_t(3));
