@@ -136,7 +136,7 @@ struct MainFixture
     {
         auto count = std::make_shared<std::atomic<int>>(0);
         return [count](const std::string &) {
-            return LoopbackServer::ok("1\t" + ToCp932(QStringLiteral("一位")) + '\t'
+            return LoopbackServer::Ok("1\t" + ToCp932(QStringLiteral("一位")) + '\t'
                                       + std::to_string(++*count * 1000));
         };
     }
@@ -145,15 +145,15 @@ struct MainFixture
     TfrmMain &window()
     {
         main = std::make_unique<TfrmMain>(settings, tuning);
-        main->http().SetPort(server.port());
+        main->http().SetPort(server.Port());
         return *main;
     }
 
     int refreshes() const
     {
         int count = 0;
-        for (const std::string &head : server.requests())
-            if (LoopbackServer::targetOf(head) == "/hakodrop_ranking/get_top30ranking.php?num=0")
+        for (const std::string &head : server.Requests())
+            if (LoopbackServer::TargetOf(head) == "/hakodrop_ranking/get_top30ranking.php?num=0")
                 ++count;
         return count;
     }
@@ -183,7 +183,7 @@ QString LineFor(int points, const QTime &time)
 struct ShellFixture : MainFixture
 {
     ShellFixture()
-        : rows([](const std::string &) { return LoopbackServer::ok("1\tn\t1"); })
+        : rows([](const std::string &) { return LoopbackServer::Ok("1\tn\t1"); })
         , shell(kNoArguments, settings.path())
     {
     }
@@ -191,8 +191,8 @@ struct ShellFixture : MainFixture
     // Points the main and top-30 windows at the test's servers, once they are built.
     void useTestServers()
     {
-        shell.mainWindow()->http().SetPort(server.port());
-        shell.rankingWindow()->http().SetPort(rows.port());
+        shell.mainWindow()->http().SetPort(server.Port());
+        shell.rankingWindow()->http().SetPort(rows.Port());
     }
 
     // For tests of the windows rather than of start-up: no tick of the veil or the splash.
@@ -463,7 +463,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
 void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
 {
     MainFixture f([](const std::string &) {
-        return LoopbackServer::status("HTTP/1.1 500 Internal Server Error", true);
+        return LoopbackServer::Status("HTTP/1.1 500 Internal Server Error", true);
     });
     TfrmMain &main = f.window();
     bool visibleInBox = true;
@@ -597,7 +597,7 @@ void TstShell::backFromResultReturnsToIntro()
     age->setText(QStringLiteral("20"));
     comment->setText(QStringLiteral("hi"));
     female->setChecked(true);
-    result.http().SetPort(f.server.port());
+    result.http().SetPort(f.server.Port());
     QTest::mouseClick(registerButton, Qt::LeftButton);
     QCOMPARE(registerButton->text(), QStringLiteral("登録失敗しました"));
     QVERIFY(!registerButton->isEnabled());
@@ -786,11 +786,11 @@ void TstShell::failureStatusLineIsReadAsCp932()
     ScriptedDialogs dialogs;
     const std::string statusLine = "HTTP/1.1 503 " + ToCp932(QStringLiteral("サービス停止中"));
     LoopbackServer server(
-        [statusLine](const std::string &) { return LoopbackServer::status(statusLine); });
+        [statusLine](const std::string &) { return LoopbackServer::Status(statusLine); });
     bool later = false;
     // The client turns the status line into the error box's UTF-8 as it fails.
     QTimer::singleShot(0, [&server] {
-        HttpClient client(server.port());
+        HttpClient client(server.Port());
         client.SetHost("127.0.0.1");
         client.Get("/");
     });

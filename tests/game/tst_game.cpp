@@ -37,12 +37,12 @@ constexpr std::array<int, 10> kColumns = {4, 62, 120, 180, 238, 298, 358, 418, 4
 // Set to its folder in the environment of a copy of this program beside broken media.
 const char *const kMediaCopyVariable = "TST_GAME_MEDIA_COPY";
 
-QColor windowText()
+QColor WindowText()
 {
     return QGuiApplication::palette().color(QPalette::WindowText);
 }
 
-QImage comparable(const QImage &image)
+QImage Comparable(const QImage &image)
 {
     return image.convertToFormat(QImage::Format_RGB32);
 }
@@ -66,7 +66,7 @@ struct FallDraws
     int32_t interval = 0;
 };
 
-FallDraws drawFallStep(RandomGenerator &generator, const Tuning &tuning)
+FallDraws DrawFallStep(RandomGenerator &generator, const Tuning &tuning)
 {
     FallDraws draws;
     for (int32_t &s : draws.speed)
@@ -86,7 +86,7 @@ bool InStep(RandomGenerator &replica)
 
 // A box restarts at -70 once it is below 670; it never rises above -70 (negative tuning values
 // can only make it rise).
-int expectedTop(int top, int32_t step, int32_t speed)
+int ExpectedTop(int top, int32_t step, int32_t speed)
 {
     const int64_t moved = int64_t {top} + int64_t {step} * speed;
     if (moved > 670)
@@ -94,7 +94,7 @@ int expectedTop(int top, int32_t step, int32_t speed)
     return static_cast<int>(std::max<int64_t>(moved, -70));
 }
 
-int expectedInterval(int32_t draw)
+int ExpectedInterval(int32_t draw)
 {
     return static_cast<int>(
         std::clamp<int64_t>(int64_t {draw} + 50, 50, std::numeric_limits<int>::max()));
@@ -115,26 +115,26 @@ struct GameControls
                *Image8 = nullptr, *Image9 = nullptr;
 };
 
-template<typename T> void findControl(const TfraGame &game, T *&control, const char *name)
+template<typename T> void FindControl(const TfraGame &game, T *&control, const char *name)
 {
     control = game.findChild<T *>(QLatin1String(name));
     if (!control)
         qFatal("no control %s", name);
 }
 
-GameControls findControls(const TfraGame &game)
+GameControls FindControls(const TfraGame &game)
 {
     GameControls c;
-    findControl(game, c.Timer, "Timer");
-    findControl(game, c.tmrStart, "tmrStart");
-    findControl(game, c.lblStartCount, "lblStartCount");
-    findControl(game, c.lblCountAndRemainTime, "lblCountAndRemainTime");
-    findControl(game, c.pnlStage, "pnlStage");
-    findControl(game, c.tmrCountAndRemainTime, "tmrCountAndRemainTime");
+    FindControl(game, c.Timer, "Timer");
+    FindControl(game, c.tmrStart, "tmrStart");
+    FindControl(game, c.lblStartCount, "lblStartCount");
+    FindControl(game, c.lblCountAndRemainTime, "lblCountAndRemainTime");
+    FindControl(game, c.pnlStage, "pnlStage");
+    FindControl(game, c.tmrCountAndRemainTime, "tmrCountAndRemainTime");
     PictureBox **boxes[] = {&c.Image0, &c.Image1, &c.Image2, &c.Image3, &c.Image4,
                             &c.Image5, &c.Image6, &c.Image7, &c.Image8, &c.Image9};
     for (size_t k = 0; k < std::size(boxes); ++k)
-        findControl(game, *boxes[k], qPrintable(QStringLiteral("Image%1").arg(k)));
+        FindControl(game, *boxes[k], qPrintable(QStringLiteral("Image%1").arg(k)));
     return c;
 }
 
@@ -204,7 +204,7 @@ private slots:
         m_clock = std::make_unique<FakeClock>();
         m_tuning = Tuning {};
         m_game = std::make_unique<TfraGame>(m_tuning);
-        m_controls = findControls(*m_game);
+        m_controls = FindControls(*m_game);
         m_ended = std::make_unique<QSignalSpy>(m_game.get(), &TfraGame::gameEnded);
         m_cues = std::make_unique<RecordingCuePlayer>();
     }
@@ -273,7 +273,7 @@ private slots:
         QCOMPARE(m_controls.lblCountAndRemainTime->text(),
                  StatusText(0, 0, QStringLiteral("00:30")));
         QCOMPARE(m_controls.lblCountAndRemainTime->palette().color(QPalette::WindowText),
-                 windowText());
+                 WindowText());
         verifyStatusRightEdge();
 
         QVERIFY(m_controls.pnlStage->isVisible());
@@ -289,7 +289,7 @@ private slots:
             QCOMPARE(box->parentWidget(), m_controls.pnlStage);
             QCOMPARE(box->pos(), QPoint(kColumns[k], -70));
             QCOMPARE(box->size(), falling.size());
-            QCOMPARE(comparable(box->picture().toImage()), comparable(falling));
+            QCOMPARE(Comparable(box->picture().toImage()), Comparable(falling));
         }
 
         // The clock counts from the start of play.
@@ -334,7 +334,7 @@ private slots:
         std::array<int, 10> start = {-70, 0, 100, 300, 400, 560, 600, 640, 670, -70};
         SeedRandom(seed);
         RandomGenerator replica {seed};
-        const FallDraws draws = drawFallStep(replica, tuning);
+        const FallDraws draws = DrawFallStep(replica, tuning);
         if (boundary) {
             start[3] = 670 - draws.step[3] * draws.speed[3];
             start[4] = 671 - draws.step[4] * draws.speed[4];
@@ -346,22 +346,22 @@ private slots:
         RandomGenerator later = replica;
         std::array<int, 10> expected {};
         for (size_t k = 0; k < start.size(); ++k)
-            expected[k] = expectedTop(start[k], draws.step[k], draws.speed[k]);
+            expected[k] = ExpectedTop(start[k], draws.step[k], draws.speed[k]);
         m_game->TimerTimer();
         QCOMPARE(tops(), expected);
-        QCOMPARE(m_controls.Timer->interval(), expectedInterval(draws.interval));
+        QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(draws.interval));
         if (boundary) {
             QCOMPARE(expected[3], 670);
             QCOMPARE(expected[4], -70);
         }
 
         for (int round = 0; round < 50; ++round) {
-            const FallDraws next = drawFallStep(later, tuning);
+            const FallDraws next = DrawFallStep(later, tuning);
             for (size_t k = 0; k < expected.size(); ++k)
-                expected[k] = expectedTop(expected[k], next.step[k], next.speed[k]);
+                expected[k] = ExpectedTop(expected[k], next.step[k], next.speed[k]);
             m_game->TimerTimer();
             QCOMPARE(tops(), expected);
-            QCOMPARE(m_controls.Timer->interval(), expectedInterval(next.interval));
+            QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(next.interval));
             QVERIFY(m_controls.Timer->interval() >= 50);
             for (PictureBox *box : boxes())
                 QVERIFY(box->y() >= -70 && box->y() <= 670);
@@ -387,24 +387,24 @@ private slots:
         RandomGenerator replica {2024};
         FallDraws outer;
         outer.speed[0] = replica.RandomBelow(m_tuning.SpeedRange);
-        const FallDraws inner = drawFallStep(replica, m_tuning);
+        const FallDraws inner = DrawFallStep(replica, m_tuning);
         for (size_t k = 1; k < outer.speed.size(); ++k)
             outer.speed[k] = replica.RandomBelow(m_tuning.SpeedRange);
         for (int32_t &step : outer.step)
             step = replica.RandomBelow(m_tuning.StepRange);
         outer.interval = replica.RandomBelow(m_tuning.IntervalRange);
         for (size_t k = 0; k < expected.size(); ++k)
-            expected[k] = expectedTop(expected[k], inner.step[k], inner.speed[k]);
+            expected[k] = ExpectedTop(expected[k], inner.step[k], inner.speed[k]);
         expected[4] = -70;
         for (size_t k = 0; k < expected.size(); ++k)
-            expected[k] = expectedTop(expected[k], outer.step[k], outer.speed[k]);
+            expected[k] = ExpectedTop(expected[k], outer.step[k], outer.speed[k]);
 
         QTimer::singleShot(0, m_game.get(),
                            [this] { m_game->ImageMouseDown(m_controls.Image4, Qt::LeftButton); });
         m_game->TimerTimer();
         QCOMPARE(m_game->correctClicks(), 1u);
         QCOMPARE(tops(), expected);
-        QCOMPARE(m_controls.Timer->interval(), expectedInterval(outer.interval));
+        QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(outer.interval));
         QVERIFY(InStep(replica));
     }
 
@@ -419,7 +419,7 @@ private slots:
         for (;; ++seed) {
             RandomGenerator probe;
             probe.RandomState = seed;
-            interval = expectedInterval(drawFallStep(probe, m_tuning).interval);
+            interval = ExpectedInterval(DrawFallStep(probe, m_tuning).interval);
             if (interval >= 1500)
                 break;
         }
@@ -467,10 +467,10 @@ private slots:
         const std::array<int, 10> before = tops();
         SeedRandom(4242);
         RandomGenerator replica {4242};
-        const FallDraws draws = drawFallStep(replica, m_tuning);
+        const FallDraws draws = DrawFallStep(replica, m_tuning);
         std::array<int, 10> stepped {};
         for (size_t k = 0; k < stepped.size(); ++k)
-            stepped[k] = expectedTop(before[k], draws.step[k], draws.speed[k]);
+            stepped[k] = ExpectedTop(before[k], draws.step[k], draws.speed[k]);
 
         Feedback seen;
         m_cues->whilePlaying = [&] {
@@ -497,18 +497,18 @@ private slots:
         QVERIFY(!seen.stageEnabled);
         QCOMPARE(seen.status, StatusText(1, 0, QStringLiteral("00:30")));
         QCOMPARE(seen.tops, stepped);
-        QCOMPARE(comparable(seen.pressedPicture),
-                 comparable(LoadJpegFile(AppFile("clicking.jpg"))));
+        QCOMPARE(Comparable(seen.pressedPicture),
+                 Comparable(LoadJpegFile(AppFile("clicking.jpg"))));
         QCOMPARE(m_cues->events, QStringList {"play good.wav"});
         QVERIFY(InStep(replica));
-        QCOMPARE(m_controls.Timer->interval(), expectedInterval(draws.interval));
+        QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(draws.interval));
 
         // Back to play: the box restarts at -70 with the falling picture, the others stay moved.
         std::array<int, 10> after = stepped;
         after[3] = -70;
         QCOMPARE(tops(), after);
-        QCOMPARE(comparable(pressed->picture().toImage()),
-                 comparable(LoadJpegFile(AppFile("falling.jpg"))));
+        QCOMPARE(Comparable(pressed->picture().toImage()),
+                 Comparable(LoadJpegFile(AppFile("falling.jpg"))));
         QCOMPARE(m_controls.pnlStage->caption(), kCaption);
         QCOMPARE(m_controls.pnlStage->captionColor(), kGray);
         QVERIFY(!m_controls.pnlStage->captionBold());
@@ -728,7 +728,7 @@ private slots:
 
         QCOMPARE(m_controls.lblCountAndRemainTime->text(), StatusText(hits, misses, clock));
         QCOMPARE(m_controls.lblCountAndRemainTime->palette().color(QPalette::WindowText),
-                 red ? QColor(Qt::red) : windowText());
+                 red ? QColor(Qt::red) : WindowText());
         verifyStatusRightEdge();
         QCOMPARE(m_cues->events, stopsSounds ? QStringList {"stop"} : QStringList {});
         QVERIFY(m_game->isVisible());

@@ -21,7 +21,7 @@ const QString kPath = QStringLiteral("http://127.0.0.1/hakodrop_ranking/");
 // The row index of a get_top30ranking.php request, or -1.
 int RowIndexOf(const std::string &head)
 {
-    const std::string target = LoopbackServer::targetOf(head);
+    const std::string target = LoopbackServer::TargetOf(head);
     const std::string prefix = "/hakodrop_ranking/get_top30ranking.php?num=";
     if (target.rfind(prefix, 0) != 0)
         return -1;
@@ -108,7 +108,7 @@ TestRanking::serve(std::function<LoopbackServer::Reply(int)> rowReply)
 {
     auto server = std::make_unique<LoopbackServer>(
         [rowReply](const std::string &head) { return rowReply(RowIndexOf(head)); });
-    m_form->http().SetPort(server->port());
+    m_form->http().SetPort(server->Port());
     return server;
 }
 
@@ -124,7 +124,7 @@ void TestRanking::listsThirtyRowsInIndexOrder()
 {
     // Rank texts run backwards and repeat: the list keeps the order of the requests.
     auto server = serve([](int index) {
-        return LoopbackServer::ok(Row(QString::number(index % 3 == 0 ? 7 : 30 - index),
+        return LoopbackServer::Ok(Row(QString::number(index % 3 == 0 ? 7 : 30 - index),
                                       QStringLiteral("名前%1").arg(index),
                                       QString::number(1000 + index)));
     });
@@ -136,7 +136,7 @@ void TestRanking::listsThirtyRowsInIndexOrder()
                  (QStringList {QString::number(i % 3 == 0 ? 7 : 30 - i),
                                QStringLiteral("名前%1").arg(i), QString::number(1000 + i)}));
     }
-    const auto requests = server->requests();
+    const auto requests = server->Requests();
     QCOMPARE(requests.size(), std::size_t(30));
     for (int i = 0; i < 30; ++i)
         QCOMPARE(RowIndexOf(requests[i]), i);
@@ -149,7 +149,7 @@ void TestRanking::listsThirtyRowsInIndexOrder()
 void TestRanking::emptyBodiesPastTheEndGiveEmptyRows()
 {
     auto server = serve([](int index) {
-        return LoopbackServer::ok(index < 4 ? Row(QString::number(index + 1), "n", "10") : "");
+        return LoopbackServer::Ok(index < 4 ? Row(QString::number(index + 1), "n", "10") : "");
     });
     m_form->cmdReloadClick();
 
@@ -163,7 +163,7 @@ void TestRanking::emptyBodiesPastTheEndGiveEmptyRows()
 void TestRanking::rowEndingInLineEndKeepsItInThePoints()
 {
     auto server = serve([](int index) {
-        return LoopbackServer::ok(Row(QString::number(index + 1), "n", "5000\r\n"));
+        return LoopbackServer::Ok(Row(QString::number(index + 1), "n", "5000\r\n"));
     });
     m_form->cmdReloadClick();
 
@@ -175,8 +175,8 @@ void TestRanking::errorStatusStopsTheLoopAndKeepsEarlierRows()
 {
     auto server = serve([](int index) {
         if (index == 7)
-            return LoopbackServer::status("HTTP/1.1 404 Not Found");
-        return LoopbackServer::ok(Row(QString::number(index + 1), "n", "1"));
+            return LoopbackServer::Status("HTTP/1.1 404 Not Found");
+        return LoopbackServer::Ok(Row(QString::number(index + 1), "n", "1"));
     });
     try {
         m_form->openFrom(nullptr);
@@ -187,7 +187,7 @@ void TestRanking::errorStatusStopsTheLoopAndKeepsEarlierRows()
 
     QCOMPARE(list()->topLevelItemCount(), 7);
     QCOMPARE(list()->topLevelItem(6)->text(0), QStringLiteral("7"));
-    QCOMPARE(server->requests().size(), std::size_t(8)); // nothing retried, nothing after 7
+    QCOMPARE(server->Requests().size(), std::size_t(8)); // nothing retried, nothing after 7
     QVERIFY(list()->isVisible());
     QVERIFY(button("cmdReload")->isEnabled());
 }
@@ -196,8 +196,8 @@ void TestRanking::unreachableServerLeavesAnEmptyShownList()
 {
     uint16_t closedPort = 0;
     {
-        LoopbackServer gone([](const std::string &) { return LoopbackServer::ok(""); });
-        closedPort = gone.port();
+        LoopbackServer gone([](const std::string &) { return LoopbackServer::Ok(""); });
+        closedPort = gone.Port();
     }
     // Rows of an earlier opening are cleared before anything is fetched.
     new QTreeWidgetItem(list(), {"1", "old", "1"});
@@ -216,17 +216,17 @@ void TestRanking::reloadAfterFinishedLoadOpensANewConnection()
     auto server = serve([generation](int index) {
         if (index == 0)
             ++*generation;
-        return LoopbackServer::ok(
+        return LoopbackServer::Ok(
             Row(QString::number(index + 1), QStringLiteral("load%1").arg(generation->load()), "1"));
     });
     m_form->cmdReloadClick();
-    QCOMPARE(server->connections(), 1);
+    QCOMPARE(server->Connections(), 1);
     QVERIFY(m_form->http().Connected());
 
     QTest::mouseClick(button("cmdReload"), Qt::LeftButton);
 
-    QCOMPARE(server->connections(), 2);
-    QCOMPARE(server->requests().size(), std::size_t(60));
+    QCOMPARE(server->Connections(), 2);
+    QCOMPARE(server->Requests().size(), std::size_t(60));
     QCOMPARE(list()->topLevelItemCount(), 30);
     QCOMPARE(list()->topLevelItem(0)->text(1), QStringLiteral("load2"));
     QCOMPARE(list()->topLevelItem(29)->text(1), QStringLiteral("load2"));
@@ -234,7 +234,7 @@ void TestRanking::reloadAfterFinishedLoadOpensANewConnection()
 
 void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("1", "n", "1")); });
     QWidget mainWindow;
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
@@ -267,7 +267,7 @@ void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
 
 void TestRanking::openFromResultScreenLeavesMainWindowAlone()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("1", "n", "1")); });
     QWidget mainWindow;
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
@@ -288,7 +288,7 @@ void TestRanking::openFromResultScreenLeavesMainWindowAlone()
 
 void TestRanking::everyCloseRequestRunsTheSameSteps()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("1", "n", "1")); });
     QWidget mainWindow;
     ClosingWatch closing(*m_form);
 
@@ -315,7 +315,7 @@ void TestRanking::everyCloseRequestRunsTheSameSteps()
 
 void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("r", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("r", "n", "1")); });
     QWidget mainWindow;
     ClosingWatch closing(*m_form);
 
@@ -344,14 +344,14 @@ void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
     // The remaining rows came over a connection the client opened by itself.
     QCOMPARE(list()->topLevelItemCount(), 30);
-    QCOMPARE(server->connections(), 2);
+    QCOMPARE(server->Connections(), 2);
     QVERIFY(!list()->isHidden());
 }
 
 void TestRanking::secondReloadBetweenRowsRunsToItsEndInsideTheFirst()
 {
     auto server =
-        serve([](int index) { return LoopbackServer::ok(Row(QString::number(index), "n", "1")); });
+        serve([](int index) { return LoopbackServer::Ok(Row(QString::number(index), "n", "1")); });
     bool started = false;
     QTimer presser;
     presser.setInterval(0);
@@ -373,7 +373,7 @@ void TestRanking::secondReloadBetweenRowsRunsToItsEndInsideTheFirst()
     for (int i = 30; i < 55; ++i)
         QCOMPARE(shown[i].first(), QString::number(i - 25));
     // The outer loop goes on over the connection the inner one left open.
-    QCOMPARE(server->connections(), 2);
+    QCOMPARE(server->Connections(), 2);
     QVERIFY(button("cmdReload")->isEnabled());
 }
 
