@@ -31,8 +31,8 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *paren
     , m_ui(std::make_unique<Ui::TfrmMain>())
 {
     setFont(PixelFont(kGothicFamily, 12));
-    // The screens come first among the children, as in the designed form, which gives them
-    // their places: beneath the strip's controls, and first in the focus chain.
+    // The screens come first among the children: beneath the strip's controls, and first in the
+    // focus chain.
     fraIntro = new TfraIntro(this);
     fraGame = new TfraGame(m_tuning, this);
     fraResult = new TfraResult(m_settings, this);
