@@ -73,12 +73,12 @@ public:
     void DropBuffered();
 
 private:
-    std::optional<std::string> readLine();
-    bool fill(std::size_t most);
-    void readExactly(std::string &body, std::size_t count);
-    void readChunked(std::string &body);
-    void readUntilClose(std::string &body);
-    [[noreturn]] void failTooLarge() const;
+    std::optional<std::string> ReadLine();
+    bool Fill(std::size_t most);
+    void ReadExactly(std::string &body, std::size_t count);
+    void ReadChunked(std::string &body);
+    void ReadUntilClose(std::string &body);
+    [[noreturn]] void FailTooLarge() const;
 
     ByteSource &m_source;
     std::string m_buffer; // never more than one line and its line end
