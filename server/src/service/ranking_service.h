@@ -2,7 +2,9 @@
 
 #include "model/name_search.h"
 #include "model/registration.h"
+#include "service/poll_thread.h"
 #include "service/ranking_figures.h"
+#include "service/top_copy.h"
 #include "storage/storage.h"
 
 #include <atomic>
@@ -108,26 +110,6 @@ public:
     std::function<void()> Interrupter();
 
 private:
-    using TopEntry = StoredEntry; // whole, so that the first pages need no database
-    // Immutable once published; a new version that changes nothing in the top shares the rows.
-    struct Snapshot
-    {
-        uint64_t version = 0;
-        int64_t visible = 0; // visible entries in the database, not only in the copy
-        int64_t hidden = 0;
-        std::shared_ptr<const std::vector<TopEntry>> entries =
-            std::make_shared<std::vector<TopEntry>>();
-        std::shared_ptr<const std::vector<std::string>> bodies =
-            std::make_shared<std::vector<std::string>>();
-    };
-    // The ends of a slice read lately, for the seeks of Slice.
-    struct SliceEnds
-    {
-        uint64_t version;
-        int64_t offset;
-        int64_t count;
-        RankingKey first, last;
-    };
     // One answer, given once: by whoever finishes the work, or as a refusal by the watchdog when
     // the deadline comes first.
     struct Reply
@@ -166,13 +148,6 @@ private:
         std::chrono::steady_clock::time_point m_since;
     };
 
-    static std::shared_ptr<const Snapshot> Render(uint64_t version, int64_t visible, int64_t hidden,
-                                                  std::vector<TopEntry> entries);
-    void Reload();
-    void Merge(uint64_t version, const std::vector<NewEntry> &entries,
-               const std::vector<int64_t> &ids);
-    std::shared_ptr<const Snapshot> Current() const;
-    void Publish(std::shared_ptr<const Snapshot> snapshot);
     void WriterLoop();
     // Moves what waits in the queue into batch, up to the batch size; true when something is
     // there, false once stopping with nothing left.
@@ -183,29 +158,16 @@ private:
     // Wakes the watchdog when deadline is before the time it sleeps until. Under m_queueMutex.
     void Watch(std::chrono::steady_clock::time_point deadline);
     void ProbeLoop();
-    // Calls poll every poll interval until stopping, telling of the first failure of a run.
-    void PollLoop(const std::function<void()> &poll);
     void RefreshIndex();
 
     std::unique_ptr<Storage> m_storage;
     Options m_options;
 
-    mutable std::mutex m_snapshotMutex; // guards m_snapshot (the pointer, not what it points to)
-    std::shared_ptr<const Snapshot> m_snapshot;
-    std::mutex m_updateMutex; // one update of the copy at a time
-    // Set when the database failed in a way that may leave the copy out of step with it whatever
-    // the change counter says: a commit whose end was never heard may or may not have happened,
-    // and after a failover the new primary's counter can stand where the old one's did with other
-    // entries behind it. The copy is then read again in full before it is trusted.
-    std::atomic<bool> m_copyDoubtful {false};
+    TopCopy m_copy;
     RefusalLog m_refusals;
-
-    std::mutex m_slicesMutex;
-    std::deque<SliceEnds> m_slices; // of one version, newest last
 
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged; // the writer waits here
-    std::condition_variable m_stopChanged; // the poller waits here
     std::deque<Pending> m_queue;
     std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
     std::vector<std::shared_ptr<Reply>> m_healthChecks; // waiting for a probe
@@ -223,8 +185,7 @@ private:
     RankingFigures m_figures;
 
     std::thread m_writer;
-    std::thread m_poller;
-    std::thread m_indexer;
+    PollThread m_indexer;
     std::thread m_prober;
     std::thread m_watchdog;
 };
