@@ -21,20 +21,16 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     : m_storage(std::move(storage))
     , m_options(options)
     , m_copy(*m_storage)
+    , m_indexer(*m_storage, m_figures, m_options.indexSlice)
 {
     m_copy.Reload();
     m_figures.Rebuild(*m_storage, std::time(nullptr));
     m_writer = std::thread([this] { WriterLoop(); });
     m_copy.StartPolling(m_options.pollInterval);
     // Apart from the poller, so that the copy of the top never waits for a build.
-    m_indexer.Start(
-        m_options.pollInterval,
-        [this] {
-            m_figures.CatchUp(*m_storage, std::time(nullptr));
-            RefreshIndex();
-        },
-        // A connection that broke may have been one to a primary that is gone.
-        [this] { m_copy.MarkDoubtful(); });
+    m_indexer.Start(m_options.pollInterval,
+                    // A connection that broke may have been one to a primary that is gone.
+                    [this] { m_copy.MarkDoubtful(); });
     m_prober = std::thread([this] { ProbeLoop(); });
     m_watchdog = std::thread([this] { WatchLoop(); });
 }
@@ -372,48 +368,6 @@ void RankingService::RefusalLog::Stored()
             + " s");
 }
 
-void RankingService::RefreshIndex()
-{
-    if (CurrentNameIndex())
-        return;
-    // A stale index answers no search: it goes before the build rather than beside it.
-    {
-        std::lock_guard lock(m_indexMutex);
-        m_index.reset();
-    }
-    // A slice at a time, each by a seek that holds only at the first slice's version: the entries
-    // of a whole ranking would take several times the index's memory. A change meanwhile stops
-    // the build, as its index would be stale when done, and the next poll starts again; so a
-    // stream of registrations costs a slice a poll, not a reading of the whole ranking.
-    const std::size_t size = std::max<std::size_t>(1, m_options.indexSlice);
-    RankingSlice slice = m_storage->Ranked(0, static_cast<int64_t>(size));
-    auto built =
-        std::make_shared<NameIndex>(slice.version, static_cast<std::size_t>(slice.visible));
-    for (int64_t read = 0;;) {
-        built->Add(slice.entries);
-        read += static_cast<int64_t>(slice.entries.size());
-        if (slice.entries.size() < size)
-            break;
-        auto next = m_storage->RankedFrom(KeyOf(slice.entries.back()), false, read,
-                                          static_cast<int64_t>(size), slice.version);
-        if (!next)
-            return;
-        slice = std::move(*next);
-    }
-    std::lock_guard lock(m_indexMutex);
-    m_index = std::move(built);
-}
-
-std::shared_ptr<const NameIndex> RankingService::CurrentNameIndex()
-{
-    std::shared_ptr<const NameIndex> index;
-    {
-        std::lock_guard lock(m_indexMutex);
-        index = m_index;
-    }
-    return index && index->version() == m_storage->Version() ? index : nullptr;
-}
-
 RankingSlice RankingService::PeriodSlice(Period period, std::time_t now, int64_t offset,
                                          int64_t limit)
 {
@@ -428,23 +382,10 @@ std::function<void()> RankingService::Interrupter()
 
 NameMatches RankingService::FindByName(const std::string &part, int64_t offset, int64_t limit)
 {
-    const auto index = CurrentNameIndex();
-    if (!index)
-        return m_storage->FindByName(part, offset, limit);
-    NameMatches matches;
-    const std::vector<NameIndex::Match> found = index->Find(part, offset, limit, matches.total);
-    std::vector<int64_t> ids;
-    ids.reserve(found.size());
-    for (const NameIndex::Match &m : found)
-        ids.push_back(m.id);
-    std::vector<StoredEntry> entries = m_storage->VisibleByIds(ids);
-    // One hidden since the counter was read is left out, and its rank with it.
-    std::size_t next = 0;
-    for (const NameIndex::Match &m : found) {
-        if (next == entries.size() || entries[next].id != m.id)
-            continue;
-        matches.entries.push_back(std::move(entries[next++]));
-        matches.ranks.push_back(m.rank);
-    }
-    return matches;
+    return m_indexer.Find(part, offset, limit);
+}
+
+std::shared_ptr<const NameIndex> RankingService::CurrentNameIndex()
+{
+    return m_indexer.Current();
 }

@@ -2,7 +2,7 @@
 
 #include "model/name_search.h"
 #include "model/registration.h"
-#include "service/poll_thread.h"
+#include "service/name_indexer.h"
 #include "service/ranking_figures.h"
 #include "service/top_copy.h"
 #include "storage/storage.h"
@@ -158,7 +158,6 @@ private:
     // Wakes the watchdog when deadline is before the time it sleeps until. Under m_queueMutex.
     void Watch(std::chrono::steady_clock::time_point deadline);
     void ProbeLoop();
-    void RefreshIndex();
 
     std::unique_ptr<Storage> m_storage;
     Options m_options;
@@ -179,13 +178,10 @@ private:
     bool m_stopping = false;
     bool m_watchEnding = false; // after the writer and the prober have ended
 
-    mutable std::mutex m_indexMutex; // guards m_index (the pointer)
-    std::shared_ptr<const NameIndex> m_index; // null until first built
-
     RankingFigures m_figures;
+    NameIndexer m_indexer;
 
     std::thread m_writer;
-    PollThread m_indexer;
     std::thread m_prober;
     std::thread m_watchdog;
 };
