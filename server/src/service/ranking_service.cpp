@@ -21,6 +21,7 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     : m_storage(std::move(storage))
     , m_options(options)
     , m_copy(*m_storage)
+    , m_watchdog([this](AnswerWatchdog::Clock::time_point now) { return RefuseLate(now); })
     , m_indexer(*m_storage, m_figures, m_options.indexSlice)
 {
     m_copy.Reload();
@@ -32,7 +33,7 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
                     // A connection that broke may have been one to a primary that is gone.
                     [this] { m_copy.MarkDoubtful(); });
     m_prober = std::thread([this] { ProbeLoop(); });
-    m_watchdog = std::thread([this] { WatchLoop(); });
+    m_watchdog.Start();
 }
 
 RankingService::~RankingService()
@@ -53,11 +54,9 @@ RankingService::~RankingService()
     std::vector<std::shared_ptr<Reply>> left;
     {
         std::lock_guard lock(m_queueMutex);
-        m_watchEnding = true;
         left.swap(m_healthChecks);
     }
-    m_watchChanged.notify_all();
-    m_watchdog.join();
+    m_watchdog.Stop();
     for (const auto &reply : left)
         reply->Give(false);
 }
@@ -76,7 +75,7 @@ void RankingService::Register(Registration registration, Done done)
         // Taken under the queue's lock, so registration times follow queue order and the ids,
         // and deadlines queue order too: the queue's front is always the first one due.
         reply->deadline = std::chrono::steady_clock::now() + m_options.registrationTimeout;
-        Watch(reply->deadline);
+        m_watchdog.Watch(reply->deadline);
         m_queue.push_back({NewEntry {std::move(registration), NowMs()}, std::move(reply)});
     }
     m_queueChanged.notify_one();
@@ -89,7 +88,7 @@ void RankingService::CheckStorable(Done done)
     {
         std::lock_guard lock(m_queueMutex);
         reply->deadline = std::chrono::steady_clock::now() + m_options.healthTimeout;
-        Watch(reply->deadline);
+        m_watchdog.Watch(reply->deadline);
         m_healthChecks.push_back(std::move(reply));
     }
     m_probeWanted.notify_one();
@@ -100,63 +99,37 @@ EntryCounts RankingService::CountsFromCopy() const
     return m_copy.Counts();
 }
 
-void RankingService::Watch(std::chrono::steady_clock::time_point deadline)
+AnswerWatchdog::Clock::time_point RankingService::RefuseLate(AnswerWatchdog::Clock::time_point now)
 {
-    if (deadline < m_watchUntil) {
-        m_watchUntil = deadline;
-        m_watchChanged.notify_one();
-    }
-}
-
-void RankingService::WatchLoop()
-{
-    using Clock = std::chrono::steady_clock;
-    std::unique_lock lock(m_queueMutex);
-    while (!m_watchEnding) {
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Reply>> late;
+    using Clock = AnswerWatchdog::Clock;
+    std::vector<std::shared_ptr<Reply>> late;
+    std::size_t registrations = 0; // the first of late, before the health checks
+    Clock::time_point next;
+    {
+        std::lock_guard lock(m_queueMutex);
         // A waiting registration past its deadline leaves the queue: the writer must not store
         // what was refused.
         while (!m_queue.empty() && m_queue.front().reply->deadline <= now) {
             late.push_back(std::move(m_queue.front().reply));
             m_queue.pop_front();
         }
-        Clock::time_point next =
-            m_queue.empty() ? Clock::time_point::max() : m_queue.front().reply->deadline;
         // What is being committed or probed may end either way; its answer cannot wait for that.
-        std::size_t registrations = 0; // the first of late, before the health checks
-        for (auto *replies : {&m_storing, &m_healthChecks}) {
-            registrations = late.size();
-            for (const auto &reply : *replies) {
-                if (reply->given)
-                    continue;
-                if (reply->deadline <= now)
-                    late.push_back(reply);
-                else
-                    next = std::min(next, reply->deadline);
-            }
-        }
+        next = AnswerWatchdog::CollectLate(m_storing, now, late,
+                                           m_queue.empty() ? Clock::time_point::max()
+                                                           : m_queue.front().reply->deadline);
+        registrations = late.size();
+        next = AnswerWatchdog::CollectLate(m_healthChecks, now, late, next);
         std::erase_if(m_healthChecks,
                       [now](const auto &r) { return r->given || r->deadline <= now; });
-        if (!late.empty()) {
-            lock.unlock();
-            std::size_t refused = 0;
-            for (std::size_t i = 0; i < late.size(); ++i)
-                if (late[i]->Give(false) && i < registrations)
-                    ++refused;
-            m_refusals.Refused(refused,
-                               std::to_string(refused)
-                                   + " registration(s) refused: not stored within "
-                                   + std::to_string(m_options.registrationTimeout.count()) + " ms");
-            lock.lock();
-            continue;
-        }
-        m_watchUntil = next;
-        if (next == Clock::time_point::max())
-            m_watchChanged.wait(lock);
-        else
-            m_watchChanged.wait_until(lock, next);
     }
+    std::size_t refused = 0;
+    for (std::size_t i = 0; i < late.size(); ++i)
+        if (late[i]->Give(false) && i < registrations)
+            ++refused;
+    m_refusals.Refused(refused,
+                       std::to_string(refused) + " registration(s) refused: not stored within "
+                           + std::to_string(m_options.registrationTimeout.count()) + " ms");
+    return next;
 }
 
 void RankingService::ProbeLoop()

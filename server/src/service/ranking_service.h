@@ -2,6 +2,7 @@
 
 #include "model/name_search.h"
 #include "model/registration.h"
+#include "service/answer_watchdog.h"
 #include "service/name_indexer.h"
 #include "service/ranking_figures.h"
 #include "service/top_copy.h"
@@ -110,22 +111,6 @@ public:
     std::function<void()> Interrupter();
 
 private:
-    // One answer, given once: by whoever finishes the work, or as a refusal by the watchdog when
-    // the deadline comes first.
-    struct Reply
-    {
-        Done done;
-        std::chrono::steady_clock::time_point deadline;
-        std::atomic<bool> given {false};
-        // False when the answer had been given already.
-        bool Give(bool ok)
-        {
-            if (given.exchange(true))
-                return false;
-            done(ok);
-            return true;
-        }
-    };
     struct Pending
     {
         NewEntry entry;
@@ -153,10 +138,8 @@ private:
     // there, false once stopping with nothing left.
     bool Gather(std::vector<Pending> &batch, bool wait);
     void Store(std::vector<Pending> &batch);
-    // Refuses what reaches its deadline unanswered, until told to end.
-    void WatchLoop();
-    // Wakes the watchdog when deadline is before the time it sleeps until. Under m_queueMutex.
-    void Watch(std::chrono::steady_clock::time_point deadline);
+    // For the watchdog: refuses what is past its deadline, and tells when the next is due.
+    AnswerWatchdog::Clock::time_point RefuseLate(AnswerWatchdog::Clock::time_point now);
     void ProbeLoop();
 
     std::unique_ptr<Storage> m_storage;
@@ -171,17 +154,13 @@ private:
     std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
     std::vector<std::shared_ptr<Reply>> m_healthChecks; // waiting for a probe
     std::condition_variable m_probeWanted; // the prober waits here
-    std::condition_variable m_watchChanged; // the watchdog waits here
-    // When the watchdog wakes next; max() while nothing waits for an answer.
-    std::chrono::steady_clock::time_point m_watchUntil =
-        std::chrono::steady_clock::time_point::max();
     bool m_stopping = false;
-    bool m_watchEnding = false; // after the writer and the prober have ended
+    // Taken after m_queueMutex when a deadline is told; the watchdog scans without it.
+    AnswerWatchdog m_watchdog;
 
     RankingFigures m_figures;
     NameIndexer m_indexer;
 
     std::thread m_writer;
     std::thread m_prober;
-    std::thread m_watchdog;
 };
