@@ -21,7 +21,10 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     : m_storage(std::move(storage))
     , m_options(options)
     , m_copy(*m_storage)
-    , m_watchdog([this](AnswerWatchdog::Clock::time_point now) { return RefuseLate(now); })
+    , m_watchdog([this](AnswerWatchdog::Clock::time_point now) {
+        return std::min(RefuseLate(now), m_prober.RefuseLate(now));
+    })
+    , m_prober(*m_storage, m_watchdog, m_options.healthTimeout)
     , m_indexer(*m_storage, m_figures, m_options.indexSlice)
 {
     m_copy.Reload();
@@ -32,7 +35,7 @@ RankingService::RankingService(std::unique_ptr<Storage> storage, Options options
     m_indexer.Start(m_options.pollInterval,
                     // A connection that broke may have been one to a primary that is gone.
                     [this] { m_copy.MarkDoubtful(); });
-    m_prober = std::thread([this] { ProbeLoop(); });
+    m_prober.Start();
     m_watchdog.Start();
 }
 
@@ -45,20 +48,14 @@ RankingService::~RankingService()
     m_queueChanged.notify_all();
     m_copy.RequestStop();
     m_indexer.RequestStop();
-    m_probeWanted.notify_all();
+    m_prober.RequestStop();
     m_writer.join();
     m_copy.Join();
     m_indexer.Join();
-    m_prober.join();
+    m_prober.Join();
     // Kept until here, so that what the writer still finished on the way out kept its deadlines.
-    std::vector<std::shared_ptr<Reply>> left;
-    {
-        std::lock_guard lock(m_queueMutex);
-        left.swap(m_healthChecks);
-    }
     m_watchdog.Stop();
-    for (const auto &reply : left)
-        reply->Give(false);
+    m_prober.RefuseWaiting();
 }
 
 std::string RankingService::RowBody(int index) const
@@ -83,15 +80,7 @@ void RankingService::Register(Registration registration, Done done)
 
 void RankingService::CheckStorable(Done done)
 {
-    auto reply = std::make_shared<Reply>();
-    reply->done = std::move(done);
-    {
-        std::lock_guard lock(m_queueMutex);
-        reply->deadline = std::chrono::steady_clock::now() + m_options.healthTimeout;
-        m_watchdog.Watch(reply->deadline);
-        m_healthChecks.push_back(std::move(reply));
-    }
-    m_probeWanted.notify_one();
+    m_prober.Check(std::move(done));
 }
 
 EntryCounts RankingService::CountsFromCopy() const
@@ -103,7 +92,6 @@ AnswerWatchdog::Clock::time_point RankingService::RefuseLate(AnswerWatchdog::Clo
 {
     using Clock = AnswerWatchdog::Clock;
     std::vector<std::shared_ptr<Reply>> late;
-    std::size_t registrations = 0; // the first of late, before the health checks
     Clock::time_point next;
     {
         std::lock_guard lock(m_queueMutex);
@@ -113,53 +101,18 @@ AnswerWatchdog::Clock::time_point RankingService::RefuseLate(AnswerWatchdog::Clo
             late.push_back(std::move(m_queue.front().reply));
             m_queue.pop_front();
         }
-        // What is being committed or probed may end either way; its answer cannot wait for that.
+        // What is being committed may end either way; its answer cannot wait for that.
         next = AnswerWatchdog::CollectLate(m_storing, now, late,
                                            m_queue.empty() ? Clock::time_point::max()
                                                            : m_queue.front().reply->deadline);
-        registrations = late.size();
-        next = AnswerWatchdog::CollectLate(m_healthChecks, now, late, next);
-        std::erase_if(m_healthChecks,
-                      [now](const auto &r) { return r->given || r->deadline <= now; });
     }
     std::size_t refused = 0;
-    for (std::size_t i = 0; i < late.size(); ++i)
-        if (late[i]->Give(false) && i < registrations)
-            ++refused;
+    for (const auto &reply : late)
+        refused += reply->Give(false);
     m_refusals.Refused(refused,
                        std::to_string(refused) + " registration(s) refused: not stored within "
                            + std::to_string(m_options.registrationTimeout.count()) + " ms");
     return next;
-}
-
-void RankingService::ProbeLoop()
-{
-    bool failing = false;
-    std::unique_lock lock(m_queueMutex);
-    for (;;) {
-        m_probeWanted.wait(lock, [this] { return m_stopping || !m_healthChecks.empty(); });
-        if (m_stopping)
-            return;
-        // Checks that come while this probe runs wait for the next: this one may have begun
-        // before whatever they were asked about.
-        const std::vector<std::shared_ptr<Reply>> checks = m_healthChecks;
-        lock.unlock();
-        bool storable = true;
-        try {
-            m_storage->ProbeWrite(m_options.healthTimeout);
-        } catch (const std::exception &e) {
-            storable = false;
-            if (!failing)
-                Log(Severity::Error, std::string("registrations cannot be stored: ") + e.what());
-        }
-        if (storable && failing)
-            Log(Severity::Info, "registrations can be stored again");
-        failing = !storable;
-        for (const auto &reply : checks)
-            reply->Give(storable);
-        lock.lock();
-        std::erase_if(m_healthChecks, [](const auto &r) { return r->given.load(); });
-    }
 }
 
 std::optional<RankingSlice> RankingService::SliceFromCopy(int64_t offset, int64_t limit) const

@@ -3,6 +3,7 @@
 #include "model/name_search.h"
 #include "model/registration.h"
 #include "service/answer_watchdog.h"
+#include "service/health_probe.h"
 #include "service/name_indexer.h"
 #include "service/ranking_figures.h"
 #include "service/top_copy.h"
@@ -140,7 +141,6 @@ private:
     void Store(std::vector<Pending> &batch);
     // For the watchdog: refuses what is past its deadline, and tells when the next is due.
     AnswerWatchdog::Clock::time_point RefuseLate(AnswerWatchdog::Clock::time_point now);
-    void ProbeLoop();
 
     std::unique_ptr<Storage> m_storage;
     Options m_options;
@@ -152,15 +152,13 @@ private:
     std::condition_variable m_queueChanged; // the writer waits here
     std::deque<Pending> m_queue;
     std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
-    std::vector<std::shared_ptr<Reply>> m_healthChecks; // waiting for a probe
-    std::condition_variable m_probeWanted; // the prober waits here
     bool m_stopping = false;
     // Taken after m_queueMutex when a deadline is told; the watchdog scans without it.
     AnswerWatchdog m_watchdog;
+    HealthProbe m_prober;
 
     RankingFigures m_figures;
     NameIndexer m_indexer;
 
     std::thread m_writer;
-    std::thread m_prober;
 };
