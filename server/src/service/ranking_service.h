@@ -6,19 +6,17 @@
 #include "service/health_probe.h"
 #include "service/name_indexer.h"
 #include "service/ranking_figures.h"
+#include "service/registration_writer.h"
 #include "service/top_copy.h"
 #include "storage/storage.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 // The ranking behind the three endpoints.
@@ -33,6 +31,10 @@
 // the registration rate. A watchdog thread answers every registration that reaches its time limit
 // unanswered, so the answer never waits for a writer held up by a lock, a hung disk or anything
 // else.
+//
+// Each thread is a unit of its own (TopCopy and its poller, RegistrationWriter, AnswerWatchdog,
+// NameIndexer, HealthProbe); the service builds them, starts them, stops them in order and
+// answers through them.
 class RankingService
 {
 public:
@@ -112,53 +114,14 @@ public:
     std::function<void()> Interrupter();
 
 private:
-    struct Pending
-    {
-        NewEntry entry;
-        std::shared_ptr<Reply> reply;
-    };
-    // Registrations refused one after another are one episode for the log: a line when the first
-    // is refused, saying why, and one when a registration is stored again, with how many were
-    // refused meanwhile. A database that is away for a while must not cost a line a registration.
-    class RefusalLog
-    {
-    public:
-        // Of count answers given, refused ones; line is logged when they begin an episode.
-        void Refused(std::size_t count, const std::string &line);
-        void Stored();
-
-    private:
-        std::mutex m_mutex;
-        bool m_open = false;
-        std::size_t m_refused = 0;
-        std::chrono::steady_clock::time_point m_since;
-    };
-
-    void WriterLoop();
-    // Moves what waits in the queue into batch, up to the batch size; true when something is
-    // there, false once stopping with nothing left.
-    bool Gather(std::vector<Pending> &batch, bool wait);
-    void Store(std::vector<Pending> &batch);
-    // For the watchdog: refuses what is past its deadline, and tells when the next is due.
-    AnswerWatchdog::Clock::time_point RefuseLate(AnswerWatchdog::Clock::time_point now);
-
     std::unique_ptr<Storage> m_storage;
     Options m_options;
-
-    TopCopy m_copy;
-    RefusalLog m_refusals;
-
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged; // the writer waits here
-    std::deque<Pending> m_queue;
-    std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
-    bool m_stopping = false;
-    // Taken after m_queueMutex when a deadline is told; the watchdog scans without it.
-    AnswerWatchdog m_watchdog;
-    HealthProbe m_prober;
-
     RankingFigures m_figures;
+    TopCopy m_copy;
+    // Before the writer and the prober, which tell it their deadlines; it asks them for what is
+    // late only once started, after they are built.
+    AnswerWatchdog m_watchdog;
+    RegistrationWriter m_writer;
     NameIndexer m_indexer;
-
-    std::thread m_writer;
+    HealthProbe m_prober;
 };
