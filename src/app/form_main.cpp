@@ -73,6 +73,7 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *paren
     connect(cmdOpenRanking, &QToolButton::clicked, this, &TfrmMain::cmdOpenRankingClick);
     connect(m_ui->cmdExit, &QToolButton::clicked, this, &TfrmMain::cmdExitClick);
 
+    tmrGetTopPoint.setTimerType(Qt::PreciseTimer);
     tmrGetTopPoint.setInterval(60000);
     connect(&tmrGetTopPoint, &QTimer::timeout, this, &TfrmMain::tmrGetTopPointTimer);
     tmrGetTopPoint.start();

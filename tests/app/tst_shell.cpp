@@ -286,6 +286,10 @@ private slots:
     void closingSplashEndsProgramWithoutMainWindow();
     void closingBackdropBeforeHandOverEndsProgram();
     void slowStartUpNeverShowsSplashOverMainWindow();
+    void failedBuildOfMainWindowsEndsWithFailure_data();
+    void failedBuildOfMainWindowsEndsWithFailure();
+    void closingBackdropAfterHandOverIsRefused();
+    void namedTimersArePreciseAtTheirIntervals();
 };
 
 void TstShell::fontsFallBackToInstalledFamilies()
@@ -1018,6 +1022,130 @@ void TstShell::slowStartUpNeverShowsSplashOverMainWindow()
     QVERIFY(mainSeen);
     QVERIFY(!both);
     QVERIFY(!splash.isVisible());
+}
+
+void TstShell::failedBuildOfMainWindowsEndsWithFailure_data()
+{
+    QTest::addColumn<bool>("slow");
+    QTest::newRow("built once the splash shows") << false;
+    // The hand-over comes before the splash has been painted: it builds the windows itself,
+    // and the splash's own end of the loop follows the failure.
+    QTest::newRow("built by a hand-over that came first") << true;
+}
+
+void TstShell::failedBuildOfMainWindowsEndsWithFailure()
+{
+    QFETCH(bool, slow);
+    ShellFixture f;
+    TfrmSplash &splash = f.shell.splash();
+    if (slow) {
+        splash.Timer.setInterval(1);
+        QThread::msleep(20);
+    } else {
+        splash.Timer.stop();
+    }
+    bool mainShown = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        mainShown = mainShown || (f.shell.mainWindow() && f.shell.mainWindow()->isVisible());
+    });
+    watch.start(5);
+    const HangGuard guard;
+
+    const QString message = QStringLiteral("窓を作れません");
+    const int status = f.shell.run([&message] { throw AppError(message.toStdString()); });
+    QVERIFY(!guard.fired());
+    QCOMPARE(status, 1);
+    QCOMPARE(f.dialogs.errors, QStringList {message + QLatin1Char('.')});
+    QVERIFY(!mainShown);
+    QVERIFY(!f.shell.mainWindow());
+}
+
+// Once the main window runs, only its own confirmed close ends the program: the veil refuses a
+// close from the window system (a task bar's), both while the main window's modal run blocks it
+// and while the top-30 window stands in for the hidden main window and nothing blocks it.
+void TstShell::closingBackdropAfterHandOverIsRefused()
+{
+    ShellFixture f;
+    TfrmBack &back = f.shell.back();
+    f.shell.splash().Timer.setInterval(1);
+
+    enum class Step { Modal, InPlaceOfMain, Back, Done };
+    Step step = Step::Modal;
+    QList<bool> refused;
+    const auto closeVeil = [&] {
+        back.windowHandle()->close();
+        refused.append(back.isVisible());
+    };
+    QTimer script;
+    connect(&script, &QTimer::timeout, [&] {
+        TfrmMain *main = f.shell.mainWindow();
+        if (!main)
+            return;
+        switch (step) {
+        case Step::Modal:
+            if (!main->isVisible() || QApplication::activeModalWidget() != main)
+                return;
+            closeVeil();
+            step = Step::InPlaceOfMain;
+            break;
+        case Step::InPlaceOfMain:
+            QTest::mouseClick(Child<QToolButton>(*main, "cmdOpenRanking"), Qt::LeftButton);
+            QVERIFY(!main->isVisible());
+            closeVeil();
+            step = Step::Back;
+            QTest::mouseClick(Child<QToolButton>(f.ranking(), "cmdClose"), Qt::LeftButton);
+            break;
+        case Step::Back:
+            if (!main->isVisible())
+                return;
+            step = Step::Done;
+            QCOMPARE(f.dialogs.confirmations, QStringList {});
+            f.dialogs.answers = {ConfirmAnswer::Yes};
+            main->close();
+            break;
+        case Step::Done:
+            break;
+        }
+    });
+    script.start(5);
+    const HangGuard guard;
+
+    QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
+    QVERIFY(!guard.fired());
+    QCOMPARE(refused, (QList<bool> {true, true}));
+    QVERIFY(step == Step::Done);
+    QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
+}
+
+// Qt's default coarse timers may move each tick by up to 5 % of its interval; the intervals the
+// game names are kept to the millisecond.
+void TstShell::namedTimersArePreciseAtTheirIntervals()
+{
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfraGame &game = *Game(main);
+    const struct
+    {
+        const char *name;
+        const QTimer &timer;
+        int interval;
+    } timers[] = {
+        {"splash's hand-over", f.shell.splash().Timer, 3000},
+        {"current-top refresh", main.tmrGetTopPoint, 60000},
+        {"countdown", *game.tmrStart, 1000},
+        {"clock", *game.tmrCountAndRemainTime, 100},
+        {"fall step", *game.Timer, 100},
+    };
+    for (const auto &timer : timers) {
+        QVERIFY2(timer.timer.timerType() == Qt::PreciseTimer, timer.name);
+        QVERIFY2(timer.timer.interval() == timer.interval, timer.name);
+    }
+    // The fall step draws a new interval at every step and stays precise.
+    StartPlaying(main);
+    game.TimerTimer();
+    QVERIFY(game.Timer->timerType() == Qt::PreciseTimer);
+    QVERIFY(game.Timer->isActive());
 }
 
 int main(int argc, char **argv)
