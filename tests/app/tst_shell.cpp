@@ -319,6 +319,8 @@ void TstShell::backdropCoversScreenAndHoldsTuning()
     QCOMPARE(shell.tuning().IntervalRange, 60);
     QCOMPARE(shell.settings().path(), AppFile(QStringLiteral("Hakodrop.ini")));
     TfrmBack &back = shell.back();
+    // Built in, for a game that is not installed where an icon theme has it.
+    QCOMPARE(back.windowIcon().pixmap(32).size(), QSize(32, 32));
     QCOMPARE(back.geometry(), QGuiApplication::primaryScreen()->geometry());
     // Dimmed by the colour's own alpha, which every compositor blends, and not a second time by
     // the window's opacity.

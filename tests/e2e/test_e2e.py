@@ -11,8 +11,9 @@ import urllib.request
 from fractions import Fraction
 
 from harness import (BOX_H, BOX_W, CLICKING, COLUMNS, CREEP, FALLING, GAPS, STARTUP_TIMEOUT,
-                     UI_TIMEOUT, Artefacts, Game, RankingServer, Stage, VirtualScreen, is_blue,
-                     is_dark, is_ink, is_navy, is_red, is_white, make_temp_folder, near, wait_for)
+                     UI_TIMEOUT, Artefacts, Game, RankingServer, Stage, VirtualScreen,
+                     desktop_entry, is_blue, is_dark, is_ink, is_navy, is_red, is_white,
+                     make_temp_folder, near, wait_for)
 
 PLAY_SECONDS = 30
 TOP_NAME = '一番乗り'
@@ -178,6 +179,14 @@ class StartUpTest(E2ETestCase):
         self.assertIsNotNone(line, 'no current-top line')
         self.assertAlmostEqual(main.x + 142, line[0], delta=2)
         self.assertGreater(line[2] - line[0], 181 + 40, 'the current-top line was not filled')
+
+        # Every window is tied to the desktop entry by its class, and carries the game's icon.
+        desktop_id, entry = desktop_entry()
+        self.assertEqual(desktop_id, entry.get('StartupWMClass'))
+        for window in (backdrop, main):
+            with self.subTest(f'{window} names the desktop entry and has an icon'):
+                self.assertEqual(('hakodrop', desktop_id), self.screen.wm_class(window.id))
+                self.assertIn((32, 32), self.screen.icon_sizes(window.id))
 
         self.exit_through_confirmation(game, main)
 
