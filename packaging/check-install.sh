@@ -261,9 +261,14 @@ get() {
 [ "$(get 'get_top30ranking.php?num=0')" = "$(printf '1\tcheck\t2340')" ] ||
     fail "the installed server does not answer row 0 with the registration"
 
-# The packaged settings, pointed at this server, in the place of /etc in the throw-away root.
+# The packaged settings, pointed at this server, as the player's own file; the system's, in the
+# place of /etc in the throw-away root, at a port where nothing listens. The line fills only
+# when the player's file wins.
+mkdir -p "$work/config/hakodrop"
 sed -e "s|^Host=.*|Host=127.0.0.1:$port|" \
     -e "s|^Path=.*|Path=http://127.0.0.1:$port/hakodrop_ranking/|" \
+    "$root/etc/hakodrop/Hakodrop.ini" >"$work/config/hakodrop/Hakodrop.ini"
+sed -e "s|^Host=.*|Host=127.0.0.1:1|" -e "s|^Path=.*|Path=http://127.0.0.1:1/hakodrop_ranking/|" \
     "$root/etc/hakodrop/Hakodrop.ini" >"$work/Hakodrop.ini"
 ln -sfn "$work/Hakodrop.ini" "$private/Hakodrop.ini"
 
@@ -279,7 +284,7 @@ done
 [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
 export DISPLAY=":$(cat "$work/display")"
 # The game runs from the command the desktop entry names, as a desktop would start it.
-QT_QPA_PLATFORM=xcb "$launcher" >"$work/game.log" 2>&1 &
+QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/config "$launcher" >"$work/game.log" 2>&1 &
 game_pid=$!
 
 # The main window: the visible "Hakodrop" window that is neither the full-screen backdrop nor the

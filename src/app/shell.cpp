@@ -3,7 +3,7 @@
 #include "app/form_back.h"
 #include "app/form_main.h"
 #include "app/form_splash.h"
-#include "platform/app_file.h"
+#include "platform/settings_files.h"
 #include "ranking/form_ranking.h"
 #include "widgets/dialogs.h"
 #include "widgets/window_setup.h"
@@ -22,12 +22,17 @@ constexpr std::chrono::milliseconds kRestOfStartUpDeadline(1000);
 } // namespace
 
 Shell::Shell(const std::vector<std::string> &arguments)
-    : Shell(arguments, AppFile(QStringLiteral("Hakodrop.ini")))
+    : Shell(arguments, SettingsFiles())
 {
 }
 
 Shell::Shell(const std::vector<std::string> &arguments, const QString &settingsPath)
-    : m_settings(settingsPath)
+    : Shell(arguments, QStringList {settingsPath})
+{
+}
+
+Shell::Shell(const std::vector<std::string> &arguments, const QStringList &settingsFiles)
+    : m_settings(settingsFiles)
     , m_tuning(TuningFromArguments(arguments))
     , m_back(std::make_unique<TfrmBack>())
     , m_splash(std::make_unique<TfrmSplash>(m_back.get()))

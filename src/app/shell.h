@@ -22,10 +22,12 @@ class TfrmSplash;
 class Shell
 {
 public:
-    // arguments: the command line after the program's own name. The settings file is the one
-    // beside the executable.
+    // arguments: the command line after the program's own name. The settings are the program's
+    // own (SettingsFiles).
     explicit Shell(const std::vector<std::string> &arguments);
     Shell(const std::vector<std::string> &arguments, const QString &settingsPath);
+    // settingsFiles: the candidates, the one that wins first.
+    Shell(const std::vector<std::string> &arguments, const QStringList &settingsFiles);
     ~Shell();
     Shell(const Shell &) = delete;
     Shell &operator=(const Shell &) = delete;
