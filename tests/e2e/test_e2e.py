@@ -173,6 +173,8 @@ class StartUpTest(E2ETestCase):
         self.assertIsNotNone(game.window('Hakodrop', width, height), 'the backdrop went away')
         shot = self.keep('intro')
         self.assertEqual(0, shot.count(lambda c: not is_dark(c), 0, 0, width, main.y, 16))
+        # The window alone, as the package's metadata shows it (packaging/screenshots/).
+        self.keep('main-window', main)
         # The current-top line: navy, at 142,612, grown from its first text (181 pixels wide)
         # to the points fetched from the server and the time.
         line = shot.bounds(is_navy, main.x + 130, main.y + 606, 470, 20)
@@ -188,6 +190,13 @@ class StartUpTest(E2ETestCase):
                 self.assertEqual(('hakodrop', desktop_id), self.screen.wm_class(window.id))
                 self.assertIn((32, 32), self.screen.icon_sizes(window.id))
 
+        # A game with the game's own pictures, left by the exit while the boxes fall.
+        self.click(main, 412, 561)   # Let's Play
+        wait_for(lambda: self.ink_in(main, 275, 241, 50, 119, is_dark) == 0
+                 and self.ink_in(main, 234, 574, 362, 22) > 50
+                 and self.ink_in(main, 0, 0, 600, 200, lambda c: not is_white(c)) > 15000,
+                 'boxes in the play area')
+        self.keep('in-play', main)
         self.exit_through_confirmation(game, main)
 
 
