@@ -13,6 +13,7 @@ class TfrmBack;
 class TfrmMain;
 class TfrmRanking;
 class TfrmSplash;
+class QWidget;
 
 // The game's four windows, what they share, and the connections between them; no window knows
 // another. Each window is tied to the one beneath it (the splash and the main window to the veil,
@@ -56,6 +57,9 @@ private:
     void showSplash();
     void runMainWindow();
     void showMainWindowAgain();
+    // The window that holds the keyboard focus, if any: a message box, else the top-30 window,
+    // the main window or the splash, whichever is up, in that order.
+    QWidget *windowInFront();
 
     const IniFile m_settings;
     const Tuning m_tuning;

@@ -77,6 +77,7 @@ void TfrmRanking::Open(QWidget *windowToHide)
     }
     show();
     raise();
+    activateWindow();
     if (windowToHide)
         windowToHide->hide();
     ui->cmdReload->setEnabled(false);

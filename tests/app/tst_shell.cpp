@@ -18,6 +18,7 @@
 #include "support/fakes.h"
 #include "support/loopback_server.h"
 #include "support/test_settings.h"
+#include "widgets/dialogs.h"
 #include "widgets/fonts.h"
 
 #include <QAbstractButton>
@@ -28,7 +29,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QTextBlock>
@@ -90,6 +93,30 @@ protected:
 
 private:
     const QWidget *m_other;
+};
+
+// Runs seen for every event of one type that a widget receives.
+class EventWatch : public QObject
+{
+public:
+    EventWatch(QWidget *watched, QEvent::Type type, std::function<void()> seen)
+        : m_type(type)
+        , m_seen(std::move(seen))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == m_type)
+            m_seen();
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    std::function<void()> m_seen;
 };
 
 // The control of window called name; the test cannot go on without it.
@@ -290,6 +317,8 @@ private slots:
     void failedBuildOfMainWindowsEndsWithFailure();
     void closingBackdropAfterHandOverIsRefused();
     void namedTimersArePreciseAtTheirIntervals();
+    void noWindowStaysMinimised();
+    void theWindowInFrontKeepsTheFocus();
 };
 
 void TstShell::fontsFallBackToInstalledFamilies()
@@ -1148,6 +1177,124 @@ void TstShell::namedTimersArePreciseAtTheirIntervals()
     game.TimerTimer();
     QVERIFY(game.Timer->timerType() == Qt::PreciseTimer);
     QVERIFY(game.Timer->isActive());
+}
+
+// Whatever minimises one of the game's windows (a title-bar button, a task bar, a window it is
+// tied to going down with it), it comes back: over the veil nothing else would bring it back.
+void TstShell::noWindowStaysMinimised()
+{
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfrmBack &back = f.shell.back();
+    back.showMaximized();
+    QVERIFY(QTest::qWaitForWindowExposed(&back));
+    for (QWidget *window : {static_cast<QWidget *>(&f.shell.splash()),
+                            static_cast<QWidget *>(&main), static_cast<QWidget *>(&f.ranking())}) {
+        ShowAndWait(*window);
+    }
+    for (QWidget *window :
+         {static_cast<QWidget *>(&back), static_cast<QWidget *>(&f.shell.splash()),
+          static_cast<QWidget *>(&main), static_cast<QWidget *>(&f.ranking())}) {
+        const Qt::WindowStates before = window->windowState();
+        window->setWindowState(before | Qt::WindowMinimized);
+        QTRY_VERIFY2(!window->isMinimized(), qPrintable(window->windowTitle()));
+        QCOMPARE(window->windowState(), before);
+        QVERIFY(window->isVisible());
+    }
+}
+
+// The veil never keeps the keyboard: where a desktop gives it the focus for a click, the focus
+// goes on to the window in front, so that Esc reaches the confirmation box. The top-30 window
+// takes the focus when it opens, the main window when it comes back, and the window that asked
+// when a box has gone.
+void TstShell::theWindowInFrontKeepsTheFocus()
+{
+    ShellFixture f;
+    // The real boxes, which take keys.
+    Dialogs *scripted = SetDialogs(nullptr);
+    const auto restore = qScopeGuard([scripted] { SetDialogs(scripted); });
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfrmBack &back = f.shell.back();
+    ShowAndWait(back);
+    QVERIFY(back.windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    // What a desktop that hands the focus to any window clicked, whatever its hints, does on a
+    // click on the veil.
+    int veilActivations = 0;
+    EventWatch watch(&back, QEvent::WindowActivate, [&veilActivations] { ++veilActivations; });
+    const auto clickVeil = [&] {
+        QWindow *veil = back.windowHandle();
+        veil->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        const int before = veilActivations;
+        veil->requestActivate();
+        veil->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+        // The click has given the veil the focus, for the moment.
+        return QTest::qWaitFor([&] { return veilActivations > before; });
+    };
+    const auto active = [](QWidget *window) {
+        return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
+    };
+
+    enum class Step { Main, Box, BoxGone, Done };
+    Step step = Step::Main;
+    QStringList failures;
+    const auto expect = [&failures](bool ok, const char *what) {
+        if (!ok)
+            failures.append(QString::fromUtf8(what));
+    };
+    QTimer script;
+    connect(&script, &QTimer::timeout, [&] {
+        switch (step) {
+        case Step::Main:
+            if (!main.windowHandle() || !main.windowHandle()->isExposed())
+                return;
+            step = Step::Box;
+            expect(clickVeil(), "the veil was activated");
+            expect(active(&main), "the main window has the focus after a click on the veil");
+            // Once this tick has returned: the confirmation's own loop runs the next step, and a
+            // timer never ticks inside its own handler.
+            QTimer::singleShot(0, &main, [&main] {
+                QTest::mouseClick(Child<QToolButton>(main, "cmdExit"), Qt::LeftButton);
+            });
+            break;
+        case Step::Box: {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            step = Step::BoxGone;
+            expect(active(box), "the box has the focus when it opens");
+            expect(clickVeil(), "the veil was activated over the box");
+            expect(active(box), "the box has the focus after a click on the veil");
+            // To the window with the focus, as the keyboard sends it; to the box when that is
+            // another, so that the test goes on.
+            QWidget *focused = QApplication::activeWindow();
+            QTest::keyClick(focused == box ? focused : box, Qt::Key_Escape);
+            break;
+        }
+        case Step::BoxGone:
+            if (QApplication::activeModalWidget() != &main)
+                return;
+            step = Step::Done;
+            expect(main.isVisible(), "Esc answered No");
+            expect(active(&main), "the main window has the focus back after the box");
+            QTest::mouseClick(Child<QToolButton>(main, "cmdOpenRanking"), Qt::LeftButton);
+            expect(active(&f.ranking()), "the top-30 window has the focus when it opens");
+            clickVeil();
+            expect(active(&f.ranking()),
+                   "the top-30 window has the focus after a click on the veil");
+            QTest::mouseClick(Child<QToolButton>(f.ranking(), "cmdClose"), Qt::LeftButton);
+            expect(active(&main), "the main window has the focus when it comes back");
+            step = Step::Done;
+            main.done(0);
+            break;
+        case Step::Done:
+            break;
+        }
+    });
+    script.start(5);
+    QTimer::singleShot(10000, &main, [&] { main.done(-1); }); // never hang the test
+    QVERIFY(main.exec() != -1);
+    QVERIFY(step == Step::Done);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("; "))));
 }
 
 int main(int argc, char **argv)

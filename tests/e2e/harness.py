@@ -299,6 +299,14 @@ class VirtualScreen:
                              check=False, text=True).stdout
         return tuple(re.findall(r'"([^"]*)"', out))
 
+    def motif_hints(self, wid):
+        """The window's _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status."""
+        out = subprocess.run(['xprop', '-display', self.display, '-id', str(wid), '-notype',
+                              '_MOTIF_WM_HINTS'], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, check=False, text=True).stdout
+        return tuple(int(value, 0) for value in re.findall(r'0x[0-9a-fA-F]+|\b\d+\b',
+                                                           out.split('=', 1)[-1]))
+
     def icon_sizes(self, wid):
         """The sizes of the pictures in a window's _NET_WM_ICON, as xprop draws them."""
         out = subprocess.run(['xprop', '-display', self.display, '-id', str(wid), '-notype',

@@ -358,6 +358,9 @@ class RankingTest(E2ETestCase):
         game.wait_gone('Hakodrop', 600, 650)
         self.wait_rows(ranking, 2)
         self.keep('top30')
+        # A window manager may offer moving it and nothing else: a title bar and a border, and
+        # neither a window menu nor a button (the Motif hints: functions, then decorations).
+        self.assertEqual((0x3, 0x4, 0xa), self.screen.motif_hints(ranking.id)[:3])
 
         self.server.register(990, 'Bob', 99)
         self.click(ranking, 7 + 25, 587 + 11)   # reload
