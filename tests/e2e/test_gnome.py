@@ -16,7 +16,7 @@ import unittest
 
 import test_e2e
 from gnome import GnomeGame, GnomeShell
-from harness import (CLICKING, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer,
+from harness import (CLICKING, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer, desktop_entry,
                      make_temp_folder, near, wait_for)
 from test_e2e import TOP_NAME, E2ETestCase
 
@@ -193,6 +193,10 @@ class StartUp:
             self.assert_above(windows, main, veil)
         with self.subTest('the main window has the focus'):
             self.assertTrue(game.window('Hakodrop', 600, 650).focus)
+        # By the app_id natively, by the class of WM_CLASS through Xwayland.
+        with self.subTest('the shell ties the windows to the desktop entry'):
+            entry = desktop_entry()[0] + '.desktop'
+            self.assertEqual([entry] * 2, [veil.info['app'], main.info['app']])
         with self.subTest('the veil dims the desktop under the main window'):
             self.assert_dimmed(shot, windows, 'under the main window')
         # The current-top line, filled from the server.
