@@ -45,7 +45,9 @@ bool CompositorRuns(xcb_connection_t *connection)
 } // namespace
 
 TfrmBack::TfrmBack(QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
+    // Never the keyboard's: a click on the veil leaves the focus with the window in front, where
+    // Esc and Enter answer (on X11 the window manager is told; elsewhere the shell hands it on).
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus)
 {
     setWindowTitle(QStringLiteral("Hakodrop"));
     QPalette veil = palette();

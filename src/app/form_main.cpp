@@ -83,6 +83,7 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *paren
     connect(m_ui->cmdExit, &QToolButton::clicked, this, &TfrmMain::cmdExitClick);
 
     tmrGetTopPoint.setObjectName(QStringLiteral("tmrGetTopPoint"));
+    tmrGetTopPoint.setTimerType(Qt::PreciseTimer);
     tmrGetTopPoint.setInterval(60000);
     connect(&tmrGetTopPoint, &QTimer::timeout, this, &TfrmMain::tmrGetTopPointTimer);
     tmrGetTopPoint.start();

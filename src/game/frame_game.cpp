@@ -44,15 +44,18 @@ TfraGame::TfraGame(const Tuning &tuning, QWidget *parent)
 
     Timer = new QTimer(this);
     Timer->setObjectName(QStringLiteral("Timer"));
+    Timer->setTimerType(Qt::PreciseTimer);
     Timer->setInterval(100);
     tmrStart = new QTimer(this);
     tmrStart->setObjectName(QStringLiteral("tmrStart"));
+    tmrStart->setTimerType(Qt::PreciseTimer);
     tmrStart->setInterval(1000);
     lblStartCount = ui.lblStartCount;
     lblCountAndRemainTime = ui.lblCountAndRemainTime;
     pnlStage = ui.pnlStage;
     tmrCountAndRemainTime = new QTimer(this);
     tmrCountAndRemainTime->setObjectName(QStringLiteral("tmrCountAndRemainTime"));
+    tmrCountAndRemainTime->setTimerType(Qt::PreciseTimer);
     tmrCountAndRemainTime->setInterval(100);
     m_boxes = {ui.Image0, ui.Image1, ui.Image2, ui.Image3, ui.Image4,
                ui.Image5, ui.Image6, ui.Image7, ui.Image8, ui.Image9};

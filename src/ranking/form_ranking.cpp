@@ -77,6 +77,7 @@ void TfrmRanking::openFrom(QWidget *windowToHide)
     }
     show();
     raise();
+    activateWindow();
     if (windowToHide)
         windowToHide->hide();
     ui->cmdReload->setEnabled(false);

@@ -183,7 +183,8 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
         if (storedLate)
             Log(Severity::Warning,
                 std::to_string(storedLate)
-                    + " registration(s) stored after they had been refused: the commit took over "
+                    + " registration(s) stored after they had been refused: committing them took "
+                      "over "
                     + std::to_string(m_options.timeout.count()) + " ms");
         return finish();
     }
