@@ -1,6 +1,7 @@
 #include "http/ranking_server.h"
 
 #include "base/log.h"
+#include "base/usable_processors.h"
 #include "http/ranking_router.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -514,8 +515,7 @@ struct RankingServer::Impl
 
     Impl(const StorageOpener &openStorage, Options o)
         : options(std::move(o))
-        , threadCount(options.threads ? options.threads
-                                      : std::max(1u, std::thread::hardware_concurrency()))
+        , threadCount(options.threads ? options.threads : UsableProcessors())
         , connections(std::min(options.maxConnections, RaiseFileLimit() / 4 * 3),
                       options.maxConnectionsPerClient)
         , shared {nullptr, connections, metrics, draining, options.idleTimeout, options.accessLog}
