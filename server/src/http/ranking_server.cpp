@@ -38,8 +38,8 @@ class Session;
 
 // The access log line of a request refused before it could be read: the client is the TCP peer
 // (no header of it is trusted), and the path keeps no query (it may be a registration's).
-void LogRefusal(const std::string &peer, const boost::beast::http::request<http::empty_body> *head,
-                const Answer &answer, std::chrono::steady_clock::time_point started)
+void LogRefusal(const std::string &peer, const RankingRouter::Request *head, const Answer &answer,
+                std::chrono::steady_clock::time_point started)
 {
     std::string wire;
     answer.AppendWire(wire);
@@ -233,7 +233,10 @@ private:
         if (m_shared.draining)
             return Close();
         m_reading = true;
-        m_parser.emplace();
+        m_parser.reset(); // its fields go back to the arena before it is handed out again
+        m_arena.Reset();
+        m_parser.emplace(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(HeadAllocator<char>(&m_arena)));
         m_parser->header_limit(kMaxHeadBytes);
         m_parser->body_limit(0);
         // One deadline for the whole head, so a client that trickles it byte by byte is cut off
@@ -327,7 +330,8 @@ private:
     const Shared &m_shared;
     Socket m_socket;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::empty_body>> m_parser;
+    HeadArena m_arena; // before the parser, whose fields it holds
+    std::optional<http::request_parser<http::empty_body, HeadAllocator<char>>> m_parser;
     std::string m_out;
     unsigned m_since = 0; // the worker's tick when the current read or write began
     bool m_keepAlive = true;
