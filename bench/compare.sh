@@ -97,6 +97,10 @@ measure() { # name url [script]: appends "rate p99-in-ms" to $work/NAME
 median() { # name column
     awk -v c="$2" '{print $c}' "$work/$1" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
+ratio() { # name name column: the median of the rounds' ratios (each round's load falls on both)
+    paste -d' ' "$work/$1" "$work/$2" | awk -v c="$3" '{ print $c / $(c + 2) }' | sort -g \
+        | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
 
 # The rows' database: the server creates the tables, the seeder fills them while it is stopped.
 start_server "$server_now" "$work/rows.sqlite3"
@@ -131,17 +135,20 @@ for round in $(seq "$rounds"); do
 done
 
 [ -n "${ROWS_ONLY:-}" ] && echo "1 1" > "$work/registrations-then" && echo "1 1" > "$work/registrations-now"
-awk -v n="$(median rows-nginx 1)" -v np="$(median rows-nginx 2)" \
+awk -v rn="$(ratio rows-now rows-nginx 1)" -v rnp="$(ratio rows-now rows-nginx 2)" \
+    -v rt="$(ratio rows-then rows-nginx 1)" -v rtp="$(ratio rows-then rows-nginx 2)" \
+    -v rd="$(ratio rows-now rows-now-threads-2 1)" -v rr="$(ratio registrations-now registrations-then 1)" \
+    -v n="$(median rows-nginx 1)" -v np="$(median rows-nginx 2)" \
     -v t="$(median rows-then 1)" -v tp="$(median rows-then 2)" \
     -v w="$(median rows-now 1)" -v wp="$(median rows-now 2)" \
     -v w2="$(median rows-now-threads-2 1)" \
-    -v rt="$(median registrations-then 1)" -v rw="$(median registrations-now 1)" \
+    -v gt="$(median registrations-then 1)" -v gw="$(median registrations-now 1)" \
     -v threads="$threads_default" -v threads2="$threads_2" -v rev="$revision" -v rounds="$rounds" 'BEGIN {
-    printf "medians of %d rounds:\n", rounds
+    printf "medians of %d rounds (each ratio the median of the ratios within a round):\n", rounds
     printf "  nginx static               %10.0f req/s  p99 %6.2f ms\n", n, np
-    printf "  rows, %-20s %10.0f req/s  p99 %6.2f ms   %.2fx nginx, p99 %.2fx\n", rev, t, tp, t / n, tp / np
-    printf "  rows, working build        %10.0f req/s  p99 %6.2f ms   %.2fx nginx, p99 %.2fx (goal >= 1.0x, p99 <= 1.5x)\n", w, wp, w / n, wp / np
-    printf "  rows, working, --threads 2 %10.0f req/s                 default / --threads 2: %.2fx (goal about 1; threads in all %d by default, %d with --threads 2)\n", w2, w / w2, threads, threads2
-    printf "  registrations, %-11s %10.0f req/s\n", rev, rt
-    printf "  registrations, working     %10.0f req/s                 %.2fx %s (goal >= 2x)\n", rw, rw / rt, rev
+    printf "  rows, %-20s %10.0f req/s  p99 %6.2f ms   %.2fx nginx, p99 %.2fx\n", rev, t, tp, rt, rtp
+    printf "  rows, working build        %10.0f req/s  p99 %6.2f ms   %.2fx nginx, p99 %.2fx (goal >= 1.0x, p99 <= 1.5x)\n", w, wp, rn, rnp
+    printf "  rows, working, --threads 2 %10.0f req/s                 default / --threads 2: %.2fx (goal about 1; threads in all %d by default, %d with --threads 2)\n", w2, rd, threads, threads2
+    printf "  registrations, %-11s %10.0f req/s\n", rev, gt
+    printf "  registrations, working     %10.0f req/s                 %.2fx %s (goal >= 2x)\n", gw, rr, rev
 }'
