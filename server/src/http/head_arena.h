@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -19,11 +20,13 @@ public:
         }
         return ::operator new(bytes);
     }
-    void Deallocate(void *p, std::size_t bytes)
+    void Deallocate(void *p)
     {
-        if (p >= static_cast<void *>(m_bytes) && p < static_cast<void *>(m_bytes + kBytes))
+        // std::less orders any two pointers, also one from the heap against these bytes.
+        const std::less<const void *> before;
+        if (!before(p, m_bytes) && before(p, m_bytes + kBytes))
             return; // taken back by Reset
-        ::operator delete(p, bytes);
+        ::operator delete(p);
     }
     // Only once nothing handed out is in use any more.
     void Reset() { m_used = 0; }
@@ -63,7 +66,7 @@ public:
     {
         if (!m_arena)
             return std::allocator<T>().deallocate(p, n);
-        m_arena->Deallocate(p, n * sizeof(T));
+        m_arena->Deallocate(p);
     }
 
     HeadArena *arena() const noexcept { return m_arena; }

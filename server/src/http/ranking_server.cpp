@@ -156,8 +156,8 @@ public:
             m_thread.join();
     }
 
-    void Insert(class Session *session);
-    void Erase(class Session *session);
+    void Insert(Session *session);
+    void Erase(Session *session);
 
 private:
     void Sweep();
@@ -167,10 +167,9 @@ private:
     net::steady_timer m_sweep;
     unsigned m_tick = 0;
     std::atomic<std::size_t> m_load {0};
-    class Session *m_sessions = nullptr; // a list through Session::m_next and m_previous
+    Session *m_sessions = nullptr; // a list through Session::m_next and m_previous
     std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
     std::thread m_thread;
-    friend class Session;
 };
 
 // One connection: reads requests, hands each to the router and writes its answers in order. It
