@@ -2,6 +2,7 @@
 
 #include "base/asio.h"
 #include "http/client_address.h"
+#include "http/head_arena.h"
 #include "http/metrics.h"
 #include "http/rate_limiter.h"
 #include "service/ranking_service.h"
@@ -71,7 +72,10 @@ struct RouterOptions
 class RankingRouter
 {
 public:
-    using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+    // Its fields may come from the reading connection's own arena (HeadAllocator).
+    using Request =
+        boost::beast::http::request<boost::beast::http::empty_body,
+                                    boost::beast::http::basic_fields<HeadAllocator<char>>>;
     // Takes an answer that was not ready at once; called exactly once, on any thread.
     using Later = std::function<void(Answer)>;
 

@@ -8,6 +8,10 @@
 
 namespace {
 
+// The longest the writer waits, after answering a batch, for those clients' next registrations
+// to arrive before it commits what is there.
+constexpr auto kMaxGroupWait = std::chrono::milliseconds(2);
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -88,8 +92,23 @@ RegistrationWriter::RefuseLate(AnswerWatchdog::Clock::time_point now)
 bool RegistrationWriter::Gather(std::vector<Pending> &batch, bool wait)
 {
     std::unique_lock lock(m_mutex);
-    if (wait)
+    if (wait) {
         m_queueChanged.wait(lock, [this] { return m_thread.Stopping() || !m_queue.empty(); });
+        // Under a steady load a batch's clients send their next registration a round trip after
+        // their answers, when the next commit has already begun with only those that came during
+        // the last one: each half of the clients would have a flush of its own. Waiting a little
+        // (half a commit at most) for the ones just answered lets them all share one. A lone
+        // registration, or one long after the last batch, is never held.
+        const auto window =
+            std::min<std::chrono::steady_clock::duration>(m_lastCommit / 2, kMaxGroupWait);
+        if (m_lastAnswered > 1 && std::chrono::steady_clock::now() - m_answeredAt < window) {
+            const std::size_t expected =
+                std::min(m_options.maxBatch, m_queuedAtAnswer + m_lastAnswered);
+            m_queueChanged.wait_until(lock, m_answeredAt + window, [&] {
+                return m_thread.Stopping() || m_queue.size() >= expected;
+            });
+        }
+    }
     while (!m_queue.empty() && batch.size() < m_options.maxBatch) {
         // In m_storing from the moment it leaves the queue, so the watchdog never loses sight
         // of it.
@@ -153,8 +172,9 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
                                     [](const Pending &p) { return p.reply->given.load(); });
             });
             stored = true;
+            m_lastCommit = std::chrono::steady_clock::now() - started;
             if (m_options.onCommit)
-                m_options.onCommit(entries.size(), std::chrono::steady_clock::now() - started);
+                m_options.onCommit(entries.size(), m_lastCommit);
             // The new rows are in the copy before anybody hears "OK.".
             m_copy.Merge(version, entries, ids);
             m_figures.Add(version, entries, ids);
@@ -186,6 +206,12 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
                     + " registration(s) stored after they had been refused: committing them took "
                       "over "
                     + std::to_string(m_options.timeout.count()) + " ms");
+        m_lastAnswered = stored ? batch.size() : 0;
+        m_answeredAt = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            m_queuedAtAnswer = m_queue.size();
+        }
         return finish();
     }
 }

@@ -91,5 +91,11 @@ private:
     std::condition_variable m_queueChanged; // the writer waits here
     std::deque<Pending> m_queue;
     std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
+    // The batch answered last, for the wait that lets its clients' next registrations share the
+    // next flush (the writer thread's own).
+    std::size_t m_lastAnswered = 0;
+    std::size_t m_queuedAtAnswer = 0; // what had come while it was being committed
+    std::chrono::steady_clock::time_point m_answeredAt;
+    std::chrono::nanoseconds m_lastCommit {0};
     UnitThread m_thread {m_mutex, m_queueChanged};
 };
