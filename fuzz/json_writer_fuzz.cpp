@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     writer.Cp932String(bytes);
     writer.String(bytes);
     writer.EndArray();
-    const auto both = Strict(writer.text());
+    const auto both = Strict(writer.Text());
     Require(both.at(0).get<std::string>() == Cp932ToUtf8Lenient(bytes));
     if (DecodeUtf8(bytes))
         Require(both.at(1).get<std::string>() == bytes);

@@ -129,7 +129,7 @@ int main(int argc, char **argv)
         TuneMemoryForServing();
         RankingServer server([&] { return OpenStorage(database); }, options);
         std::string serving;
-        for (const std::string &address : server.addresses())
+        for (const std::string &address : server.Addresses())
             serving += (serving.empty() ? "serving http://" : " and http://") + address
                 + std::string(kRankingDirectory);
         serving += " from " + PrintableDatabase(database);

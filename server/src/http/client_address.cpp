@@ -146,7 +146,7 @@ AddressRanges LoopbackRanges()
 std::string ForwardedClient(const std::string &peer, const AddressRanges &trusted,
                             std::string_view xForwardedFor, std::string_view forwarded)
 {
-    if (trusted.empty() || !trusted.Contains(peer))
+    if (trusted.Empty() || !trusted.Contains(peer))
         return peer;
     std::optional<ip::address> client;
     if (!Trim(xForwardedFor).empty())

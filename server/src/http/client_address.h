@@ -30,7 +30,7 @@ public:
     {
     }
     void Add(const AddressRange &range) { m_ranges.push_back(range); }
-    bool empty() const { return m_ranges.empty(); }
+    bool Empty() const { return m_ranges.empty(); }
     bool Contains(const boost::asio::ip::address &address) const;
     // False for text that is no address.
     bool Contains(std::string_view address) const;

@@ -154,7 +154,7 @@ std::optional<Answer> RankingRouter::Route(const Request &request, const std::st
 
     // Without a trusted proxy (or from anyone else) the client is the peer, with no copy made.
     std::string forwarded;
-    if (!m_options.trustedProxies.empty())
+    if (!m_options.trustedProxies.Empty())
         forwarded = ForwardedClient(clientAddress, m_options.trustedProxies,
                                     HeaderList(request, "X-Forwarded-For"),
                                     HeaderList(request, "Forwarded"));

@@ -722,12 +722,12 @@ RankingServer::~RankingServer()
     m_impl->stopGuard.reset();
 }
 
-uint16_t RankingServer::port() const
+uint16_t RankingServer::Port() const
 {
     return m_impl->endpoints.front().port();
 }
 
-std::vector<std::string> RankingServer::addresses() const
+std::vector<std::string> RankingServer::Addresses() const
 {
     std::vector<std::string> addresses;
     for (const tcp::endpoint &endpoint : m_impl->endpoints)
@@ -735,7 +735,7 @@ std::vector<std::string> RankingServer::addresses() const
     return addresses;
 }
 
-RankingService &RankingServer::service()
+RankingService &RankingServer::Service()
 {
     return *m_impl->service;
 }

@@ -26,7 +26,7 @@ public:
     struct Options
     {
         std::string address = "127.0.0.1"; // an IPv4 or IPv6 literal
-        uint16_t port = 80; // 0: any free port (see port())
+        uint16_t port = 80; // 0: any free port (see Port())
         // Listening TCP sockets to serve instead of binding address:port (socket activation);
         // the server takes them over and closes them.
         std::vector<int> listenSockets;
@@ -65,10 +65,10 @@ public:
     RankingServer &operator=(const RankingServer &) = delete;
 
     // The port of the first address served.
-    uint16_t port() const;
+    uint16_t Port() const;
     // Every address served, as "127.0.0.1:80" or "[::1]:80".
-    std::vector<std::string> addresses() const;
-    RankingService &service();
+    std::vector<std::string> Addresses() const;
+    RankingService &Service();
 
     // Serves on threads of its own and returns.
     void Start();

@@ -30,7 +30,7 @@ public:
     // Appends the next entries of the ranking, in ranking order.
     void Add(const std::vector<StoredEntry> &next);
 
-    uint64_t version() const { return m_version; }
+    uint64_t Version() const { return m_version; }
     // Bytes held, for the docs' and the operator's reckoning.
     std::size_t Bytes() const;
 

@@ -75,7 +75,7 @@ std::shared_ptr<const NameIndex> NameIndexer::Current()
         std::lock_guard lock(m_mutex);
         index = m_index;
     }
-    return index && index->version() == m_storage.Version() ? index : nullptr;
+    return index && index->Version() == m_storage.Version() ? index : nullptr;
 }
 
 NameMatches NameIndexer::Find(const std::string &part, int64_t offset, int64_t limit)

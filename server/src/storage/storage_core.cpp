@@ -125,8 +125,8 @@ void SessionTransaction::Commit()
 
 // One write transaction on the writer, or on a pooled session where there is none; committed once
 // change has returned, rolled back when it throws.
-template<typename Write>
-auto StorageCore::write(std::optional<std::chrono::milliseconds> lockWait, const Write &change)
+template<typename Change>
+auto StorageCore::Write(std::optional<std::chrono::milliseconds> lockWait, const Change &change)
 {
     const auto run = [&](StorageSession &s) {
         SessionTransaction t(s, lockWait);
@@ -138,7 +138,7 @@ auto StorageCore::write(std::optional<std::chrono::milliseconds> lockWait, const
         std::lock_guard lock(m_writeMutex);
         return run(*m_writer);
     }
-    auto lease = m_pool.take();
+    auto lease = m_pool.Take();
     return run(*lease);
 }
 
@@ -150,7 +150,7 @@ StorageCore::StorageCore(Open open, std::unique_ptr<StorageSession> writer,
     , m_interrupter(std::move(interrupter))
     , m_pool(std::move(open))
 {
-    write(std::nullopt, [](StorageSession &s) {
+    Write(std::nullopt, [](StorageSession &s) {
         s.CreateSchema();
         return true;
     });
@@ -165,7 +165,7 @@ uint64_t StorageCore::InsertBatch(const std::vector<NewEntry> &entries, std::vec
                                   const StillWanted &stillWanted)
 {
     ids.clear();
-    return write(std::chrono::milliseconds(m_lockWait.load()), [&](StorageSession &s) {
+    return Write(std::chrono::milliseconds(m_lockWait.load()), [&](StorageSession &s) {
         ids = s.Insert(entries);
         // The counter is moved last, so that its lock (the one another writer can hold for long)
         // is held from here to the commit only: writers of several processes queue on it for no
@@ -181,9 +181,9 @@ uint64_t StorageCore::InsertBatch(const std::vector<NewEntry> &entries, std::vec
 
 // One snapshot for the counter and what fill reads after it; nullopt when fill says the slice is
 // not wanted after all.
-std::optional<RankingSlice> StorageCore::snapshot(int64_t offset, const Fill &fill)
+std::optional<RankingSlice> StorageCore::Snapshot(int64_t offset, const Fill &fill)
 {
-    auto s = m_pool.take();
+    auto s = m_pool.Take();
     SessionTransaction t(*s);
     RankingSlice slice;
     slice.offset = offset;
@@ -200,10 +200,10 @@ std::optional<RankingSlice> StorageCore::snapshot(int64_t offset, const Fill &fi
 // The counter, the rows that readRows fills in and the ties that give the first row its rank,
 // from one snapshot. With version given, nullopt (and no rows read) when the counter is no longer
 // there.
-std::optional<RankingSlice> StorageCore::read(int64_t offset, std::optional<uint64_t> version,
+std::optional<RankingSlice> StorageCore::Read(int64_t offset, std::optional<uint64_t> version,
                                               const Fill &readRows)
 {
-    return snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {
+    return Snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {
         if (version && *version != slice.version)
             return false;
         readRows(s, slice);
@@ -219,7 +219,7 @@ std::optional<RankingSlice> StorageCore::read(int64_t offset, std::optional<uint
 
 RankingSlice StorageCore::Ranked(int64_t offset, int64_t limit)
 {
-    return *read(offset, std::nullopt, [&](StorageSession &s, RankingSlice &slice) {
+    return *Read(offset, std::nullopt, [&](StorageSession &s, RankingSlice &slice) {
         // Past the end there is nothing to walk the index for.
         if (offset < slice.visible)
             slice.entries = s.Rows(offset, limit);
@@ -230,7 +230,7 @@ RankingSlice StorageCore::Ranked(int64_t offset, int64_t limit)
 std::optional<RankingSlice> StorageCore::RankedFrom(const RankingKey &start, bool inclusive,
                                                     int64_t offset, int64_t limit, uint64_t version)
 {
-    return read(offset, version, [&](StorageSession &s, RankingSlice &slice) {
+    return Read(offset, version, [&](StorageSession &s, RankingSlice &slice) {
         slice.entries = s.RowsFrom(start, inclusive, limit);
         return true;
     });
@@ -238,7 +238,7 @@ std::optional<RankingSlice> StorageCore::RankedFrom(const RankingKey &start, boo
 
 RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit)
 {
-    return *snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {
+    return *Snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {
         // The counter's number of visible entries is the whole ranking's, not the period's.
         PeriodRead period {fromMs, toMs, offset, limit, slice.visible, 0};
         period.visible = slice.visible = CountPeriod(s, period);
@@ -253,7 +253,7 @@ RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t off
 
 NameMatches StorageCore::FindByName(const std::string &part, int64_t offset, int64_t limit)
 {
-    auto s = m_pool.take();
+    auto s = m_pool.Take();
     SessionTransaction t(*s);
     NameMatches matches;
     s->FindNames(part, offset, limit, matches);
@@ -267,7 +267,7 @@ std::vector<StoredEntry> StorageCore::VisibleByIds(const std::vector<int64_t> &i
 {
     std::vector<StoredEntry> found;
     {
-        auto s = m_pool.take();
+        auto s = m_pool.Take();
         found = s->Visible(ids);
     }
     std::vector<StoredEntry> entries;
@@ -280,7 +280,7 @@ std::vector<StoredEntry> StorageCore::VisibleByIds(const std::vector<int64_t> &i
 
 FiguresRead StorageCore::ReadFigures(const std::vector<int64_t> &bounds)
 {
-    auto s = m_pool.take();
+    auto s = m_pool.Take();
     SessionTransaction t(*s);
     FiguresRead read;
     static_cast<FiguresCounts &>(read) = ReadCounts(*s);
@@ -303,7 +303,7 @@ FiguresRead StorageCore::ReadFigures(const std::vector<int64_t> &bounds)
 
 FiguresAfter StorageCore::EntriesAfterId(int64_t id, int64_t limit)
 {
-    auto s = m_pool.take();
+    auto s = m_pool.Take();
     SessionTransaction t(*s);
     FiguresAfter after;
     static_cast<FiguresCounts &>(after) = ReadCounts(*s);
@@ -317,7 +317,7 @@ FiguresAfter StorageCore::EntriesAfterId(int64_t id, int64_t limit)
 
 NamedEntries StorageCore::Named(const std::string &name)
 {
-    auto s = m_pool.take();
+    auto s = m_pool.Take();
     SessionTransaction t(*s);
     NamedEntries named;
     named.version = s->Change().version;
@@ -328,17 +328,17 @@ NamedEntries StorageCore::Named(const std::string &name)
 
 uint64_t StorageCore::Version()
 {
-    return m_pool.take()->Change().version;
+    return m_pool.Take()->Change().version;
 }
 
 int64_t StorageCore::Hidden()
 {
-    return m_pool.take()->Hidden();
+    return m_pool.Take()->Hidden();
 }
 
 void StorageCore::ProbeWrite(std::chrono::milliseconds lockWait)
 {
-    write(std::max(lockWait, std::chrono::milliseconds(1)), [](StorageSession &s) {
+    Write(std::max(lockWait, std::chrono::milliseconds(1)), [](StorageSession &s) {
         s.Probe(std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count());
@@ -348,12 +348,12 @@ void StorageCore::ProbeWrite(std::chrono::milliseconds lockWait)
 
 std::vector<StoredEntry> StorageCore::Newest(int64_t offset, int64_t limit)
 {
-    return m_pool.take()->Newest(offset, limit);
+    return m_pool.Take()->Newest(offset, limit);
 }
 
 bool StorageCore::SetHidden(int64_t id, bool hidden)
 {
-    return write(std::nullopt, [&](StorageSession &s) {
+    return Write(std::nullopt, [&](StorageSession &s) {
         const std::optional<bool> was = s.HiddenFlag(id);
         if (!was)
             return false;
@@ -367,12 +367,12 @@ bool StorageCore::SetHidden(int64_t id, bool hidden)
 
 EntryCounts StorageCore::Counts()
 {
-    return m_pool.take()->Counts();
+    return m_pool.Take()->Counts();
 }
 
 EntryCounts StorageCore::ImportAll(EntryStream &source, bool replace)
 {
-    return write(std::nullopt, [&](StorageSession &s) {
+    return Write(std::nullopt, [&](StorageSession &s) {
         // Nothing registers between the check for entries and the commit.
         s.LockOutWriters();
         if (replace)

@@ -162,7 +162,7 @@ public:
         ~Lease()
         {
             if (std::uncaught_exceptions() == m_exceptions)
-                m_pool.giveBack(std::move(m_connection));
+                m_pool.GiveBack(std::move(m_connection));
         }
         Lease(const Lease &) = delete;
         Lease &operator=(const Lease &) = delete;
@@ -181,7 +181,7 @@ public:
     }
 
     // A pooled connection, or a new one when none is left.
-    Lease take()
+    Lease Take()
     {
         {
             std::lock_guard lock(m_mutex);
@@ -196,7 +196,7 @@ public:
     }
 
 private:
-    void giveBack(std::unique_ptr<Connection> c)
+    void GiveBack(std::unique_ptr<Connection> c)
     {
         if (!c->Healthy())
             return;
@@ -249,11 +249,11 @@ public:
 private:
     // Fills a slice in; false when it is not wanted after all.
     using Fill = std::function<bool(StorageSession &, RankingSlice &)>;
-    std::optional<RankingSlice> snapshot(int64_t offset, const Fill &fill);
-    std::optional<RankingSlice> read(int64_t offset, std::optional<uint64_t> version,
+    std::optional<RankingSlice> Snapshot(int64_t offset, const Fill &fill);
+    std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
                                      const Fill &readRows);
-    template<typename Write>
-    auto write(std::optional<std::chrono::milliseconds> lockWait, const Write &change);
+    template<typename Change>
+    auto Write(std::optional<std::chrono::milliseconds> lockWait, const Change &change);
 
     std::mutex m_writeMutex;
     std::unique_ptr<StorageSession> m_writer;

@@ -32,7 +32,7 @@ public:
     void Bool(bool value);
     void Null();
 
-    const std::string &text() const { return m_out; }
+    const std::string &Text() const { return m_out; }
     std::string Take() { return std::move(m_out); }
 
 private:

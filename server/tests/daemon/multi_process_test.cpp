@@ -95,9 +95,9 @@ TEST(MultiProcessOnPostgreSQL, EveryRegistrationShowsOnBothServersWithinASecond)
         Registered entry;
     };
     const Step steps[] = {
-        {ports[0], {"a1", 500}},     {ports[1], {"b1", 500}},     {nginx.port(), {"n1", 700}},
-        {nginx.port(), {"n2", 500}}, {ports[1], {"b2", 900}},     {ports[0], {"a2", 100}},
-        {nginx.port(), {"n3", 700}}, {nginx.port(), {"n4", 900}}, {ports[0], {"a3", 700}},
+        {ports[0], {"a1", 500}},     {ports[1], {"b1", 500}},     {nginx.Port(), {"n1", 700}},
+        {nginx.Port(), {"n2", 500}}, {ports[1], {"b2", 900}},     {ports[0], {"a2", 100}},
+        {nginx.Port(), {"n3", 700}}, {nginx.Port(), {"n4", 900}}, {ports[0], {"a3", 700}},
     };
     std::vector<Registered> registered;
     for (const Step &step : steps) {

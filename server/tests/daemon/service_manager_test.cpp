@@ -88,7 +88,7 @@ struct HandedSocket
 {
     net::io_context ioc;
     tcp::acceptor acceptor {ioc, {net::ip::make_address("127.0.0.1"), 0}};
-    uint16_t port() const { return acceptor.local_endpoint().port(); }
+    uint16_t Port() const { return acceptor.local_endpoint().port(); }
     int fd() { return acceptor.native_handle(); }
 };
 
@@ -184,7 +184,7 @@ TEST(ServiceManager, AServerThatCannotServeEndsWithoutEverBeingReady)
         const char *message;
     };
     const Case cases[] = {
-        {{"--listen", "127.0.0.1:" + std::to_string(busy.port()), "--database", db},
+        {{"--listen", "127.0.0.1:" + std::to_string(busy.Port()), "--database", db},
          -1,
          "Address already in use"},
         {{"--listen", "127.0.0.1:0", "--database", (dir.path() / "none/r.sqlite3").string()},
@@ -216,14 +216,14 @@ TEST(ServiceManager, ServesTheSocketHandedOverInsteadOfBinding)
     setup.environment = {notify.Variable()};
     setup.listenSocket = handed.fd();
     Process server(dir,
-                   {"--listen", "127.0.0.1:" + std::to_string(busy.port()), "--database",
+                   {"--listen", "127.0.0.1:" + std::to_string(busy.Port()), "--database",
                     (dir.path() / "r.sqlite3").string()},
                    setup);
     const auto ready = notify.Next(kStartLimit);
     ASSERT_TRUE(ready) << server.Err();
-    EXPECT_EQ(StatusPort(*ready), handed.port()) << *ready;
-    EXPECT_EQ(HttpGet(handed.port(), RankingRowTarget(0)), "");
-    EXPECT_NE(server.Out().find("serving http://127.0.0.1:" + std::to_string(handed.port())),
+    EXPECT_EQ(StatusPort(*ready), handed.Port()) << *ready;
+    EXPECT_EQ(HttpGet(handed.Port(), RankingRowTarget(0)), "");
+    EXPECT_NE(server.Out().find("serving http://127.0.0.1:" + std::to_string(handed.Port())),
               std::string::npos)
         << server.Out();
     server.Kill(SIGTERM);
@@ -243,7 +243,7 @@ TEST(ServiceManager, IdleExitEndsCleanlyOnlyAfterTheIdleTimeWithNoConnection)
     ASSERT_TRUE(notify.Next(kStartLimit)) << server.Err();
 
     // An open connection keeps it serving well past the idle time.
-    RowClient client(handed.port());
+    RowClient client(handed.Port());
     ASSERT_EQ(client.Row(0), 200u);
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(server.Ended());
@@ -256,7 +256,7 @@ TEST(ServiceManager, IdleExitEndsCleanlyOnlyAfterTheIdleTimeWithNoConnection)
 
     // The socket outlives it, as systemd keeps it: a connection that arrives meanwhile waits
     // for the next start and is served by it.
-    RowClient waiting(handed.port());
+    RowClient waiting(handed.Port());
     Process::Setup again;
     again.listenSocket = handed.fd();
     Process next(dir, {"--database", db}, again);
@@ -324,7 +324,7 @@ TEST(ServiceManager, LinesToTheJournalCarryTheirSeverity)
          true,
          std::regex(
              R"(<6>\S+Z 127\.0\.0\.1 GET /hakodrop_ranking/get_top30ranking\.php\S* 200 .*)")},
-        {{"--listen", "127.0.0.1:" + std::to_string(busy.port()), "--database", db},
+        {{"--listen", "127.0.0.1:" + std::to_string(busy.Port()), "--database", db},
          false,
          std::regex(R"(<3>hakodrop-ranking-server: cannot listen on .*)")},
     };

@@ -117,7 +117,7 @@ TEST_F(ConnectionLimits, ConnectionsPastEitherCapAreAnswered503AndClosed)
     options.maxConnections = 4;
     options.maxConnectionsPerClient = 2;
     auto server = StartServer(m_db.address(), options);
-    const uint16_t port = server->port();
+    const uint16_t port = server->Port();
 
     std::vector<std::unique_ptr<RawClient>> held;
     for (const char *from : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
@@ -153,10 +153,10 @@ TEST_F(ConnectionLimits, TwoThousandIdleConnectionsDoNotStopOthersBeingServed)
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int c = 0; c < kClients; ++c)
         for (int i = 0; i < kEach; ++i)
-            idle.push_back(std::make_unique<RawClient>(m_ioc, server->port(),
+            idle.push_back(std::make_unique<RawClient>(m_ioc, server->Port(),
                                                        "127.0.0." + std::to_string(c + 2)));
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(RawClient(m_ioc, server->port()).Ask(), kOK);
+    EXPECT_EQ(RawClient(m_ioc, server->Port()).Ask(), kOK);
     RecordProperty("answer_us_beside_2000_idle",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::steady_clock::now() - asked)
@@ -171,7 +171,7 @@ TEST_F(ConnectionLimits, AHeadTrickledByteByByteIsCutOffAtTheIdleTimeout)
     RankingServer::Options options = TestServerOptions();
     options.idleTimeout = 1s;
     auto server = StartServer(m_db.address(), options);
-    RawClient slow(m_ioc, server->port());
+    RawClient slow(m_ioc, server->Port());
     // Endless header lines, one byte every 50 ms: the head never ends, yet bytes keep coming.
     const std::string trickle = "GET / HTTP/1.1\r\nX: " + std::string(400, 'y');
     const auto start = std::chrono::steady_clock::now();
@@ -200,7 +200,7 @@ TEST_F(ConnectionLimits, OutOfFileDescriptorsTheAcceptLoopRestsLogsOnceAndRecove
     // alone (and UndefinedBehaviorSanitizer, checking the poll's virtual call, needs a pipe).
     options.service.pollInterval = std::chrono::hours(1);
     auto server = StartServer(m_db.address(), options);
-    const uint16_t port = server->port();
+    const uint16_t port = server->Port();
     RawClient warm(m_ioc, port); // the server's own descriptors are open before the limit drops
     ASSERT_EQ(warm.Ask(), kOK);
 

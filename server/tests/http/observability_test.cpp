@@ -82,7 +82,7 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
     RankingServer::Options options = TestServerOptions();
     options.router.registrationsPerMinute = 2;
     const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
-    const uint16_t port = server->port();
+    const uint16_t port = server->Port();
 
     const auto before = Samples(Body(Exchange(port, "/metrics")));
     EXPECT_EQ(before.at("hakodrop_registrations_stored_total"), 0);
@@ -101,7 +101,7 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
     const auto storage = OpenStorage((dir.path() / "r.sqlite3").string());
     ASSERT_TRUE(storage->SetHidden(storage->Newest(0, 1).at(0).id, true));
     // The entry counts come from the copy of the top, which sees the change within a poll.
-    for (int i = 0; i < 6000 && server->service().CountsFromCopy().hidden != 1; ++i)
+    for (int i = 0; i < 6000 && server->Service().CountsFromCopy().hidden != 1; ++i)
         std::this_thread::sleep_for(10ms);
 
     const std::string answer = Exchange(port, "/metrics");
@@ -307,7 +307,7 @@ TEST(Observability, TheRateLimitKeysOnTheClientATrustedProxyNames)
     options.router.registrationsPerMinute = 1;
     options.router.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
     const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
-    const uint16_t port = server->port();
+    const uint16_t port = server->Port();
     const auto registration = [port](const std::string &headers, const std::string &from) {
         return StatusLine(
             Exchange(port, RegistrationTarget(100, "Ann", "20", 0, "", 50), headers, from));
@@ -333,12 +333,12 @@ TEST(Observability, BehindARealNginxTheRateLimitKeysOnThePlayerNotOnNginx)
     options.router.registrationsPerMinute = 1;
     options.router.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
     const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
-    const Nginx nginx(dir.path(), {server->port()});
+    const Nginx nginx(dir.path(), {server->Port()});
     ASSERT_TRUE(nginx.WaitReady()) << "nginx did not start; see " << dir.path() / "error.log";
 
     const auto registration = [&](const std::string &from, const std::string &headers = {}) {
         return StatusLine(
-            Exchange(nginx.port(), RegistrationTarget(100, "Ann", "20", 0, "", 50), headers, from));
+            Exchange(nginx.Port(), RegistrationTarget(100, "Ann", "20", 0, "", 50), headers, from));
     };
     const std::string ok = "HTTP/1.1 200 OK";
     EXPECT_EQ(registration("127.0.0.3"), ok);

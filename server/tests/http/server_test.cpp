@@ -63,7 +63,7 @@ protected:
         m_db = std::make_unique<TestDatabase>(GetParam());
         m_server = StartServer(m_db->address());
     }
-    uint16_t port() const { return m_server->port(); }
+    uint16_t Port() const { return m_server->Port(); }
     std::vector<StoredEntry> AllStored() { return OpenStorage(m_db->address())->Newest(0, 100000); }
 
     std::unique_ptr<TestDatabase> m_db;
@@ -72,38 +72,38 @@ protected:
 
 TEST_P(RankingServerTest, RegistrationAnswersOKAndTheRowFollows)
 {
-    EXPECT_EQ(Row(port(), 0), "");
-    EXPECT_EQ(Register(port(), 5000 / 10 * 2, "Alice"), "OK.");
-    EXPECT_EQ(Row(port(), 0), "1\tAlice\t1000");
-    EXPECT_EQ(Row(port(), 1), "");
-    EXPECT_EQ(Row(port(), 999), "");
-    EXPECT_EQ(StatusOf(port(), "/hakodrop_ranking/get_top30ranking.php?num=1000"),
+    EXPECT_EQ(Row(Port(), 0), "");
+    EXPECT_EQ(Register(Port(), 5000 / 10 * 2, "Alice"), "OK.");
+    EXPECT_EQ(Row(Port(), 0), "1\tAlice\t1000");
+    EXPECT_EQ(Row(Port(), 1), "");
+    EXPECT_EQ(Row(Port(), 999), "");
+    EXPECT_EQ(StatusOf(Port(), "/hakodrop_ranking/get_top30ranking.php?num=1000"),
               "HTTP/1.1 400 Row number must be a whole number from 0 to 999");
-    EXPECT_EQ(StatusOf(port(), "/hakodrop_ranking/get_top30ranking.php"),
+    EXPECT_EQ(StatusOf(Port(), "/hakodrop_ranking/get_top30ranking.php"),
               "HTTP/1.1 400 Missing row number");
-    EXPECT_EQ(StatusOf(port(), "/hakodrop_ranking/get_top30ranking.php?num=x"),
+    EXPECT_EQ(StatusOf(Port(), "/hakodrop_ranking/get_top30ranking.php?num=x"),
               "HTTP/1.1 400 Row number must be a whole number from 0 to 999");
-    EXPECT_EQ(StatusOf(port(), "/hakodrop_ranking/other.php"), "HTTP/1.1 404 Not Found");
-    EXPECT_EQ(StatusOf(port(), "/"), "HTTP/1.1 302 Found"); // to the page, for people
+    EXPECT_EQ(StatusOf(Port(), "/hakodrop_ranking/other.php"), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(StatusOf(Port(), "/"), "HTTP/1.1 302 Found"); // to the page, for people
 }
 
 TEST_P(RankingServerTest, TiesShareARankAndKeepTheirOrder)
 {
     for (const auto &[points, name] : std::vector<std::pair<uint32_t, std::string>> {
              {500, "A"}, {700, "B"}, {500, "C"}, {900, "D"}, {700, "E"}, {0, "F"}})
-        ASSERT_EQ(Register(port(), points, name), "OK.");
+        ASSERT_EQ(Register(Port(), points, name), "OK.");
     const std::vector<std::string> expected = {"1\tD\t900", "2\tB\t700", "2\tE\t700", "4\tA\t500",
                                                "4\tC\t500", "6\tF\t0",   ""};
     // One connection for all the rows, as the top-30 window does; twice, same answers.
     for (int round = 0; round < 2; ++round) {
-        HttpClient client(port());
+        HttpClient client(Port());
         client.SetHost("127.0.0.1");
         client.Connect(5s);
         for (int i = 0; i < static_cast<int>(expected.size()); ++i)
             EXPECT_EQ(client.Get(RankingRowTarget(i)), expected[i]) << "row " << i;
     }
     // The page ranks the same way.
-    const std::string page = Page(port());
+    const std::string page = Page(Port());
     // Each name in the table leads to its player's page.
     const auto at = [&](const std::string &name) {
         return page.find("<a href=\"list_ranking.php?player=" + name + "\">" + name + "</a>");
@@ -122,12 +122,12 @@ TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
     const std::string name = "\x96\xBC\x91O"; // 名前
     const std::string hyou = "\x95\x5C\x8E\xA6"; // 表示: 0x5C as a second byte
     const std::string comment = "\x82\xA8\x82\xE2\x82\xB7\x82\xDD \x95\x5C"; // おやすみ 表
-    ASSERT_EQ(Register(port(), 300, name, comment), "OK.");
-    ASSERT_EQ(Register(port(), 200, hyou, "", 2, 50, "\x8E\x87"), "OK."); // age 紫 (2 bytes)
-    EXPECT_EQ(Row(port(), 0), "1\t" + name + "\t300");
-    EXPECT_EQ(Row(port(), 1), "2\t" + hyou + "\t200");
+    ASSERT_EQ(Register(Port(), 300, name, comment), "OK.");
+    ASSERT_EQ(Register(Port(), 200, hyou, "", 2, 50, "\x8E\x87"), "OK."); // age 紫 (2 bytes)
+    EXPECT_EQ(Row(Port(), 0), "1\t" + name + "\t300");
+    EXPECT_EQ(Row(Port(), 1), "2\t" + hyou + "\t200");
 
-    const std::string page = Page(port());
+    const std::string page = Page(Port());
     EXPECT_NE(page.find(NameCell("%96%BC%91O", "名前")), std::string::npos);
     EXPECT_NE(page.find(NameCell("%95%5C%8E%A6", "表示")), std::string::npos);
     EXPECT_NE(page.find("<td class=\"comment\">おやすみ 表</td>"), std::string::npos);
@@ -138,26 +138,26 @@ TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
 TEST_P(RankingServerTest, StoredTextIsEscapedExactlyOnceOnThePage)
 {
     ASSERT_EQ(
-        Register(port(), 100, "<script>alert(1)</script>", "a&amp;b \"q\" 'x' <b>", 0, 80, "<i>"),
+        Register(Port(), 100, "<script>alert(1)</script>", "a&amp;b \"q\" 'x' <b>", 0, 80, "<i>"),
         "OK.");
-    const std::string page = Page(port());
+    const std::string page = Page(Port());
     EXPECT_NE(page.find("<td class=\"small\">&lt;i&gt;</td>"), std::string::npos); // the age
     EXPECT_EQ(page.find("<i>"), std::string::npos);
     EXPECT_EQ(page.find("<script>"), std::string::npos);
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
     EXPECT_NE(page.find("a&amp;amp;b &quot;q&quot; &#39;x&#39; &lt;b&gt;"), std::string::npos);
     // The row carries the bytes as they were sent.
-    EXPECT_EQ(Row(port(), 0), "1\t<script>alert(1)</script>\t100");
+    EXPECT_EQ(Row(Port(), 0), "1\t<script>alert(1)</script>\t100");
 }
 
 TEST_P(RankingServerTest, SqlLookingInputIsStoredAsText)
 {
     const std::string name = "x'); DROP TABLE ranking_entry;--";
     const std::string comment = "1 OR 1=1; DELETE FROM ranking_change; SELECT '\\";
-    ASSERT_EQ(Register(port(), 40, name, comment, 1, 5, "';"), "OK.");
-    ASSERT_EQ(Register(port(), 30, "next"), "OK.");
-    EXPECT_EQ(Row(port(), 0), "1\t" + name + "\t40");
-    EXPECT_EQ(Row(port(), 1), "2\tnext\t30");
+    ASSERT_EQ(Register(Port(), 40, name, comment, 1, 5, "';"), "OK.");
+    ASSERT_EQ(Register(Port(), 30, "next"), "OK.");
+    EXPECT_EQ(Row(Port(), 0), "1\t" + name + "\t40");
+    EXPECT_EQ(Row(Port(), 1), "2\tnext\t30");
     const auto stored = AllStored();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].registration.comment, comment);
@@ -172,7 +172,7 @@ TEST_P(RankingServerTest, ConcurrentRegistrationsAreEachStoredOnce)
     for (int i = 0; i < kCount; ++i)
         threads.emplace_back([&, i] {
             try {
-                answers[i] = Register(port(), (i % 50) * 10, "p" + std::to_string(i));
+                answers[i] = Register(Port(), (i % 50) * 10, "p" + std::to_string(i));
             } catch (const std::exception &e) {
                 answers[i] = e.what();
             }
@@ -192,36 +192,36 @@ TEST_P(RankingServerTest, ConcurrentRegistrationsAreEachStoredOnce)
     std::set<std::string> inRows;
     uint32_t last = UINT32_MAX;
     for (int i = 0; i < kCount; ++i) {
-        const RankingRow row = SplitRankingRow(Row(port(), i));
+        const RankingRow row = SplitRankingRow(Row(Port(), i));
         inRows.insert(row.name);
         EXPECT_LE(static_cast<uint32_t>(std::stoul(row.points)), last);
         last = std::stoul(row.points);
     }
     EXPECT_EQ(inRows.size(), static_cast<std::size_t>(kCount));
-    EXPECT_EQ(Row(port(), kCount), "");
+    EXPECT_EQ(Row(Port(), kCount), "");
 }
 
 TEST_P(RankingServerTest, RejectedRegistrationsStoreNothing)
 {
     const std::string base = "/hakodrop_ranking/post_ranking.php?";
-    EXPECT_EQ(StatusOf(port(), base + "point=2350&name=a&age=1&sex=0&comment=&percent=90"),
+    EXPECT_EQ(StatusOf(Port(), base + "point=2350&name=a&age=1&sex=0&comment=&percent=90"),
               "HTTP/1.1 400 Points above the most a game can give (2340)");
-    EXPECT_EQ(StatusOf(port(), base + "point=15&name=a&age=1&sex=0&comment=&percent=90"),
+    EXPECT_EQ(StatusOf(Port(), base + "point=15&name=a&age=1&sex=0&comment=&percent=90"),
               "HTTP/1.1 400 Points must be a multiple of 10");
-    EXPECT_EQ(StatusOf(port(), base + "point=10&name=%82&age=1&sex=0&comment=&percent=90"),
+    EXPECT_EQ(StatusOf(Port(), base + "point=10&name=%82&age=1&sex=0&comment=&percent=90"),
               "HTTP/1.1 400 Name is not valid Shift_JIS (CP932) text");
-    EXPECT_EQ(StatusOf(port(), base + "point=10&name=a&age=1&sex=0&comment=%0A&percent=90"),
+    EXPECT_EQ(StatusOf(Port(), base + "point=10&name=a&age=1&sex=0&comment=%0A&percent=90"),
               "HTTP/1.1 400 Comment contains control characters");
-    EXPECT_EQ(StatusOf(port(), base + "point=10&name=a%ZZ&age=1&sex=0&comment=&percent=90"),
+    EXPECT_EQ(StatusOf(Port(), base + "point=10&name=a%ZZ&age=1&sex=0&comment=&percent=90"),
               "HTTP/1.1 400 Malformed percent-escape");
-    EXPECT_EQ(StatusOf(port(), base + "point=10&name=a&age=1&sex=0&comment="),
+    EXPECT_EQ(StatusOf(Port(), base + "point=10&name=a&age=1&sex=0&comment="),
               "HTTP/1.1 400 Missing field: percent");
-    EXPECT_EQ(StatusOf(port(),
+    EXPECT_EQ(StatusOf(Port(),
                        base + "point=10&name=a&age=1&sex=0&comment="
                            + std::string(kMaxTargetBytes, 'c') + "&percent=90"),
               "HTTP/1.1 414 Request line too long");
     EXPECT_TRUE(AllStored().empty());
-    EXPECT_EQ(Row(port(), 0), "");
+    EXPECT_EQ(Row(Port(), 0), "");
 }
 
 TEST_P(RankingServerTest, ThePageIsPaged)
@@ -230,7 +230,7 @@ TEST_P(RankingServerTest, ThePageIsPaged)
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = t; i < 120; i += 4)
-                Register(port(), static_cast<uint32_t>(i) * 10, "n" + std::to_string(i));
+                Register(Port(), static_cast<uint32_t>(i) * 10, "n" + std::to_string(i));
         });
     for (auto &t : threads)
         t.join();
@@ -241,25 +241,25 @@ TEST_P(RankingServerTest, ThePageIsPaged)
             ++count;
         return count;
     };
-    const std::string first = Page(port());
+    const std::string first = Page(Port());
     EXPECT_EQ(rowsOn(first), 50u);
     EXPECT_NE(first.find(">n119<"), std::string::npos);
     EXPECT_NE(first.find("登録 120 件"), std::string::npos);
     EXPECT_NE(first.find("href=\"list_ranking.php?page=3\""), std::string::npos);
-    const std::string third = Page(port(), 3);
+    const std::string third = Page(Port(), 3);
     EXPECT_EQ(rowsOn(third), 20u);
     EXPECT_NE(third.find("<td class=\"rank\">101</td>" + NameCell("n19", "n19")),
               std::string::npos);
     EXPECT_NE(third.find(">n0<"), std::string::npos);
-    EXPECT_NE(Page(port(), 4).find("このページには登録がありません"), std::string::npos);
-    EXPECT_EQ(StatusOf(port(), "/hakodrop_ranking/list_ranking.php?page=0"),
+    EXPECT_NE(Page(Port(), 4).find("このページには登録がありません"), std::string::npos);
+    EXPECT_EQ(StatusOf(Port(), "/hakodrop_ranking/list_ranking.php?page=0"),
               "HTTP/1.1 400 Page must be a whole number from 1");
 }
 
 TEST_P(RankingServerTest, HiddenEntriesLeaveTheRankingUntilRestored)
 {
-    ASSERT_EQ(Register(port(), 900, "spam"), "OK.");
-    ASSERT_EQ(Register(port(), 500, "fair"), "OK.");
+    ASSERT_EQ(Register(Port(), 900, "spam"), "OK.");
+    ASSERT_EQ(Register(Port(), 500, "fair"), "OK.");
     // The operator command works on the database directly, as another process would.
     auto operatorStore = OpenStorage(m_db->address());
     const auto entries = operatorStore->Newest(0, 10);
@@ -271,34 +271,34 @@ TEST_P(RankingServerTest, HiddenEntriesLeaveTheRankingUntilRestored)
     const auto waitForRow = [&](const std::string &expected) {
         const auto until = std::chrono::steady_clock::now() + 5s;
         std::string row;
-        while ((row = Row(port(), 0)) != expected && std::chrono::steady_clock::now() < until)
+        while ((row = Row(Port(), 0)) != expected && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
         return row;
     };
     EXPECT_EQ(waitForRow("1\tfair\t500"), "1\tfair\t500");
-    EXPECT_EQ(Row(port(), 1), "");
+    EXPECT_EQ(Row(Port(), 1), "");
     // The table follows the copy of the top at once; the pictures (the records name their
     // holders) follow their own counts within a poll of the change.
     const auto until = std::chrono::steady_clock::now() + 5s;
     std::string page;
-    while ((page = Page(port())).find("spam") != std::string::npos
+    while ((page = Page(Port())).find("spam") != std::string::npos
            && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(page.find("spam"), std::string::npos);
 
     ASSERT_TRUE(operatorStore->SetHidden(entries[1].id, false));
     EXPECT_EQ(waitForRow("1\tspam\t900"), "1\tspam\t900");
-    EXPECT_EQ(Row(port(), 1), "2\tfair\t500");
+    EXPECT_EQ(Row(Port(), 1), "2\tfair\t500");
 }
 
 TEST_P(RankingServerTest, ARestartKeepsEveryRegistration)
 {
     for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(Register(port(), static_cast<uint32_t>(i) * 10, "r" + std::to_string(i)), "OK.");
+        ASSERT_EQ(Register(Port(), static_cast<uint32_t>(i) * 10, "r" + std::to_string(i)), "OK.");
     m_server.reset();
     m_server = StartServer(m_db->address());
-    EXPECT_EQ(Row(port(), 0), "1\tr19\t190");
-    EXPECT_EQ(Row(port(), 19), "20\tr0\t0");
+    EXPECT_EQ(Row(Port(), 0), "1\tr19\t190");
+    EXPECT_EQ(Row(Port(), 19), "20\tr0\t0");
     EXPECT_EQ(AllStored().size(), 20u);
 }
 
@@ -313,7 +313,7 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
             Registration r;
             r.points = points;
             r.name = name;
-            m_server->service().Register(r, [&](bool stored) {
+            m_server->Service().Register(r, [&](bool stored) {
                 allStored = allStored && stored;
                 if (--left == 0)
                     allDone.set_value();
@@ -326,23 +326,23 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
     for (int i = 0; i < 1000; ++i)
         ties.push_back({1000, "e" + std::to_string(i)});
     ASSERT_TRUE(registerAll(ties));
-    EXPECT_EQ(Row(port(), 0), "1\te0\t1000");
-    EXPECT_EQ(Row(port(), 999), "1\te999\t1000");
+    EXPECT_EQ(Row(Port(), 0), "1\te0\t1000");
+    EXPECT_EQ(Row(Port(), 999), "1\te999\t1000");
 
     ASSERT_TRUE(registerAll({{500, "low"}, {1000, "late tie"}})); // both rank after row 999
-    EXPECT_EQ(Row(port(), 999), "1\te999\t1000");
+    EXPECT_EQ(Row(Port(), 999), "1\te999\t1000");
 
     ASSERT_TRUE(registerAll({{2000, "high"}}));
-    EXPECT_EQ(Row(port(), 0), "1\thigh\t2000");
-    EXPECT_EQ(Row(port(), 1), "2\te0\t1000");
-    EXPECT_EQ(Row(port(), 999), "2\te998\t1000");
+    EXPECT_EQ(Row(Port(), 0), "1\thigh\t2000");
+    EXPECT_EQ(Row(Port(), 1), "2\te0\t1000");
+    EXPECT_EQ(Row(Port(), 999), "2\te998\t1000");
 
     // Read afresh from the database, the rows are the same.
     m_server.reset();
     m_server = StartServer(m_db->address());
-    EXPECT_EQ(Row(port(), 0), "1\thigh\t2000");
-    EXPECT_EQ(Row(port(), 999), "2\te998\t1000");
-    const std::string lastPage = Page(port(), 21);
+    EXPECT_EQ(Row(Port(), 0), "1\thigh\t2000");
+    EXPECT_EQ(Row(Port(), 999), "2\te998\t1000");
+    const std::string lastPage = Page(Port(), 21);
     EXPECT_NE(lastPage.find("<span class=\"medal r2\">2</span></td>"
                             + NameCell("late%20tie", "late tie")),
               std::string::npos);
@@ -353,10 +353,10 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
 TEST_P(RankingServerTest, ServersSharingADatabaseSeeEachOthersRegistrations)
 {
     auto second = StartServer(m_db->address());
-    ASSERT_EQ(Register(port(), 100, "first"), "OK.");
-    ASSERT_EQ(Register(second->port(), 200, "second"), "OK.");
-    ASSERT_EQ(Register(port(), 200, "third"), "OK.");
-    for (uint16_t p : {port(), second->port()}) {
+    ASSERT_EQ(Register(Port(), 100, "first"), "OK.");
+    ASSERT_EQ(Register(second->Port(), 200, "second"), "OK.");
+    ASSERT_EQ(Register(Port(), 200, "third"), "OK.");
+    for (uint16_t p : {Port(), second->Port()}) {
         std::string top;
         for (int i = 0; i < 250 && (top = Row(p, 2)) != "3\tfirst\t100"; ++i)
             std::this_thread::sleep_for(20ms);
@@ -431,7 +431,7 @@ TEST_P(RankingServerTest, ALockedDatabaseGetsRegistrationsRefusedOnceTheyWaitedT
         for (int i = 0; i < 4; ++i) {
             answers.push_back(std::async(std::launch::async, [this, i] {
                 // Far more than the bound, far less than SQLite's own 10 s wait for a lock.
-                HttpClient client(port());
+                HttpClient client(Port());
                 client.SetHost("127.0.0.1");
                 client.SetIoTimeout(5s);
                 client.Connect(5s);
@@ -448,7 +448,7 @@ TEST_P(RankingServerTest, ALockedDatabaseGetsRegistrationsRefusedOnceTheyWaitedT
             EXPECT_EQ(answer.get(),
                       "HTTP/1.1 503 The ranking could not be stored, try again later");
     }
-    EXPECT_EQ(Register(port(), 500, "after"), "OK.");
+    EXPECT_EQ(Register(Port(), 500, "after"), "OK.");
     const auto stored = AllStored();
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].registration.name, "after");
@@ -460,17 +460,17 @@ TEST_P(RankingServerTest, WhileAnotherWriterHoldsTheLockHealthzSays503InTimeAndM
     RankingServer::Options options = TestServerOptions();
     options.service.healthTimeout = 300ms;
     m_server = StartServer(m_db->address(), options);
-    EXPECT_EQ(StatusOf(port(), "/healthz"), "200");
+    EXPECT_EQ(StatusOf(Port(), "/healthz"), "200");
     {
         // Reads go on as before (on SQLite; on PostgreSQL this lock stops them too), so only a
         // write shows that no registration could be stored. Without the time limit, /healthz and
         // /metrics would wait for the lock and the client would give up after 20 s.
         OtherWriter other(GetParam(), m_db->address(), true);
-        EXPECT_EQ(StatusOf(port(), "/healthz"), "HTTP/1.1 503 Service Unavailable");
-        EXPECT_NE(HttpGet(port(), "/metrics").find("\nhakodrop_entries_stored 0\n"),
+        EXPECT_EQ(StatusOf(Port(), "/healthz"), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_NE(HttpGet(Port(), "/metrics").find("\nhakodrop_entries_stored 0\n"),
                   std::string::npos);
     }
-    EXPECT_EQ(StatusOf(port(), "/healthz"), "200");
+    EXPECT_EQ(StatusOf(Port(), "/healthz"), "200");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, RankingServerTest, testing::Values(Backend::SQLite));
@@ -481,11 +481,11 @@ TEST(RankingServerLimits, RegistrationsPerAddressAreRateLimited)
     TestDatabase db(Backend::SQLite);
     auto server = StartServer(db.address(), 3);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(Register(server->port(), 10, "a"), "OK.");
-    EXPECT_EQ(StatusOf(server->port(), RegistrationTarget(10, "a", "", 0, "", 50)),
+        EXPECT_EQ(Register(server->Port(), 10, "a"), "OK.");
+    EXPECT_EQ(StatusOf(server->Port(), RegistrationTarget(10, "a", "", 0, "", 50)),
               "HTTP/1.1 429 Too many registrations from this address, try again later");
     // Rows are not limited.
-    EXPECT_EQ(Row(server->port(), 2), "1\ta\t10");
+    EXPECT_EQ(Row(server->Port(), 2), "1\ta\t10");
     EXPECT_EQ(OpenStorage(db.address())->Newest(0, 10).size(), 3u);
 }
 

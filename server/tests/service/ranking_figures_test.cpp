@@ -317,30 +317,30 @@ TEST_P(Figures, ServedOnThePagesAndCurrentAsRegistrationsArrive)
 {
     const auto server = StartServer(m_database.address());
     const std::string list = "/hakodrop_ranking/list_ranking.php";
-    std::string page = HttpGet(server->port(), list);
+    std::string page = HttpGet(server->Port(), list);
     EXPECT_NE(page.find("全期間の登録 0 件"), std::string::npos);
     EXPECT_NE(page.find("最高点の移り変わり"), std::string::npos);
 
     // This process's registration is in the picture as soon as it is confirmed.
-    EXPECT_EQ(HttpGet(server->port(),
+    EXPECT_EQ(HttpGet(server->Port(),
                       "/hakodrop_ranking/post_ranking.php?point=1230&name=%83A%3Cb%3E&age=20&sex=0"
                       "&comment=hi&percent=80"),
               "OK.");
-    page = HttpGet(server->port(), list);
+    page = HttpGet(server->Port(), list);
     EXPECT_NE(page.find("全期間の登録 1 件"), std::string::npos);
     EXPECT_NE(page.find("いまの最高点は ア&lt;b&gt; さんの 1,230 ポイント"), std::string::npos);
     // The name leads to its page, escaped for the address and for HTML.
     const std::string link = "list_ranking.php?player=%83A%3Cb%3E";
     EXPECT_NE(page.find("<a href=\"" + link + "\">ア&lt;b&gt;</a>"), std::string::npos);
-    const std::string player = HttpGet(server->port(), "/hakodrop_ranking/" + link);
+    const std::string player = HttpGet(server->Port(), "/hakodrop_ranking/" + link);
     EXPECT_NE(player.find("ア&lt;b&gt; さんの記録"), std::string::npos);
     EXPECT_NE(player.find("ポイントと正解率の推移"), std::string::npos);
     EXPECT_NE(player.find("1 回の登録。ベストは 1,230 ポイント（1 位"), std::string::npos);
 
     // A name search marks the best it found.
-    page = HttpGet(server->port(), list + "?name=%83A");
+    page = HttpGet(server->Port(), list + "?name=%83A");
     EXPECT_NE(page.find("ア&lt;b&gt; 1位・上位 100 %"), std::string::npos);
-    EXPECT_NE(HttpGet(server->port(), list + "?period=week").find("今週の登録 1 件"),
+    EXPECT_NE(HttpGet(server->Port(), list + "?period=week").find("今週の登録 1 件"),
               std::string::npos);
 
     // Another process's entry within a poll or so, whenever that comes.
@@ -348,7 +348,7 @@ TEST_P(Figures, ServedOnThePagesAndCurrentAsRegistrationsArrive)
     OpenStorage(m_database.address())
         ->InsertBatch({NewEntry {{2000, 90, 0, "other", "", ""}, m_nowMs}}, ids);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (HttpGet(server->port(), list).find("全期間の登録 2 件") == std::string::npos) {
+    while (HttpGet(server->Port(), list).find("全期間の登録 2 件") == std::string::npos) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -359,7 +359,7 @@ TEST_P(Figures, ServedOnThePagesAndCurrentAsRegistrationsArrive)
           std::pair {list + "?player=a&name=b", "400"},
           std::pair {list + "?player=" + std::string(51, 'n'), "400"}}) {
         try {
-            HttpGet(server->port(), target);
+            HttpGet(server->Port(), target);
             ADD_FAILURE() << target;
         } catch (const HttpError &e) {
             EXPECT_EQ(std::string(e.what()).rfind(std::string("HTTP/1.1 ") + status + " ", 0), 0u)

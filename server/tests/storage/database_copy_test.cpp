@@ -44,7 +44,7 @@ TEST(DatabaseBackup, HoldsEveryEntryConfirmedBeforeItBeganWhileRegistrationsGoOn
         writers.emplace_back([&, t] {
             for (int i = 0; !stop; ++i) {
                 const std::string name = std::to_string(t) + "-" + std::to_string(i);
-                if (HttpGet(server->port(), RegistrationTarget(10, name, "", 0, "", 50)) == "OK.") {
+                if (HttpGet(server->Port(), RegistrationTarget(10, name, "", 0, "", 50)) == "OK.") {
                     std::lock_guard lock(confirmedMutex);
                     confirmed.insert(name);
                 }

@@ -150,7 +150,7 @@ public:
     Nginx(const Nginx &) = delete;
     Nginx &operator=(const Nginx &) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t Port() const { return m_port; }
     // True once it accepts connections, false when it has not within five seconds.
     bool WaitReady() const;
 

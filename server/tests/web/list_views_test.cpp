@@ -417,12 +417,12 @@ TEST_P(ListViews, ServedWithTheirRefusals)
     const auto server = StartServer(m_database.address());
     Add(300, "a<i>", 1);
     const std::string list = "/hakodrop_ranking/list_ranking.php";
-    EXPECT_NE(HttpGet(server->port(), list + "?name=a%3Ci").find("a&lt;i&gt;"), std::string::npos);
-    EXPECT_NE(HttpGet(server->port(), list + "?period=today").find("今日の登録 0 件"),
+    EXPECT_NE(HttpGet(server->Port(), list + "?name=a%3Ci").find("a&lt;i&gt;"), std::string::npos);
+    EXPECT_NE(HttpGet(server->Port(), list + "?period=today").find("今日の登録 0 件"),
               std::string::npos);
     for (const std::string &bad : {std::string("?period=year"), "?name=" + std::string(51, 'n')}) {
         try {
-            HttpGet(server->port(), list + bad);
+            HttpGet(server->Port(), list + bad);
             ADD_FAILURE() << bad;
         } catch (const HttpError &e) {
             EXPECT_EQ(std::string(e.what()).rfind("HTTP/1.1 400 ", 0), 0u) << e.what();

@@ -123,9 +123,9 @@ TEST(JsonWriter, PutsTheCommasAndWritesNumbersJsonCanHold)
     writer.Key("k\"ey");
     writer.Int(INT64_MAX);
     writer.EndObject();
-    EXPECT_EQ(writer.text(),
+    EXPECT_EQ(writer.Text(),
               "{\"a\":[-3,0.5,null,null,{},true,null],\"k\\\"ey\":9223372036854775807}");
-    EXPECT_NO_THROW(Parse(writer.text()));
+    EXPECT_NO_THROW(Parse(writer.Text()));
 }
 
 TEST(EntityTags, DependOnTheCounterTheTargetAndThePeriodStart)
@@ -284,10 +284,10 @@ protected:
         storage->InsertBatch(entries, ids);
     }
     void Start() { m_server = StartServer(m_database.address()); }
-    uint16_t port() const { return m_server->port(); }
+    uint16_t Port() const { return m_server->Port(); }
     json GetJson(const std::string &target)
     {
-        const auto answer = Exchange(port(), target);
+        const auto answer = Exchange(Port(), target);
         EXPECT_EQ(answer.result_int(), 200u) << target << ": " << answer.body();
         EXPECT_EQ(HeaderOf(answer, "Content-Type"), "application/json");
         return Parse(answer.body());
@@ -344,11 +344,11 @@ TEST_P(ApiServed, TheRankingAsJsonWithHostileTextRanksAndDates)
     EXPECT_EQ(window["entries"][1]["rank"], 3);
     EXPECT_TRUE(GetJson(kApi + "ranking?offset=9").at("entries").empty());
 
-    const auto refused = Exchange(port(), kApi + "ranking?limit=101");
+    const auto refused = Exchange(Port(), kApi + "ranking?limit=101");
     EXPECT_EQ(refused.result_int(), 400u);
     EXPECT_EQ(Parse(refused.body())["error"], "Limit must be a whole number from 1 to 100");
     EXPECT_EQ(HeaderOf(refused, "Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(Exchange(port(), kApi + "nothing").result_int(), 404u);
+    EXPECT_EQ(Exchange(Port(), kApi + "nothing").result_int(), 404u);
 }
 
 // Past the copy of the top the ranking is read from the database, with the same ranks.
@@ -383,46 +383,46 @@ TEST_P(ApiServed, APollerIsAnsweredNotModifiedUntilTheRankingChanges)
     Start();
     for (const std::string &target : {kApi + "ranking?limit=10", kApi + "ranking?period=week",
                                       kList, kList + "?period=month", kList + "?page=2"}) {
-        const auto first = Exchange(port(), target);
+        const auto first = Exchange(Port(), target);
         ASSERT_EQ(first.result_int(), 200u) << target;
         const std::string tag = HeaderOf(first, "ETag");
         ASSERT_FALSE(tag.empty()) << target;
         EXPECT_EQ(HeaderOf(first, "Cache-Control"), "no-cache") << target;
         EXPECT_EQ(HeaderOf(first, "Access-Control-Allow-Origin"), "*") << target;
         for (const std::string &asked : {tag, "W/" + tag, "\"stale\", " + tag}) {
-            const auto again = Exchange(port(), target, {{"If-None-Match", asked}});
+            const auto again = Exchange(Port(), target, {{"If-None-Match", asked}});
             EXPECT_EQ(again.result_int(), 304u) << target << " " << asked;
             EXPECT_EQ(HeaderOf(again, "ETag"), tag) << target;
             EXPECT_EQ(HeaderOf(again, "Cache-Control"), "no-cache") << target;
             EXPECT_EQ(HeaderOf(again, "Content-Length"), "") << target;
             EXPECT_TRUE(again.body().empty()) << target;
         }
-        const auto head = Exchange(port(), target, {{"If-None-Match", tag}}, http::verb::head);
+        const auto head = Exchange(Port(), target, {{"If-None-Match", tag}}, http::verb::head);
         EXPECT_EQ(head.result_int(), 304u) << target;
-        const auto stale = Exchange(port(), target, {{"If-None-Match", "\"stale\""}});
+        const auto stale = Exchange(Port(), target, {{"If-None-Match", "\"stale\""}});
         EXPECT_EQ(stale.result_int(), 200u) << target;
         EXPECT_EQ(stale.body(), first.body()) << target;
     }
 
     const std::string target = kApi + "ranking";
-    const std::string before = HeaderOf(Exchange(port(), target), "ETag");
-    EXPECT_NE(before, HeaderOf(Exchange(port(), kApi + "ranking?limit=100"), "ETag"));
+    const std::string before = HeaderOf(Exchange(Port(), target), "ETag");
+    EXPECT_NE(before, HeaderOf(Exchange(Port(), kApi + "ranking?limit=100"), "ETag"));
     // A registration is in the copy before its OK, so the next request sees the new counter.
-    ASSERT_EQ(HttpGet(port(), RegistrationTarget(600, "second", "20", 0, "", 50)), "OK.");
-    const auto changed = Exchange(port(), target, {{"If-None-Match", before}});
+    ASSERT_EQ(HttpGet(Port(), RegistrationTarget(600, "second", "20", 0, "", 50)), "OK.");
+    const auto changed = Exchange(Port(), target, {{"If-None-Match", before}});
     ASSERT_EQ(changed.result_int(), 200u);
     EXPECT_NE(HeaderOf(changed, "ETag"), before);
     EXPECT_EQ(Parse(changed.body())["entries"][0]["name"], "second");
 
     // The game's rows stay as they were: never kept, never tagged.
-    const auto row = Exchange(port(), RankingRowTarget(0), {{"If-None-Match", "*"}});
+    const auto row = Exchange(Port(), RankingRowTarget(0), {{"If-None-Match", "*"}});
     EXPECT_EQ(row.result_int(), 200u);
     EXPECT_EQ(HeaderOf(row, "Cache-Control"), "no-store");
     EXPECT_EQ(HeaderOf(row, "ETag"), "");
     // A refused query is not answered 304 whatever the client holds.
-    EXPECT_EQ(Exchange(port(), kList + "?period=year", {{"If-None-Match", "*"}}).result_int(),
+    EXPECT_EQ(Exchange(Port(), kList + "?period=year", {{"If-None-Match", "*"}}).result_int(),
               400u);
-    EXPECT_EQ(Exchange(port(), kApi + "ranking?limit=x", {{"If-None-Match", "*"}}).result_int(),
+    EXPECT_EQ(Exchange(Port(), kApi + "ranking?limit=x", {{"If-None-Match", "*"}}).result_int(),
               400u);
 }
 
@@ -442,7 +442,7 @@ TEST_P(ApiServed, APlayerByExactNameAndTheHistogramWithAStanding)
     EXPECT_EQ(player["registrations"][0]["registered_at"], IsoLocalTime(1000));
     EXPECT_EQ(player["registrations"][2]["points"], 100);
     for (const std::string nobody : {"nobody", "%F0%9F%8E%AE" /* no CP932 form */}) {
-        const auto answer = Exchange(port(), kApi + "player?name=" + nobody);
+        const auto answer = Exchange(Port(), kApi + "player?name=" + nobody);
         EXPECT_EQ(answer.result_int(), 404u) << nobody;
         EXPECT_TRUE(Parse(answer.body()).contains("error")) << nobody;
     }
