@@ -5,11 +5,11 @@
 #include "net/ranking_protocol.h"
 #include "web/http_cache.h"
 #include "web/json_writer.h"
+#include "web/query_text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <iconv.h>
 #include <memory>
 #include <stdexcept>
 
@@ -43,26 +43,6 @@ std::optional<int64_t> Whole(std::string_view text, int64_t most)
     if (error != std::errc() || end != text.data() + text.size() || value > most)
         return std::nullopt;
     return value;
-}
-
-// The CP932 bytes of well-formed UTF-8; nullopt when a character has no CP932 form (nobody can
-// have registered it).
-std::optional<std::string> Utf8ToCp932(std::string_view utf8)
-{
-    const iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error("iconv has no CP932 converter");
-    std::string out(utf8.size() * 2, '\0'); // a character is never longer in CP932
-    char *in = const_cast<char *>(utf8.data());
-    std::size_t inLeft = utf8.size();
-    char *to = out.data();
-    std::size_t outLeft = out.size();
-    const bool whole = iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
-    iconv_close(cd);
-    if (!whole)
-        return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
 }
 
 const char *SexKey(int sex)

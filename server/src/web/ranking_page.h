@@ -21,12 +21,14 @@ struct ListQuery
     Period period = Period::All;
     std::string name; // CP932 bytes to search names for; empty: no search
     std::optional<std::string> player; // CP932: that exact name's own page
+    // False when the name or player asked for has a character CP932 cannot hold: nobody has it.
+    bool storable = true;
     bool Filtered() const { return period != Period::All || !name.empty() || player; }
 };
 
-// "page" as ParsePageQuery reads it, "period" (today, week or month), "name" (percent-decoded
-// bytes, at most kMaxNameBytes) and "player" (the same); a period and a name together are
-// refused, and either with a player.
+// "page" as ParsePageQuery reads it, "period" (today, week or month), "name" and "player" (each
+// at most kMaxNameBytes once in CP932, read as NameFromQuery does with the charset "cs" names);
+// a period and a name together are refused, and either with a player.
 Parsed<ListQuery> ParseListQuery(std::string_view query);
 
 // The page of a name search, given what was found for query.name on query.page.
@@ -36,6 +38,13 @@ std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query,
 // The page of a period's ranking, given its slice for query.period on query.page.
 std::string RenderPeriodView(const RankingSlice &slice, const ListQuery &query,
                              const std::string &figures = {});
+
+// Pages of a view with entries entries (1 when there is none).
+int64_t PageCount(int64_t entries);
+
+// A refusal or a page that is not there as a page with the periods and the search, a way back,
+// and the reason (English, as the status line says it).
+std::string RenderErrorPage(unsigned status, std::string_view reason);
 
 // "今週": a period's name alone ("全期間" for the whole ranking).
 std::string PeriodLabel(Period period);

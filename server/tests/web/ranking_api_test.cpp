@@ -390,7 +390,7 @@ TEST_P(ApiServed, APollerIsAnsweredNotModifiedUntilTheRankingChanges)
     Store({Entry(500, "first", 1)});
     Start();
     for (const std::string &target : {kApi + "ranking?limit=10", kApi + "ranking?period=week",
-                                      kList, kList + "?period=month", kList + "?page=2"}) {
+                                      kList, kList + "?period=month", kList + "?page=1"}) {
         const auto first = Exchange(port(), target);
         ASSERT_EQ(first.result_int(), 200u) << target;
         const std::string tag = HeaderOf(first, "ETag");
