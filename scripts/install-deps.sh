@@ -24,7 +24,11 @@ if [ "${1:-}" = --tests ]; then
         stress-ng devscripts
         sway weston grim xwayland wtype libwayland-dev wayland-protocols
         gnome-shell dbus-daemon dbus-user-session
+        default-jre-headless chromium
     )
+    # npm for the website's checkers (scripts/install-web-checkers.sh); a Node.js from elsewhere
+    # brings its own.
+    command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()

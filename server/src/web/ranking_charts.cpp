@@ -141,40 +141,38 @@ int YearOf(int64_t ms)
 std::string TimeAxis(int64_t fromMs, int64_t toMs, double left, double right)
 {
     const int64_t span = toMs - fromMs;
-    const int ticks = span > 0 ? 4 : 0;
+    int ticks = 0;
     std::vector<int64_t> at;
-    for (int i = 0; i <= ticks; ++i)
-        at.push_back(fromMs + span * i / std::max(ticks, 1));
-    const auto labels = [&](const char *format) {
-        std::vector<std::string> out;
-        for (const int64_t ms : at)
-            out.push_back(Format(ms, format));
-        return out;
-    };
     std::vector<std::string> text;
-    for (const char *format : {"%H:%M", "%m/%d", "%Y/%m"}) {
-        if (format[1] == 'H' && span >= 86400000LL)
-            continue; // hours alone would hide which day
-        text = labels(format);
+    for (const char *format : {"%H:%M:%S", "%H:%M", "%m/%d", "%Y/%m"}) {
+        const std::string_view spelled(format);
+        if ((spelled == "%H:%M" && span >= 86400000LL)
+            || (spelled == "%H:%M:%S" && span >= 3600000LL))
+            continue; // hours alone would hide which day; seconds clutter hours
+        // Labels of seven or eight characters fit three times across, five ones five times.
+        ticks = span <= 0 ? 0 : spelled.size() > 5 ? 2 : 4;
+        at.clear();
+        text.clear();
+        for (int i = 0; i <= ticks; ++i) {
+            at.push_back(fromMs + span * i / std::max(ticks, 1));
+            text.push_back(Format(at.back(), format));
+        }
         if (std::adjacent_find(text.begin(), text.end()) == text.end())
             break;
     }
     std::string svg;
     const bool years = YearOf(fromMs) != YearOf(toMs) && text.front().find('/') != 4;
     for (int i = 0; i <= ticks; ++i) {
+        const auto k = static_cast<std::size_t>(i);
         const double x =
             span > 0 ? left + (right - left) * i / std::max(ticks, 1) : (left + right) / 2;
         const char *anchor = i == 0 && ticks ? "start" : i == ticks && ticks ? "end" : "middle";
         svg += Line(x, kBottom, x, kBottom + 4, kMuted);
-        if (i > 0 && text[static_cast<std::size_t>(i)] == text[static_cast<std::size_t>(i) - 1])
+        if (i > 0 && text[k] == text[k - 1])
             continue;
-        svg += Label(x, kBottom + 18, text[static_cast<std::size_t>(i)], anchor);
-        if (years
-            && (i == 0
-                || YearOf(at[static_cast<std::size_t>(i)])
-                    != YearOf(at[static_cast<std::size_t>(i) - 1])))
-            svg += Label(x, kBottom + 34, std::to_string(YearOf(at[static_cast<std::size_t>(i)])),
-                         anchor);
+        svg += Label(x, kBottom + 18, text[k], anchor);
+        if (years && (i == 0 || YearOf(at[k]) != YearOf(at[k - 1])))
+            svg += Label(x, kBottom + 34, std::to_string(YearOf(at[k])), anchor);
     }
     return svg;
 }
@@ -273,7 +271,8 @@ std::string HistogramFigure(const PointsHistogram &histogram, const std::string 
         html += Label(left ? x - 6 : x + 6, kTop + 8,
                       Name(mark->name, 12) + " " + Grouped(mark->rank) + "位・"
                           + TopPercentText(mark->topPercent),
-                      left ? "end" : "start", "mk halo", " font-weight=\"bold\"");
+                      left ? "end" : "start", "mk halo",
+                      " font-weight=\"bold\" paint-order=\"stroke\"");
     }
     html += "</svg><details><summary>数値で見る</summary><table class=\"figures-table\"><thead><tr>"
             "<th>ポイント</th><th class=\"num\">件数</th></tr></thead><tbody>";
@@ -333,7 +332,7 @@ std::string RecordsFigure(const std::vector<RecordStep> &steps, int64_t nowMs)
         const bool left = x > (kLeft + kRight) / 2;
         html += Label(left ? x - 8 : x + 8, std::max(kTop + 4, yOf(last.points) - 10),
                       Grouped(last.points) + " " + Name(last.name, 12), left ? "end" : "start",
-                      "ac halo", " font-weight=\"bold\"");
+                      "ac halo", " font-weight=\"bold\" paint-order=\"stroke\"");
         html += TimeAxis(from, to, kLeft, kRight);
     }
     html += "</svg>";
@@ -470,7 +469,7 @@ std::string PlayerFigure(const PlayerHistory &player)
             const bool left = x > (kLeft + right) / 2;
             html += Label(left ? x - 10 : x + 10, std::max(kTop + 4, y - 8),
                           "ベスト " + Grouped(best->registration.points), left ? "end" : "start",
-                          "mk halo", " font-weight=\"bold\"");
+                          "mk halo", " font-weight=\"bold\" paint-order=\"stroke\"");
         }
         html +=
             TimeAxis(from, to, kLeft + (to == from ? 0 : inner), right - (to == from ? 0 : inner));

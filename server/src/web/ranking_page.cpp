@@ -94,7 +94,7 @@ svg.chart-svg { display: block; max-width: 100%; height: auto; margin: 0 auto; }
 svg.chart-svg text { font-size: 13px; fill: var(--muted); }
 svg.chart-svg text.ac { fill: var(--accent); } svg.chart-svg text.mk { fill: var(--mark); }
 svg.chart-svg text.sc { fill: var(--second); }
-svg.chart-svg text.halo { paint-order: stroke; stroke: var(--paper); stroke-width: 4px;
+svg.chart-svg text.halo { stroke: var(--paper); stroke-width: 4px;
                           stroke-linejoin: round; }
 svg.chart-svg line.gr { stroke: var(--line); } svg.chart-svg line.ax { stroke: var(--muted); }
 svg.chart-svg .ac { stroke: var(--accent); } svg.chart-svg .sc { stroke: var(--second); }
