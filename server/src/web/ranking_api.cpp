@@ -80,6 +80,10 @@ void WriteEntryFields(JsonWriter &json, const StoredEntry &entry)
     json.Cp932String(r.comment);
     json.Key("registered_at");
     json.String(IsoLocalTime(entry.registeredAtMs));
+    json.Key("id");
+    json.Int(entry.id);
+    json.Key("player_key");
+    json.String(PlayerKey(r.name));
 }
 
 void WriteEntry(JsonWriter &json, const StoredEntry &entry, std::optional<int64_t> rank)
@@ -111,48 +115,72 @@ void WriteStanding(JsonWriter &json, const Standing &standing, uint32_t points)
 
 Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query)
 {
+    using Endpoint = ApiQuery::Endpoint;
     const auto refuse = [](unsigned status, std::string reason) {
         return Parsed<ApiQuery> {std::nullopt, Rejection {status, std::move(reason)}};
     };
     ApiQuery api;
     if (endpoint == "ranking")
-        api.endpoint = ApiQuery::Endpoint::Ranking;
+        api.endpoint = Endpoint::Ranking;
     else if (endpoint == "player")
-        api.endpoint = ApiQuery::Endpoint::Player;
+        api.endpoint = Endpoint::Player;
     else if (endpoint == "histogram")
-        api.endpoint = ApiQuery::Endpoint::Histogram;
+        api.endpoint = Endpoint::Histogram;
+    else if (endpoint == "search")
+        api.endpoint = Endpoint::Search;
+    else if (endpoint == "around")
+        api.endpoint = Endpoint::Around;
+    else if (endpoint == "openapi.json")
+        api.endpoint = Endpoint::OpenApi;
     else
-        return refuse(404, "No such endpoint: ranking, player and histogram are served");
+        return refuse(404,
+                      "No such endpoint: ranking, player, histogram, search, around and "
+                      "openapi.json are served");
     auto fields = SplitQuery(query);
     if (!fields.value)
         return {std::nullopt, fields.rejection};
-    bool named = false;
+    const bool paged = api.endpoint == Endpoint::Ranking || api.endpoint == Endpoint::Search;
+    const bool named = api.endpoint == Endpoint::Player || api.endpoint == Endpoint::Search;
+    bool hasName = false;
     for (const QueryField &field : *fields.value) {
-        if (field.key == "period" && api.endpoint != ApiQuery::Endpoint::Player) {
+        if (field.key == "period"
+            && (api.endpoint == Endpoint::Ranking || api.endpoint == Endpoint::Histogram
+                || api.endpoint == Endpoint::Around)) {
             const auto known =
                 std::find_if(std::begin(kPeriodKeys), std::end(kPeriodKeys),
                              [&](const PeriodKey &p) { return field.value == p.key; });
             if (known == std::end(kPeriodKeys))
                 return refuse(400, "Period must be all, today, week or month");
             api.period = known->period;
-        } else if (field.key == "offset" && api.endpoint == ApiQuery::Endpoint::Ranking) {
+        } else if (field.key == "offset" && paged) {
             const auto offset = Whole(field.value, 1'000'000'000);
             if (!offset)
                 return refuse(400, "Offset must be a whole number from 0");
             api.offset = *offset;
-        } else if (field.key == "limit" && api.endpoint == ApiQuery::Endpoint::Ranking) {
+        } else if (field.key == "limit" && paged) {
             const auto limit = Whole(field.value, kMaxApiLimit);
             if (!limit || *limit == 0)
                 return refuse(
                     400, "Limit must be a whole number from 1 to " + std::to_string(kMaxApiLimit));
             api.limit = *limit;
-        } else if (field.key == "points" && api.endpoint == ApiQuery::Endpoint::Histogram) {
+        } else if (field.key == "points"
+                   && (api.endpoint == Endpoint::Histogram || api.endpoint == Endpoint::Around)) {
             const auto points = Whole(field.value, kMaxPoints);
             if (!points)
                 return refuse(
                     400, "Points must be a whole number from 0 to " + std::to_string(kMaxPoints));
             api.points = static_cast<uint32_t>(*points);
-        } else if (field.key == "name" && api.endpoint == ApiQuery::Endpoint::Player) {
+        } else if ((field.key == "before" || field.key == "after")
+                   && api.endpoint == Endpoint::Around) {
+            const auto count = Whole(field.value, kMaxAround);
+            if (!count)
+                return refuse(400,
+                              std::string(field.key) + " must be a whole number from 0 to "
+                                  + std::to_string(kMaxAround));
+            (field.key == "before" ? api.before : api.after) = *count;
+        } else if (field.key == "name" && named) {
+            if (hasName)
+                return refuse(400, "Give a name or a key, not both");
             if (!DecodeUtf8(field.value))
                 return refuse(400, "A name must be UTF-8");
             const auto cp932 = Utf8ToCp932(field.value);
@@ -161,12 +189,61 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
             if (api.name.size() > kMaxNameBytes)
                 return refuse(
                     400, "A name is at most " + std::to_string(kMaxNameBytes) + " bytes in CP932");
-            named = true;
+            hasName = true;
+        } else if (field.key == "key" && api.endpoint == Endpoint::Player) {
+            if (hasName)
+                return refuse(400, "Give a name or a key, not both");
+            const auto bytes = NameOfKey(field.value);
+            if (!bytes || bytes->size() > kMaxNameBytes)
+                return refuse(400,
+                              "A key is the name's bytes in hex, at most "
+                                  + std::to_string(kMaxNameBytes) + " of them");
+            api.name = *bytes;
+            hasName = true;
         }
     }
-    if (api.endpoint == ApiQuery::Endpoint::Player && !named)
+    if (named && !hasName)
         return refuse(400, "Missing name");
+    if (api.endpoint == Endpoint::Search && api.nameStorable && api.name.empty())
+        return refuse(400, "A name to search must not be empty");
+    if (api.endpoint == Endpoint::Around && !api.points)
+        return refuse(400, "Missing points");
     return {std::move(api), {}};
+}
+
+std::string PlayerKey(std::string_view cp932)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(cp932.size() * 2);
+    for (const char c : cp932) {
+        key += kDigits[static_cast<unsigned char>(c) >> 4];
+        key += kDigits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return key;
+}
+
+std::optional<std::string> NameOfKey(std::string_view key)
+{
+    if (key.size() % 2)
+        return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < key.size(); i += 2) {
+        const int high = digit(key[i]), low = digit(key[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
 }
 
 ApiReply ApiRefusal(unsigned status, std::string message)
@@ -283,6 +360,61 @@ std::string HistogramJson(const PointsHistogram &histogram, std::optional<uint32
     return json.Take();
 }
 
+std::string SearchJson(const NameMatches &matches, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("name");
+    json.Cp932String(query.name);
+    json.Key("total");
+    json.Int(matches.total);
+    json.Key("offset");
+    json.Int(query.offset);
+    json.Key("limit");
+    json.Int(query.limit);
+    json.Key("entries");
+    json.BeginArray();
+    for (std::size_t i = 0; i < matches.entries.size(); ++i)
+        WriteEntry(json, matches.entries[i], matches.ranks[i]);
+    json.EndArray();
+    json.EndObject();
+    return json.Take();
+}
+
+std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query)
+{
+    const std::vector<int64_t> ranks = RanksOf(slice);
+    // Above: the entries with more points; below: those with as many (which share the rank) or
+    // fewer.
+    const int64_t place = standing.rank - 1;
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("period");
+    json.String(KeyOf(query.period));
+    json.Key("points");
+    json.Int(*query.points);
+    json.Key("rank");
+    json.Int(standing.rank);
+    json.Key("total");
+    json.Int(standing.total);
+    json.Key("top_percent");
+    json.Number(standing.topPercent);
+    json.Key("above");
+    json.BeginArray();
+    for (std::size_t i = 0; i < slice.entries.size(); ++i)
+        if (slice.offset + static_cast<int64_t>(i) < place)
+            WriteEntry(json, slice.entries[i], ranks[i]);
+    json.EndArray();
+    json.Key("below");
+    json.BeginArray();
+    for (std::size_t i = 0; i < slice.entries.size(); ++i)
+        if (slice.offset + static_cast<int64_t>(i) >= place)
+            WriteEntry(json, slice.entries[i], ranks[i]);
+    json.EndArray();
+    json.EndObject();
+    return json.Take();
+}
+
 RankingApi::RankingApi(RankingService &service, Clock now)
     : m_service(service)
     , m_now(std::move(now))
@@ -317,14 +449,33 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
             return ApiReply {200, "OK", RankingJson(*slice, query.period, query.limit)};
     }
     const std::time_t now = m_now();
+    if (query.endpoint == Endpoint::OpenApi)
+        return ApiReply {200, "OK", std::string(OpenApiDescription())};
     // Kept current in memory as registrations arrive: no database read.
     if (query.endpoint == Endpoint::Histogram)
         return ApiReply {200, "OK",
                          HistogramJson(m_service.Histogram(query.period, now), query.points)};
     if (query.endpoint == Endpoint::Player && !query.nameStorable)
         return ApiRefusal(404, "No registration under that name");
+    if (query.endpoint == Endpoint::Search && !query.nameStorable)
+        return ApiReply {200, "OK", SearchJson(NameMatches {}, query)};
+    // Around a points value: its place from the figures in memory, the entries about it from the
+    // copy of the top when they lie there.
+    Standing standing;
+    int64_t aroundOffset = 0, aroundLimit = 0;
+    if (query.endpoint == Endpoint::Around) {
+        standing = m_service.Histogram(query.period, now).StandingOf(*query.points);
+        const int64_t place = standing.rank - 1;
+        aroundOffset = std::max<int64_t>(0, place - query.before);
+        aroundLimit = place - aroundOffset + query.after;
+        if (aroundLimit == 0)
+            return ApiReply {200, "OK", AroundJson(RankingSlice {}, standing, query)};
+        if (query.period == Period::All)
+            if (const auto slice = m_service.SliceFromCopy(aroundOffset, aroundLimit))
+                return ApiReply {200, "OK", AroundJson(*slice, standing, query)};
+    }
     auto shared = std::make_shared<Later>(std::move(later));
-    const bool taken = defer([this, query, now, shared] {
+    const bool taken = defer([this, query, now, shared, standing, aroundOffset, aroundLimit] {
         ApiReply reply;
         try {
             switch (query.endpoint) {
@@ -341,7 +492,19 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
                 else
                     reply = ApiRefusal(404, "No registration under that name");
                 break;
+            case Endpoint::Search:
+                reply.body =
+                    SearchJson(m_service.FindByName(query.name, query.offset, query.limit), query);
+                break;
+            case Endpoint::Around: {
+                const RankingSlice slice = query.period == Period::All
+                    ? m_service.Slice(aroundOffset, aroundLimit)
+                    : m_service.PeriodSlice(query.period, now, aroundOffset, aroundLimit);
+                reply.body = AroundJson(slice, standing, query);
+                break;
+            }
             case Endpoint::Histogram:
+            case Endpoint::OpenApi:
                 break; // answered above
             }
         } catch (const std::exception &e) {

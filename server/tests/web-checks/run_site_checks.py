@@ -3,8 +3,9 @@
 
 Starts the built server on a fresh SQLite ranking, registers a varied ranking through the game's
 own script (Japanese names in CP932, a long comment, one name registered many times), and hands
-the pages' addresses to check_site.mjs: the Nu HTML Checker and axe-core in Chromium at 1280 and
-390 pixels, light and dark, with screenshots into the output folder.
+the pages' addresses to check_site.mjs (the Nu HTML Checker and axe-core in Chromium at 1280 and
+390 pixels, light and dark, with screenshots into the output folder) and the API's to
+check_api.mjs (each answer against the API's own OpenAPI description).
 
     run_site_checks.py SERVER CHECKERS_DIR OUT_DIR
 """
@@ -73,7 +74,17 @@ def main():
             }
             args = ["node", os.path.join(HERE, "check_site.mjs"), checkers, out]
             args += [f"{key}={base}{path}" for key, path in pages.items()]
-            return subprocess.call(args)
+            site = subprocess.call(args)
+            hako = "はこ".encode("cp932").hex()
+            api = ["ranking", "ranking?period=week&offset=3&limit=7", "ranking?offset=200",
+                   f"player?key={hako}", f"player?name={q('はこ')}", "player?name=nobody",
+                   "histogram?points=1200", "histogram?period=today", f"search?name={q('佐')}",
+                   f"search?name={q('見つからない')}", "around?points=1000",
+                   "around?period=month&points=0&before=50&after=50", "ranking?limit=0",
+                   "around?points=5000"]
+            api_result = subprocess.call(["node", os.path.join(HERE, "check_api.mjs"), checkers,
+                                          base + "api/v1/"] + api)
+            return site or api_result
         finally:
             proc.terminate()
             proc.wait(timeout=20)

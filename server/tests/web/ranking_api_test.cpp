@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace {
 
@@ -205,6 +206,13 @@ TEST(ApiQuery, ParsesEachEndpointsFieldsAndRefusesTheRest)
         {"player", "name=" + std::string(51, 'a'), 400},
         {"histogram", "points=2341", 400},
         {"histogram", "points=%2B5", 400},
+        {"player", "key=8", 400},
+        {"player", "key=zz", 400},
+        {"player", "key=41&name=A", 400},
+        {"search", "", 400},
+        {"search", "name=", 400},
+        {"around", "", 400},
+        {"around", "points=100&before=51", 400},
         {"rankings", "", 404},
         {"", "", 404},
     };
@@ -326,7 +334,13 @@ TEST_P(ApiServed, TheRankingAsJsonWithHostileTextRanksAndDates)
     EXPECT_EQ(all["limit"], kMaxApiLimit);
     const json &entries = all["entries"];
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0],
+    // Every entry has its id and its player's key besides v1's fields.
+    json first = entries[0];
+    EXPECT_TRUE(first["id"].is_number_integer());
+    EXPECT_EQ(first["player_key"], "83413c623e2622");
+    first.erase("id");
+    first.erase("player_key");
+    EXPECT_EQ(first,
               json({{"rank", 1},
                     {"name", "ア<b>&\""},
                     {"points", 900},
@@ -475,6 +489,59 @@ TEST_P(ApiServed, APlayerByExactNameAndTheHistogramWithAStanding)
     EXPECT_EQ(today["total"], 0);
     EXPECT_FALSE(today.contains("standing"));
     EXPECT_LT(today["from"].get<std::string>(), today["to"].get<std::string>());
+}
+
+TEST_P(ApiServed, EveryListedEntryReachesItsPlayerAndSearchAndAroundAnswer)
+{
+    // Names no UTF-8 reaches: a lone lead byte, the NEC form of 纊 (ED 40; UTF-8 asks for the IBM
+    // FA 5C), bytes that decode as nothing.
+    const std::vector<std::string> names = {"\x81", "\xED\x40", "\xFF\xFEx", "\x83\x41", "plain"};
+    std::vector<NewEntry> entries;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(1000 - 100 * i), names[i], static_cast<int64_t>(1000 + i)));
+    entries.push_back(Entry(700, "\x83\x41", 9000)); // ア again, level with the entry above
+    Store(entries);
+    Start();
+    const json all = GetJson(kApi + "ranking");
+    ASSERT_EQ(all["entries"].size(), names.size() + 1);
+    std::set<int64_t> ids;
+    for (const json &entry : all["entries"]) {
+        ids.insert(entry["id"].get<int64_t>());
+        const json player = GetJson(kApi + "player?key=" + entry["player_key"].get<std::string>());
+        EXPECT_EQ(player["name"], entry["name"]);
+        EXPECT_EQ(player["best"]["player_key"], entry["player_key"]);
+    }
+    EXPECT_EQ(ids.size(), names.size() + 1); // one id an entry
+    EXPECT_EQ(GetJson(kApi + "player?key=8341")["count"], 2);
+    EXPECT_EQ(Exchange(port(), kApi + "player?key=4141").result_int(), 404u);
+
+    const json search = GetJson(kApi + "search?name=%E3%82%A2&limit=1");
+    EXPECT_EQ(search["total"], 2);
+    ASSERT_EQ(search["entries"].size(), 1u);
+    EXPECT_EQ(search["entries"][0]["rank"], 4);
+    EXPECT_EQ(GetJson(kApi + "search?name=%E3%82%A2&offset=1")["entries"][0]["points"], 700);
+    EXPECT_EQ(GetJson(kApi + "search?name=%F0%9F%8E%AE")["total"], 0);
+
+    // 700 points: behind the three with more, level with the two of 700.
+    const json around = GetJson(kApi + "around?points=700&before=2&after=1");
+    EXPECT_EQ(around["rank"], 4);
+    ASSERT_EQ(around["above"].size(), 2u);
+    EXPECT_EQ(around["above"][0]["points"], 900);
+    EXPECT_EQ(around["above"][1]["points"], 800);
+    ASSERT_EQ(around["below"].size(), 1u);
+    EXPECT_EQ(around["below"][0]["points"], 700);
+    EXPECT_EQ(around["below"][0]["rank"], 4);
+    const json top = GetJson(kApi + "around?points=2340");
+    EXPECT_EQ(top["rank"], 1);
+    EXPECT_TRUE(top["above"].empty());
+    EXPECT_EQ(top["below"].size(), 5u);
+    EXPECT_TRUE(GetJson(kApi + "around?period=today&points=10")["below"].empty());
+
+    const json description = GetJson(kApi + "openapi.json");
+    EXPECT_EQ(description["openapi"], "3.1.0");
+    for (const char *path : {"/ranking", "/player", "/histogram", "/search", "/around"})
+        EXPECT_TRUE(description["paths"].contains(path)) << path;
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ApiServed, testing::Values(Backend::SQLite));
