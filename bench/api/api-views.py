@@ -7,7 +7,8 @@ Usage: bench/api/api-views.py SERVER DATABASE [TIMES]
 DATABASE is a ranking filled beforehand with bench/seed.py. Starts SERVER on a free loopback port
 and prints, for each API call and for the page, the median time of TIMES answers (default 21)
 after one warm-up, then the same request sent with the ETag it got back (answered 304), measured
-at the client over loopback on a kept-alive connection."""
+at the client over loopback on a kept-alive connection; then both again asking for gzip
+(Accept-Encoding: gzip), which the server compresses (and tags) apart."""
 import http.client
 import os
 import statistics
@@ -26,6 +27,11 @@ CALLS = [
     ("api ranking, offset 500000, 100", API + "ranking?offset=500000&limit=100"),
     ("api ranking, this week, 100", API + "ranking?period=week&limit=100"),
     ("api player (seed123456)", API + "player?name=seed123456"),
+    ("api player by key (seed123456)", API + "player?key=" + b"seed123456".hex()),
+    ("api search, 1,111 matches (seed1234)", API + "search?name=seed1234"),
+    ("api around 1200 points, 5 + 5", API + "around?points=1200"),
+    ("api around 1200 points this week, 50 + 50", API + "around?period=week&points=1200&before=50&after=50"),
+    ("api openapi.json", API + "openapi.json"),
     ("api histogram, all time, with a standing", API + "histogram?points=1200"),
     ("api histogram, this month", API + "histogram?period=month"),
     ("page, all time, page 1", PAGE),
@@ -36,9 +42,12 @@ CALLS = [
 proc, port = ranking_server.start(server, database)
 
 
-def fetch(conn, target, tag=None):
+def fetch(conn, target, tag=None, gzip=False):
+    headers = {"If-None-Match": tag} if tag else {}
+    if gzip:
+        headers["Accept-Encoding"] = "gzip"
     start = time.monotonic()
-    conn.request("GET", target, headers={"If-None-Match": tag} if tag else {})
+    conn.request("GET", target, headers=headers)
     response = conn.getresponse()
     response.read()
     took = time.monotonic() - start
@@ -50,12 +59,14 @@ def fetch(conn, target, tag=None):
 
 try:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    print("%-44s %10s %10s" % ("call", "200", "304"))
+    print("%-52s %10s %10s %10s %10s" % ("call", "200", "304", "200 gzip", "304 gzip"))
     for name, target in CALLS:
-        _, tag = fetch(conn, target)  # warm
-        full = statistics.median(fetch(conn, target)[0] for _ in range(times))
-        cached = statistics.median(fetch(conn, target, tag)[0] for _ in range(times))
-        print("%-44s %7.2f ms %7.3f ms" % (name, 1000 * full, 1000 * cached))
+        row = []
+        for gzip in (False, True):
+            _, tag = fetch(conn, target, gzip=gzip)  # warm
+            row.append(statistics.median(fetch(conn, target, gzip=gzip)[0] for _ in range(times)))
+            row.append(statistics.median(fetch(conn, target, tag, gzip)[0] for _ in range(times)))
+        print("%-52s %7.2f ms %7.3f ms %7.2f ms %7.3f ms" % (name, *(1000 * t for t in row)))
 finally:
     proc.terminate()
     proc.wait()
