@@ -37,7 +37,7 @@ std::string_view KeyOf(Period period)
 std::optional<int64_t> Whole(std::string_view text, int64_t most)
 {
     int64_t value = 0;
-    if (text.empty() || text.size() > 12 || text.front() == '-' || text.front() == '+')
+    if (text.empty() || text.size() > 18 || text.front() == '-' || text.front() == '+')
         return std::nullopt;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value > most)
@@ -209,6 +209,27 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
     if (api.endpoint == Endpoint::Around && !api.points)
         return refuse(400, "Missing points");
     return {std::move(api), {}};
+}
+
+std::string CursorOf(const StoredEntry &entry)
+{
+    return std::to_string(entry.registration.points) + "." + std::to_string(entry.registeredAtMs)
+        + "." + std::to_string(entry.id);
+}
+
+std::optional<RankingKey> ParseCursor(std::string_view cursor)
+{
+    const std::size_t first = cursor.find('.');
+    const std::size_t second =
+        first == std::string_view::npos ? first : cursor.find('.', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    const auto points = Whole(cursor.substr(0, first), kMaxPoints);
+    const auto at = Whole(cursor.substr(first + 1, second - first - 1), INT64_MAX / 2);
+    const auto id = Whole(cursor.substr(second + 1), INT64_MAX / 2);
+    if (!points || !at || !id)
+        return std::nullopt;
+    return RankingKey {static_cast<uint32_t>(*points), *at, *id};
 }
 
 std::string PlayerKey(std::string_view cp932)

@@ -70,6 +70,11 @@ std::string SearchJson(const NameMatches &matches, const ApiQuery &query);
 // slice holds the entries from the points' place less before; standing, where the points stand.
 std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query);
 
+// A cursor of ranking?after=: an entry's ranking key as "POINTS.REGISTERED_MS.ID" ("2330.
+// 1767500000000.123"), which names a place in the ranking order that a registration never moves.
+std::string CursorOf(const StoredEntry &entry);
+std::optional<RankingKey> ParseCursor(std::string_view cursor);
+
 // The key of a name for player?key=: its bytes as lower-case hex.
 std::string PlayerKey(std::string_view cp932);
 // The bytes of a key; nullopt for anything but pairs of hex digits.

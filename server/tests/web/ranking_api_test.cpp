@@ -223,6 +223,28 @@ TEST(ApiQuery, ParsesEachEndpointsFieldsAndRefusesTheRest)
     }
 }
 
+TEST(ApiQuery, CursorsAndKeysReadBackAsWritten)
+{
+    const StoredEntry entry {1234567, {2330, 80, 0, "\x81\xFF", "", ""}, 1767500000123, false};
+    EXPECT_EQ(CursorOf(entry), "2330.1767500000123.1234567");
+    const auto key = ParseCursor(CursorOf(entry));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->points, 2330u);
+    EXPECT_EQ(key->registeredAtMs, 1767500000123);
+    EXPECT_EQ(key->id, 1234567);
+    for (const char *bad : {"", "1.2", "1.2.3.4", "2350.1.1", "a.1.1", "1..1", "-1.1.1", "1.1.+1"})
+        EXPECT_FALSE(ParseCursor(bad)) << bad;
+    EXPECT_EQ(PlayerKey("\x81\xFF"
+                        "a"),
+              "81ff61");
+    EXPECT_EQ(NameOfKey("81FF61"),
+              std::string("\x81\xFF"
+                          "a"));
+    EXPECT_EQ(NameOfKey(""), std::string());
+    EXPECT_FALSE(NameOfKey("8"));
+    EXPECT_FALSE(NameOfKey("g0"));
+}
+
 TEST(IsoLocalTime, CarriesTheOffsetOfThatMoment)
 {
     struct Case
