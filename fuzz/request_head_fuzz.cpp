@@ -48,7 +48,7 @@ RankingRouter &Router()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHeadBytes);
+    parser.header_limit(kMaxRequestHeadBytes);
     parser.body_limit(0);
     parser.eager(true);
     boost::beast::error_code ec;

@@ -79,7 +79,7 @@ void Shell::buildMainWindows()
     // Direct: the top-30 window is on screen, and its list reloading, before the click's
     // handler returns.
     QObject::connect(m_main.get(), &TfrmMain::openRankingRequested, m_ranking.get(),
-                     &TfrmRanking::Open, Qt::DirectConnection);
+                     &TfrmRanking::openFrom, Qt::DirectConnection);
     QObject::connect(m_ranking.get(), &TfrmRanking::closing, m_main.get(),
                      [this] { showMainWindowAgain(); });
     if (m_mainWindowsBuilt)

@@ -15,9 +15,11 @@
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
 #include "result/frame_result.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/platform_fakes.h"
+#include "support/sound_fakes.h"
 #include "support/test_settings.h"
+#include "support/widgets_fakes.h"
 #include "widgets/fonts.h"
 
 #include <QAbstractButton>
@@ -134,7 +136,7 @@ struct MainFixture
     {
         auto count = std::make_shared<std::atomic<int>>(0);
         return [count](const std::string &) {
-            return LoopbackServer::ok("1\t" + ToCp932(QStringLiteral("一位")) + '\t'
+            return LoopbackServer::Ok("1\t" + ToCp932(QStringLiteral("一位")) + '\t'
                                       + std::to_string(++*count * 1000));
         };
     }
@@ -143,15 +145,15 @@ struct MainFixture
     TfrmMain &window()
     {
         main = std::make_unique<TfrmMain>(settings, tuning);
-        main->IdHTTP.SetPort(server.port());
+        main->http().SetPort(server.Port());
         return *main;
     }
 
     int refreshes() const
     {
         int count = 0;
-        for (const std::string &head : server.requests())
-            if (LoopbackServer::targetOf(head) == "/hakodrop_ranking/get_top30ranking.php?num=0")
+        for (const std::string &head : server.Requests())
+            if (LoopbackServer::TargetOf(head) == "/hakodrop_ranking/get_top30ranking.php?num=0")
                 ++count;
         return count;
     }
@@ -181,7 +183,7 @@ QString LineFor(int points, const QTime &time)
 struct ShellFixture : MainFixture
 {
     ShellFixture()
-        : rows([](const std::string &) { return LoopbackServer::ok("1\tn\t1"); })
+        : rows([](const std::string &) { return LoopbackServer::Ok("1\tn\t1"); })
         , shell(kNoArguments, settings.path())
     {
     }
@@ -189,8 +191,8 @@ struct ShellFixture : MainFixture
     // Points the main and top-30 windows at the test's servers, once they are built.
     void useTestServers()
     {
-        shell.mainWindow()->IdHTTP.SetPort(server.port());
-        shell.rankingWindow()->IdHTTP.SetPort(rows.port());
+        shell.mainWindow()->http().SetPort(server.Port());
+        shell.rankingWindow()->http().SetPort(rows.Port());
     }
 
     // For tests of the windows rather than of start-up: no tick of the veil or the splash.
@@ -362,8 +364,8 @@ void TstShell::startsOnIntroWithFirstCurrentTopText()
     QCOMPARE(Now1st(main)->text(), kCurrentTopFirstText);
     QCOMPARE(Now1st(main)->pos(), QPoint(142, 612));
     QCOMPARE(Intro(main)->cmdStart->pos(), QPoint(250, 534));
-    QVERIFY(main.tmrGetTopPoint.isActive());
-    QCOMPARE(main.tmrGetTopPoint.interval(), 60000);
+    QVERIFY(Child<QTimer>(main, "tmrGetTopPoint")->isActive());
+    QCOMPARE(Child<QTimer>(main, "tmrGetTopPoint")->interval(), 60000);
     QCOMPARE(Intro(main)->txtDescription->document()->blockCount(), 22);
     const QStringList introLines {
         QStringLiteral("Hakodropへようこそ。"),
@@ -430,7 +432,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 1);
     QCOMPARE(Now1st(main)->text(), LineFor(1000, QTime(21, 5, 7)));
-    QVERIFY(!main.IdHTTP.Connected());
+    QVERIFY(!main.http().Connected());
     QCOMPARE(main.pos(),
              QGuiApplication::primaryScreen()->geometry().center() - main.rect().center());
 
@@ -439,16 +441,16 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     QCOMPARE(f.refreshes(), 1);
 
     f.clock.advance(60000);
-    QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
+    QVERIFY(QMetaObject::invokeMethod(Child<QTimer>(main, "tmrGetTopPoint"), "timeout"));
     QCOMPARE(f.refreshes(), 2);
     QCOMPARE(Now1st(main)->text(), LineFor(2000, QTime(21, 6, 7)));
-    QVERIFY(!main.IdHTTP.Connected());
+    QVERIFY(!main.http().Connected());
 
     // The timer ticks while the window is hidden as well. Shown again, the window is refreshed
     // again and not centred anew.
     main.move(3, 4);
     main.hide();
-    QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
+    QVERIFY(QMetaObject::invokeMethod(Child<QTimer>(main, "tmrGetTopPoint"), "timeout"));
     QCOMPARE(f.refreshes(), 3);
     QCOMPARE(Now1st(main)->text(), LineFor(3000, QTime(21, 6, 7)));
     ShowAndWait(main);
@@ -461,7 +463,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
 void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
 {
     MainFixture f([](const std::string &) {
-        return LoopbackServer::status("HTTP/1.1 500 Internal Server Error", true);
+        return LoopbackServer::Status("HTTP/1.1 500 Internal Server Error", true);
     });
     TfrmMain &main = f.window();
     bool visibleInBox = true;
@@ -479,7 +481,7 @@ void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
     // A tick fails the same way, keeps the line and leaves no connection behind.
     QVERIFY_THROWS_EXCEPTION(HttpError, main.tmrGetTopPointTimer());
     QCOMPARE(Now1st(main)->text(), kCurrentTopFirstText);
-    QVERIFY(!main.IdHTTP.Connected());
+    QVERIFY(!main.http().Connected());
 }
 
 void TstShell::startClickSwitchesToGame()
@@ -492,7 +494,7 @@ void TstShell::startClickSwitchesToGame()
     QVERIFY(Game(main)->isVisible());
     QVERIFY(!Intro(main)->isVisible());
     QVERIFY(!Child<QToolButton>(main, "cmdOpenRanking")->isVisible());
-    QVERIFY(Game(main)->tmrStart->isActive());
+    QVERIFY(Child<QTimer>(*Game(main), "tmrStart")->isActive());
     QVERIFY(Now1st(main)->isVisible());
     QVERIFY(Child<QToolButton>(main, "cmdExit")->isVisible());
 }
@@ -527,8 +529,7 @@ void TstShell::endOfGameHandsOverToResult()
     TfrmMain &main = f.window();
     Result(main)->move(40, 50);
     TfraGame &game = StartPlaying(main);
-    game.CorrectClicks = hits;
-    game.MissClicks = misses;
+    game.setClicks(hits, misses);
     f.clock.advance(30000 - remainingMs);
     bool bothHiddenAtEndSound = false;
     cues.whilePlaying = [&] {
@@ -555,17 +556,16 @@ void TstShell::hitInLastSecondFinishesBehindTheResult()
     RecordingCuePlayer cues;
     TfrmMain &main = f.window();
     TfraGame &game = StartPlaying(main);
-    game.Timer->stop();
-    game.tmrCountAndRemainTime->stop();
-    game.CorrectClicks = 16;
-    game.MissClicks = 3;
-    PictureBox *box = game.Image7;
+    Child<QTimer>(game, "Timer")->stop();
+    Child<QTimer>(game, "tmrCountAndRemainTime")->stop();
+    game.setClicks(16, 3);
+    PictureBox *box = Child<PictureBox>(game, "Image7");
     box->move(box->x(), 200);
     f.clock.advance(29001);
     QTest::mousePress(box, Qt::LeftButton, {}, QPoint(20, 30));
     QTest::mouseRelease(box, Qt::LeftButton, {}, QPoint(20, 30));
 
-    QCOMPARE(game.CorrectClicks, 17u);
+    QCOMPARE(game.correctClicks(), 17u);
     QVERIFY(!game.isVisible());
     QVERIFY(Result(main)->isVisible());
     QCOMPARE(ResultText(main, "lblGetPoint"), QStringLiteral("獲得ポイント： 180 ポイント"));
@@ -597,7 +597,7 @@ void TstShell::backFromResultReturnsToIntro()
     age->setText(QStringLiteral("20"));
     comment->setText(QStringLiteral("hi"));
     female->setChecked(true);
-    result.IdHTTP.SetPort(f.server.port());
+    result.http().SetPort(f.server.Port());
     QTest::mouseClick(registerButton, Qt::LeftButton);
     QCOMPARE(registerButton->text(), QStringLiteral("登録失敗しました"));
     QVERIFY(!registerButton->isEnabled());
@@ -709,7 +709,7 @@ void TstShell::exitAsksBeforeClosing()
     QTest::mouseClick(Intro(main)->cmdStart, Qt::LeftButton);
     bool gameRanUnderBox = false;
     f.dialogs.whileOpen = [&] {
-        gameRanUnderBox = Game(main)->tmrStart->isActive();
+        gameRanUnderBox = Child<QTimer>(*Game(main), "tmrStart")->isActive();
     };
     f.dialogs.answers = {answer};
 
@@ -719,7 +719,7 @@ void TstShell::exitAsksBeforeClosing()
     QCOMPARE(main.isVisible(), !closes);
     if (!closes) {
         QVERIFY(Game(main)->isVisible());
-        QVERIFY(Game(main)->tmrStart->isActive());
+        QVERIFY(Child<QTimer>(*Game(main), "tmrStart")->isActive());
         // Alt+F4 and the like ask the same question.
         f.dialogs.answers = {ConfirmAnswer::No};
         main.close();
@@ -786,11 +786,11 @@ void TstShell::failureStatusLineIsReadAsCp932()
     ScriptedDialogs dialogs;
     const std::string statusLine = "HTTP/1.1 503 " + ToCp932(QStringLiteral("サービス停止中"));
     LoopbackServer server(
-        [statusLine](const std::string &) { return LoopbackServer::status(statusLine); });
+        [statusLine](const std::string &) { return LoopbackServer::Status(statusLine); });
     bool later = false;
     // The client turns the status line into the error box's UTF-8 as it fails.
     QTimer::singleShot(0, [&server] {
-        HttpClient client(server.port());
+        HttpClient client(server.Port());
         client.SetHost("127.0.0.1");
         client.Get("/");
     });

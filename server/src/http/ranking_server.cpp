@@ -1,15 +1,10 @@
 #include "http/ranking_server.h"
 
+#include "base/asio.h"
 #include "base/log.h"
 #include "http/ranking_router.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,11 +16,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -172,7 +162,7 @@ private:
             return Close();
         m_reading = true;
         m_parser.emplace();
-        m_parser->header_limit(kMaxHeadBytes);
+        m_parser->header_limit(kMaxRequestHeadBytes);
         m_parser->body_limit(0);
         // One deadline for the whole head, so a client that trickles it byte by byte is cut off
         // as surely as one that sends nothing.
@@ -375,7 +365,7 @@ struct RankingServer::Impl
         serviceOptions.onCommit = [this](std::size_t size, std::chrono::nanoseconds took) {
             metrics.CountCommit(size, took);
         };
-        service = std::make_unique<RankingService>(openStorage(), std::move(serviceOptions));
+        service = std::make_unique<RankingService>(openStorage, std::move(serviceOptions));
         router = std::make_unique<RankingRouter>(*service, options.router, metrics,
                                                  options.accessLog ? &accessLog : nullptr);
     }

@@ -52,7 +52,7 @@ public:
         RankingService::Options service;
     };
 
-    using StorageOpener = std::function<std::unique_ptr<Storage>()>;
+    using StorageOpener = RankingService::StorageOpener;
 
     // Binds at once and throws ServerError when it cannot, then opens the storage (only once the
     // address is ours, so a busy port is reported before a database is created for nothing).

@@ -3,18 +3,13 @@
 #include "net/cp932_text.h"
 #include "net/ranking_protocol.h"
 
+#include "base/asio.h"
 #include "storage/storage_factory.h"
 #include "support/server_fixture.h"
 #include "web/http_cache.h"
 #include "web/json_writer.h"
 #include "web/ranking_api.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -24,9 +19,6 @@
 namespace {
 
 using nlohmann::json;
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
