@@ -236,6 +236,13 @@ std::optional<RankingSlice> StorageCore::RankedFrom(const RankingKey &start, boo
     });
 }
 
+std::vector<StoredEntry> StorageCore::RankedAfter(const RankingKey &start, bool inclusive,
+                                                  int64_t limit)
+{
+    auto s = m_pool.take();
+    return s->RowsFrom(start, inclusive, limit);
+}
+
 RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit)
 {
     return *snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {

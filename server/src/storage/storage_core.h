@@ -232,6 +232,8 @@ public:
     RankingSlice Ranked(int64_t offset, int64_t limit) override;
     std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
                                            int64_t limit, uint64_t version) override;
+    std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
+                                         int64_t limit) override;
     RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override;
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override;
     std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override;

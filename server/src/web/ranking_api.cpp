@@ -163,6 +163,22 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
                 return refuse(
                     400, "Limit must be a whole number from 1 to " + std::to_string(kMaxApiLimit));
             api.limit = *limit;
+        } else if (field.key == "after" && api.endpoint == Endpoint::Ranking) {
+            api.cursor = ParseCursor(field.value);
+            if (!api.cursor)
+                return refuse(400, "A cursor is POINTS.REGISTERED_MS.ID, as next gives it");
+        } else if (field.key == "skip" && api.endpoint == Endpoint::Player) {
+            const auto skip = Whole(field.value, 1'000'000'000);
+            if (!skip)
+                return refuse(400, "Skip must be a whole number from 0");
+            api.skip = *skip;
+        } else if (field.key == "limit" && api.endpoint == Endpoint::Player) {
+            const auto limit = Whole(field.value, static_cast<int64_t>(kMaxPlayerRegistrations));
+            if (!limit || *limit == 0)
+                return refuse(400,
+                              "Limit must be a whole number from 1 to "
+                                  + std::to_string(kMaxPlayerRegistrations));
+            api.registrations = *limit;
         } else if (field.key == "points"
                    && (api.endpoint == Endpoint::Histogram || api.endpoint == Endpoint::Around)) {
             const auto points = Whole(field.value, kMaxPoints);
@@ -204,6 +220,8 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
     }
     if (named && !hasName)
         return refuse(400, "Missing name");
+    if (api.cursor && (api.period != Period::All || api.offset != 0))
+        return refuse(400, "A cursor pages the whole ranking, with neither a period nor an offset");
     if (api.endpoint == Endpoint::Search && api.nameStorable && api.name.empty())
         return refuse(400, "A name to search must not be empty");
     if (api.endpoint == Endpoint::Around && !api.points)
@@ -211,10 +229,15 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
     return {std::move(api), {}};
 }
 
+std::string CursorOf(const RankingKey &key)
+{
+    return std::to_string(key.points) + "." + std::to_string(key.registeredAtMs) + "."
+        + std::to_string(key.id);
+}
+
 std::string CursorOf(const StoredEntry &entry)
 {
-    return std::to_string(entry.registration.points) + "." + std::to_string(entry.registeredAtMs)
-        + "." + std::to_string(entry.id);
+    return CursorOf(KeyOf(entry));
 }
 
 std::optional<RankingKey> ParseCursor(std::string_view cursor)
@@ -317,6 +340,38 @@ std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit)
     for (std::size_t i = 0; i < slice.entries.size(); ++i)
         WriteEntry(json, slice.entries[i], ranks[i]);
     json.EndArray();
+    // Where to go on from by cursor; the whole ranking only, as a cursor pages nothing else.
+    json.Key("next");
+    if (period == Period::All && static_cast<int64_t>(slice.entries.size()) == limit)
+        json.String(CursorOf(slice.entries.back()));
+    else
+        json.Null();
+    json.EndObject();
+    return json.Take();
+}
+
+std::string CursorJson(const KeyedEntries &read, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("period");
+    json.String("all");
+    json.Key("total");
+    json.Int(read.visible);
+    json.Key("limit");
+    json.Int(query.limit);
+    json.Key("after");
+    json.String(CursorOf(*query.cursor));
+    json.Key("entries");
+    json.BeginArray();
+    for (std::size_t i = 0; i < read.entries.size(); ++i)
+        WriteEntry(json, read.entries[i], read.ranks[i]);
+    json.EndArray();
+    json.Key("next");
+    if (static_cast<int64_t>(read.entries.size()) == query.limit)
+        json.String(CursorOf(read.entries.back()));
+    else
+        json.Null();
     json.EndObject();
     return json.Take();
 }
@@ -329,6 +384,11 @@ std::string PlayerJson(const PlayerHistory &player)
     json.Cp932String(player.name);
     json.Key("count");
     json.Int(player.count);
+    json.Key("newer");
+    json.Int(player.skippedNewest);
+    json.Key("older");
+    json.Int(player.count - player.skippedNewest
+             - static_cast<int64_t>(player.registrations.size()));
     json.Key("best");
     WriteEntry(json, player.best, player.bestRank);
     json.Key("latest");
@@ -402,6 +462,31 @@ std::string SearchJson(const NameMatches &matches, const ApiQuery &query)
     return json.Take();
 }
 
+std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("period");
+    json.String(KeyOf(query.period));
+    json.Key("points");
+    json.Int(*query.points);
+    json.Key("rank");
+    json.Int(around.standing.rank);
+    json.Key("total");
+    json.Int(around.standing.total);
+    json.Key("top_percent");
+    json.Number(around.standing.topPercent);
+    for (const auto &[key, read] : {std::pair {"above", &around.above}, {"below", &around.below}}) {
+        json.Key(key);
+        json.BeginArray();
+        for (std::size_t i = 0; i < read->entries.size(); ++i)
+            WriteEntry(json, read->entries[i], read->ranks[i]);
+        json.EndArray();
+    }
+    json.EndObject();
+    return json.Take();
+}
+
 std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query)
 {
     const std::vector<int64_t> ranks = RanksOf(slice);
@@ -453,7 +538,7 @@ std::string RankingApi::Tag(const ApiQuery &query, std::string_view target) cons
 std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defer, Later later)
 {
     using Endpoint = ApiQuery::Endpoint;
-    if (query.endpoint == Endpoint::Ranking && query.period == Period::All) {
+    if (query.endpoint == Endpoint::Ranking && query.period == Period::All && !query.cursor) {
         // The first thousand from the copy in memory, as the first pages are.
         if (const auto slice = m_service.SliceFromCopy(query.offset, query.limit))
             return ApiReply {200, "OK", RankingJson(*slice, query.period, query.limit)};
@@ -473,16 +558,13 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
     // copy of the top when they lie there.
     Standing standing;
     int64_t aroundOffset = 0, aroundLimit = 0;
-    if (query.endpoint == Endpoint::Around) {
+    if (query.endpoint == Endpoint::Around && query.period != Period::All) {
         standing = m_service.Histogram(query.period, now).StandingOf(*query.points);
         const int64_t place = standing.rank - 1;
         aroundOffset = std::max<int64_t>(0, place - query.before);
         aroundLimit = place - aroundOffset + query.after;
         if (aroundLimit == 0)
             return ApiReply {200, "OK", AroundJson(RankingSlice {}, standing, query)};
-        if (query.period == Period::All)
-            if (const auto slice = m_service.SliceFromCopy(aroundOffset, aroundLimit))
-                return ApiReply {200, "OK", AroundJson(*slice, standing, query)};
     }
     auto shared = std::make_shared<Later>(std::move(later));
     const bool taken = defer([this, query, now, shared, standing, aroundOffset, aroundLimit] {
@@ -490,6 +572,10 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
         try {
             switch (query.endpoint) {
             case Endpoint::Ranking: {
+                if (query.cursor) {
+                    reply.body = CursorJson(m_service.After(*query.cursor, query.limit), query);
+                    break;
+                }
                 const RankingSlice slice = query.period == Period::All
                     ? m_service.Slice(query.offset, query.limit)
                     : m_service.PeriodSlice(query.period, now, query.offset, query.limit);
@@ -497,7 +583,8 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
                 break;
             }
             case Endpoint::Player:
-                if (const auto player = m_service.Player(query.name))
+                if (const auto player = m_service.Player(
+                        query.name, query.skip, static_cast<std::size_t>(query.registrations)))
                     reply.body = PlayerJson(*player);
                 else
                     reply = ApiRefusal(404, "No registration under that name");
@@ -507,6 +594,11 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
                     SearchJson(m_service.FindByName(query.name, query.offset, query.limit), query);
                 break;
             case Endpoint::Around: {
+                if (query.period == Period::All) {
+                    reply.body = AroundJson(
+                        m_service.AroundPoints(*query.points, query.before, query.after), query);
+                    break;
+                }
                 const RankingSlice slice = query.period == Period::All
                     ? m_service.Slice(aroundOffset, aroundLimit)
                     : m_service.PeriodSlice(query.period, now, aroundOffset, aroundLimit);

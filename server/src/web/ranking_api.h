@@ -15,7 +15,8 @@
 
 // The ranking as JSON for scripts and other sites, read-only, under kApiDirectory:
 //   ranking?period=all|today|week|month&offset=N&limit=N   (limit at most kMaxApiLimit)
-//   player?name=NAME                                         (the exact name, UTF-8)
+//   ranking?after=CURSOR&limit=N                             (the whole ranking after an entry)
+//   player?name=NAME&skip=N&limit=N                          (the exact name, UTF-8)
 //   histogram?period=...&points=N                           (points: where they would stand)
 //   player?key=HEX                                           (the name's stored bytes in hex)
 //   search?name=TEXT&offset=N&limit=N                        (names holding TEXT, UTF-8)
@@ -44,6 +45,9 @@ struct ApiQuery
     bool nameStorable = true;
     std::optional<uint32_t> points;
     int64_t before = kDefaultAround, after = kDefaultAround; // around: entries above and below
+    std::optional<RankingKey> cursor; // ranking?after=: the entries after this one
+    int64_t skip = 0; // player: registrations newer than the ones answered
+    int64_t registrations = static_cast<int64_t>(kMaxPlayerRegistrations); // player: at most
 };
 
 // endpoint: the path after kApiDirectory. A Rejection's status is 404 for an unknown endpoint.
@@ -65,15 +69,18 @@ std::string IsoLocalTime(int64_t unixMs);
 
 // The bodies, apart from where their data comes from.
 std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit);
+std::string CursorJson(const KeyedEntries &read, const ApiQuery &query);
 std::string PlayerJson(const PlayerHistory &player);
 std::string HistogramJson(const PointsHistogram &histogram, std::optional<uint32_t> points);
 std::string SearchJson(const NameMatches &matches, const ApiQuery &query);
 // slice holds the entries from the points' place less before; standing, where the points stand.
 std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query);
+std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery &query);
 
 // A cursor of ranking?after=: an entry's ranking key as "POINTS.REGISTERED_MS.ID" ("2330.
 // 1767500000000.123"), which names a place in the ranking order that a registration never moves.
 std::string CursorOf(const StoredEntry &entry);
+std::string CursorOf(const RankingKey &key);
 std::optional<RankingKey> ParseCursor(std::string_view cursor);
 
 // The key of a name for player?key=: its bytes as lower-case hex.

@@ -502,7 +502,8 @@ std::string RenderErrorPage(unsigned status, std::string_view reason)
     return html;
 }
 
-std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const std::string &name)
+std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const std::string &name,
+                             int page)
 {
     const std::string shown = name.empty() ? "（名無し）" : Text(name);
     std::string html = Opening(shown + " さんの記録 - Hakodrop ランキング");
@@ -528,12 +529,27 @@ std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const s
                      + LocalDateTime(player->latest.registeredAtMs));
     html += card("登録", Grouped(player->count) + " 回", "この名前での登録");
     html += "</section>\n<div class=\"player-figure\">" + PlayerFigure(*player) + "</div>\n";
-    html += "<div class=\"board\" role=\"region\" aria-label=\"登録の一覧\" tabindex=\"0\">\n"
-            "<table class=\"history\">\n<thead><tr><th>登録日時</th>"
+    const auto &all = player->registrations;
+    const int64_t pages = std::max<int64_t>(
+        1, (static_cast<int64_t>(all.size()) + kPlayerPageSize - 1) / kPlayerPageSize);
+    const std::string query = "&amp;player=" + NameQueryValue(name);
+    const std::string pager = Pager(page, pages, query, "上");
+    html += pager;
+    html += "<div class=\"board\" role=\"region\" aria-label=\"登録の一覧\" tabindex=\"0\">\n";
+    if (page > pages) {
+        html += "<p class=\"empty\">このページには登録がありません。"
+            + PageLink(1, "最初のページへ", query) + "</p>\n</div>\n";
+        return html + kClosing;
+    }
+    html += "<table class=\"history\">\n<thead><tr><th>登録日時</th>"
             "<th class=\"num\">ポイント</th><th class=\"num\">正解率</th><th>年齢</th><th>性別</th>"
             "<th>コメント</th></tr></thead>\n<tbody>\n";
     // Newest first, as people look for their last game.
-    for (auto it = player->registrations.rbegin(); it != player->registrations.rend(); ++it) {
+    const auto skip = static_cast<std::ptrdiff_t>(page - 1) * kPlayerPageSize;
+    const auto first = all.rbegin() + skip;
+    const auto last = all.rbegin()
+        + std::min<std::ptrdiff_t>(skip + kPlayerPageSize, static_cast<std::ptrdiff_t>(all.size()));
+    for (auto it = first; it != last; ++it) {
         const Registration &r = it->registration;
         html += "<tr><td class=\"date\">" + LocalDateTime(it->registeredAtMs);
         html += "</td><td class=\"num points\">" + Grouped(r.points);
@@ -545,6 +561,7 @@ std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const s
         html += "</td><td class=\"comment\">" + Comment(r.comment) + "</td></tr>\n";
     }
     html += "</tbody>\n</table>\n</div>\n";
+    html += Pager(page, pages, query, "下");
     html += kClosing;
     return html;
 }

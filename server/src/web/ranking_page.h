@@ -49,6 +49,10 @@ std::string RenderErrorPage(unsigned status, std::string_view reason);
 // "今週": a period's name alone ("全期間" for the whole ranking).
 std::string PeriodLabel(Period period);
 
-// A player's own page: every registration of the exact name, with the chart; player is nullopt
-// when the name has none.
-std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const std::string &name);
+// Registrations a page of a player's table shows, newest first.
+inline constexpr int kPlayerPageSize = 100;
+
+// A player's own page: the chart of every registration of the exact name, and page page of its
+// table (newest first); player holds all of them, nullopt when the name has none.
+std::string RenderPlayerPage(const std::optional<PlayerHistory> &player, const std::string &name,
+                             int page = 1);

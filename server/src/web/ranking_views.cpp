@@ -4,6 +4,8 @@
 #include "web/http_cache.h"
 #include "web/ranking_charts.h"
 
+#include <limits>
+
 namespace {
 
 int64_t OffsetOf(const ListQuery &list)
@@ -62,8 +64,16 @@ std::string PageTag(const RankingService &service, const ListQuery &list, std::s
 PageView PageRead(RankingService &service, const ListQuery &list, std::time_t now)
 {
     if (list.player) {
-        const auto player = list.storable ? service.Player(*list.player) : std::nullopt;
-        return {player ? 200u : 404u, RenderPlayerPage(player, *list.player)};
+        // All of them: the chart draws the whole history, the table pages through it.
+        const auto player = list.storable
+            ? service.Player(*list.player, 0, std::numeric_limits<std::size_t>::max())
+            : std::nullopt;
+        const int64_t pages = player
+            ? (static_cast<int64_t>(player->registrations.size()) + kPlayerPageSize - 1)
+                / kPlayerPageSize
+            : 1;
+        return {player && list.page <= std::max<int64_t>(1, pages) ? 200u : 404u,
+                RenderPlayerPage(player, *list.player, list.page)};
     }
     if (!list.name.empty()) {
         const NameMatches matches = list.storable

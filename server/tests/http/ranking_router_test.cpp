@@ -73,6 +73,12 @@ public:
         std::unique_lock lock(m_gateMutex);
         m_gateOpened.wait(lock, [&] { return m_stuckWrites >= count; });
     }
+    std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
+                                         int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->RankedAfter(start, inclusive, limit);
+    }
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
         CheckAndWait();

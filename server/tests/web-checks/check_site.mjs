@@ -93,7 +93,7 @@ try {
                 check(!layout.sideways, `no sideways scroll: ${what}`);
                 check(layout.sizes.length <= 1 && layout.sizes.every((s) => s >= 12),
                       `chart text one size of 12 px or more: ${what}`, `  sizes ${layout.sizes}`);
-                if (layout.firstRowTop !== null && key !== 'player')
+                if (layout.firstRowTop !== null && !key.startsWith('player'))
                     check(layout.firstRowTop < layout.height * 0.8, `first entries on the first screen: ${what}`,
                           `  first row at ${layout.firstRowTop}`);
                 mkdirSync(out, { recursive: true });

@@ -10,11 +10,13 @@
 #include "web/json_writer.h"
 #include "web/ranking_api.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -556,6 +558,154 @@ TEST_P(ApiServed, EveryListedEntryReachesItsPlayerAndSearchAndAroundAnswer)
     EXPECT_EQ(description["openapi"], "3.1.0");
     for (const char *path : {"/ranking", "/player", "/histogram", "/search", "/around"})
         EXPECT_TRUE(description["paths"].contains(path)) << path;
+}
+
+TEST_P(ApiServed, ACursorWalkSeesEveryEntryOnceWhileRegistrationsArrive)
+{
+    // Ties everywhere (points in steps of 100), so the cursor's registration time and id matter.
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 400; ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(i % 12 * 100), "e" + std::to_string(i), 1000 + i / 3));
+    Store(entries);
+    Start();
+    const std::set<int64_t> before = [&] {
+        std::set<int64_t> ids;
+        for (int64_t offset = 0; offset < 400; offset += 100) {
+            const json page = GetJson(kApi + "ranking?offset=" + std::to_string(offset));
+            for (const json &e : page["entries"])
+                ids.insert(e["id"].get<int64_t>());
+        }
+        return ids;
+    }();
+    ASSERT_EQ(before.size(), 400u);
+
+    // Registrations above, among and below the ones already walked, all the while.
+    std::atomic<bool> walking {true};
+    std::atomic<int> registered {0};
+    std::atomic<bool> registering {true};
+    std::thread registrar([&] {
+        for (int i = 0; walking || registered < 20; ++i) {
+            const uint32_t points = static_cast<uint32_t>((i * 7 % 13) * 100);
+            const std::string answer = HttpGet(
+                port(), RegistrationTarget(points, "new" + std::to_string(i), "", 0, "", 50));
+            EXPECT_EQ(answer, "OK.");
+            if (answer != "OK.")
+                break;
+            ++registered;
+        }
+        registering = false;
+    });
+    std::multiset<int64_t> seen;
+    std::vector<json> walked;
+    json page = GetJson(kApi + "ranking?limit=37");
+    for (int pages = 0;; ++pages) {
+        ASSERT_LT(pages, 1000);
+        for (const json &e : page["entries"]) {
+            seen.insert(e["id"].get<int64_t>());
+            walked.push_back(e);
+        }
+        // Let registrations land between the pages, a few each.
+        const int target = registered + 2;
+        while (registered < target && registering)
+            std::this_thread::yield();
+        if (page["next"].is_null())
+            break;
+        page = GetJson(kApi + "ranking?limit=37&after=" + page["next"].get<std::string>());
+        EXPECT_EQ(page["after"].is_string(), true);
+    }
+    walking = false;
+    registrar.join();
+
+    for (const int64_t id : seen)
+        EXPECT_EQ(seen.count(id), 1u) << "entry " << id << " twice";
+    for (const int64_t id : before)
+        EXPECT_EQ(seen.count(id), 1u) << "entry " << id << " missed";
+    // In ranking order throughout, with the ranks the page gives.
+    for (std::size_t i = 1; i < walked.size(); ++i) {
+        const json &a = walked[i - 1], &b = walked[i];
+        EXPECT_TRUE(a["points"] > b["points"]
+                    || (a["points"] == b["points"]
+                        && (a["registered_at"] < b["registered_at"]
+                            || (a["registered_at"] == b["registered_at"] && a["id"] < b["id"]))))
+            << i;
+        EXPECT_GE(b["rank"].get<int64_t>(), a["rank"].get<int64_t>());
+    }
+    EXPECT_GT(registered.load(), 20);
+
+    for (const std::string bad : {"ranking?after=1.2", "ranking?after=100.1.1&period=week",
+                                  "ranking?after=100.1.1&offset=5"})
+        EXPECT_EQ(Exchange(port(), kApi + bad).result_int(), 400u) << bad;
+}
+
+TEST_P(ApiServed, APlayersWholeHistoryInWindows)
+{
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 1005; ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(i % 200 * 10), "many", 1000 + i, std::to_string(i)));
+    Store(entries);
+    Start();
+    const json latest = GetJson(kApi + "player?name=many");
+    EXPECT_EQ(latest["count"], 1005);
+    EXPECT_EQ(latest["registrations"].size(), 1000u);
+    EXPECT_EQ(latest["newer"], 0);
+    EXPECT_EQ(latest["older"], 5);
+    const json oldest = GetJson(kApi + "player?name=many&skip=1000");
+    ASSERT_EQ(oldest["registrations"].size(), 5u);
+    EXPECT_EQ(oldest["registrations"][0]["comment"], "0");
+    EXPECT_EQ(oldest["older"], 0);
+    const json middle = GetJson(kApi + "player?name=many&skip=3&limit=2");
+    ASSERT_EQ(middle["registrations"].size(), 2u);
+    EXPECT_EQ(middle["registrations"][1]["comment"], "1001");
+
+    // The page: 100 a page, newest first, to the oldest; past the last a 404.
+    const std::string page = kList + "?player=many";
+    EXPECT_NE(HttpGet(port(), page).find("<td class=\"comment\">1004</td>"), std::string::npos);
+    const std::string last = HttpGet(port(), page + "&page=11");
+    EXPECT_NE(last.find("<td class=\"comment\">0</td>"), std::string::npos);
+    EXPECT_EQ(last.find("<td class=\"comment\">5</td>"), std::string::npos);
+    EXPECT_EQ(Exchange(port(), page + "&page=12").result_int(), 404u);
+}
+
+TEST_P(ApiServed, AroundAPointsValueBySeeks)
+{
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 300; ++i)
+        entries.push_back(Entry(static_cast<uint32_t>(i % 30 * 50), "a" + std::to_string(i), i));
+    Store(entries);
+    Start();
+    const json all = [&] {
+        json out = json::array();
+        for (int64_t offset = 0; offset < 300; offset += 100) {
+            const json page = GetJson(kApi + "ranking?offset=" + std::to_string(offset));
+            for (const json &e : page["entries"])
+                out.push_back(e);
+        }
+        return out;
+    }();
+    for (const int points : {0, 5, 700, 720, 1450, 2340}) {
+        for (const auto &[before, after] : {std::pair {5, 5}, {0, 3}, {50, 0}, {13, 27}}) {
+            const json around =
+                GetJson(kApi + "around?points=" + std::to_string(points)
+                        + "&before=" + std::to_string(before) + "&after=" + std::to_string(after));
+            // Where a walk of the whole ranking puts the points.
+            std::size_t place = 0;
+            while (place < all.size() && all[place]["points"].get<int>() > points)
+                ++place;
+            const std::string what =
+                std::to_string(points) + " " + std::to_string(before) + "/" + std::to_string(after);
+            EXPECT_EQ(around["rank"], static_cast<int64_t>(place) + 1) << what;
+            const std::size_t above = std::min<std::size_t>(place, before);
+            ASSERT_EQ(around["above"].size(), above) << what;
+            for (std::size_t i = 0; i < above; ++i)
+                EXPECT_EQ(around["above"][i], all[place - above + i]) << what;
+            const std::size_t below = std::min<std::size_t>(all.size() - place, after);
+            ASSERT_EQ(around["below"].size(), below) << what;
+            for (std::size_t i = 0; i < below; ++i)
+                EXPECT_EQ(around["below"][i], all[place + i]) << what;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ApiServed, testing::Values(Backend::SQLite));
