@@ -31,6 +31,8 @@ CALLS = [
     ("api search, 1,111 matches (seed1234)", API + "search?name=seed1234"),
     ("api around 1200 points, 5 + 5", API + "around?points=1200"),
     ("api around 1200 points this week, 50 + 50", API + "around?period=week&points=1200&before=50&after=50"),
+    ("api ranking after a cursor (1200 points on)", API + "ranking?after=1200.0.0&limit=100"),
+    ("api player, 20 of the oldest (skip 0)", API + "player?name=seed123456&skip=0&limit=20"),
     ("api openapi.json", API + "openapi.json"),
     ("api histogram, all time, with a standing", API + "histogram?points=1200"),
     ("api histogram, this month", API + "histogram?period=month"),
@@ -67,6 +69,16 @@ try:
             row.append(statistics.median(fetch(conn, target, gzip=gzip)[0] for _ in range(times)))
             row.append(statistics.median(fetch(conn, target, tag, gzip)[0] for _ in range(times)))
         print("%-52s %7.2f ms %7.3f ms %7.2f ms %7.3f ms" % (name, *(1000 * t for t in row)))
+    # Cold: a different value each time, so no seek remembered from before helps.
+    for name, pattern, values in [
+            ("api around N points, cold", API + "around?points=%d", range(100, 2300, 100)),
+            ("api ranking after a cursor, cold", API + "ranking?after=%d.0.0&limit=100",
+             range(100, 2300, 100)),
+            ("api ranking at an offset, cold", API + "ranking?offset=%d&limit=100",
+             range(21000, 990000, 44000))]:
+        took = [fetch(conn, pattern % v)[0] for v in values]
+        print("%-52s %7.2f ms (median of %d, %.2f to %.2f)" % (
+            name, 1000 * statistics.median(took), len(took), 1000 * min(took), 1000 * max(took)))
 finally:
     proc.terminate()
     proc.wait()

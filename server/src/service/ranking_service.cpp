@@ -132,23 +132,8 @@ RankingService::Neighbours RankingService::AroundPoints(uint32_t points, int64_t
     around.standing = histogram.StandingOf(points);
     if (after > 0)
         around.below = Ranked(m_storage->RankedAfter(AheadOf(points), false, after));
-    // The nearest entries above lie at the end of the points values just above: the counts say
-    // from which value on to read to hold before of them, and the read starts there by a seek.
-    int64_t above = 0;
-    std::size_t slot = points / kPointsStep + 1;
-    while (above < before && slot < histogram.byPoints.size())
-        above += histogram.byPoints[slot++];
-    std::vector<StoredEntry> entries;
-    if (before > 0 && above > 0) {
-        const auto from = static_cast<uint32_t>((slot - 1) * kPointsStep);
-        entries = m_storage->RankedAfter(AheadOf(from), false, above);
-        // Counts a poll behind another process may reach into the points asked for.
-        std::erase_if(entries,
-                      [&](const StoredEntry &e) { return e.registration.points <= points; });
-        if (static_cast<int64_t>(entries.size()) > before)
-            entries.erase(entries.begin(), entries.end() - before);
-    }
-    around.above = Ranked(std::move(entries));
+    if (before > 0)
+        around.above = Ranked(m_storage->RankedBefore(AheadOf(points), before));
     return around;
 }
 

@@ -83,6 +83,12 @@ const std::string kFromText = kFromHead + ">=" + kFromTail;
 const std::string kAfterText = kFromHead + ">" + kFromTail;
 const Sql kRowsFrom {"rows_from", kFromText.c_str()};
 const Sql kRowsAfter {"rows_after", kAfterText.c_str()};
+// The same seek backwards: the ranking index walked from start towards the top.
+const std::string kBeforeText =
+    SelectEntries(" WHERE NOT hidden AND points >= $1::integer AND (points > $1::integer"
+                  " OR registered_at < $2::bigint OR (registered_at = $2::bigint AND id <"
+                  " $3::bigint)) ORDER BY points, registered_at DESC, id DESC LIMIT $4::bigint");
+const Sql kRowsBefore {"rows_before", kBeforeText.c_str()};
 const Sql kTiesBefore {
     "ties_before",
     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points = $1::integer "
@@ -897,6 +903,13 @@ public:
     {
         return EntriesOf(m_connection.run(
             inclusive ? kRowsFrom : kRowsAfter,
+            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+    }
+
+    std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) override
+    {
+        return EntriesOf(m_connection.run(
+            kRowsBefore,
             Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
     }
 

@@ -343,6 +343,20 @@ public:
                              .bind(4, limit));
     }
 
+    std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) override
+    {
+        // The ranking index walked backwards from start.
+        static const std::string text = SelectEntries(
+            " WHERE hidden = 0 AND points >= ?1 AND (points > ?1 OR registered_at < ?2"
+            " OR (registered_at = ?2 AND id < ?3)) ORDER BY points, registered_at DESC, id DESC"
+            " LIMIT ?4");
+        return EntriesOf(m_connection.statement(text.c_str())
+                             .bind(1, start.points)
+                             .bind(2, start.registeredAtMs)
+                             .bind(3, start.id)
+                             .bind(4, limit));
+    }
+
     int64_t TiesBefore(const StoredEntry &entry) override
     {
         return CountOf(

@@ -98,6 +98,8 @@ public:
     // they are by an entry (a cursor) rather than by an offset, which registrations move.
     virtual std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
                                                  int64_t limit) = 0;
+    // The limit visible entries just before start, in ranking order: the same seek backwards.
+    virtual std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) = 0;
 
     // The ranking of the visible entries registered from fromMs up to (not including) toMs, as
     // Ranked gives that of all: visible and aboveFirst count within the period only.

@@ -243,6 +243,14 @@ std::vector<StoredEntry> StorageCore::RankedAfter(const RankingKey &start, bool 
     return s->RowsFrom(start, inclusive, limit);
 }
 
+std::vector<StoredEntry> StorageCore::RankedBefore(const RankingKey &start, int64_t limit)
+{
+    auto s = m_pool.take();
+    std::vector<StoredEntry> entries = s->RowsBefore(start, limit);
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
 RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit)
 {
     return *snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {

@@ -79,6 +79,11 @@ public:
         CheckAndWait();
         return m_inner->RankedAfter(start, inclusive, limit);
     }
+    std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->RankedBefore(start, limit);
+    }
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
         CheckAndWait();
