@@ -124,6 +124,11 @@ KeyedEntries RankingService::After(const RankingKey &key, int64_t limit)
     return Ranked(m_storage->RankedAfter(key, false, limit));
 }
 
+KeyedEntries RankingService::BestOfEach(const std::optional<RankingKey> &after, int64_t limit)
+{
+    return Ranked(m_storage->BestOfEach(after, limit));
+}
+
 RankingService::Neighbours RankingService::AroundPoints(uint32_t points, int64_t before,
                                                         int64_t after)
 {

@@ -120,6 +120,9 @@ public:
     KeyedEntries After(const RankingKey &key, int64_t limit);
     // Around a points value in the whole ranking: the before nearest entries with more points
     // (best first) and the after first ones with as many or fewer, each by a seek.
+    // Each name's best entry once, in ranking order after after (from the top when none), at most
+    // limit, with its rank in the whole ranking: the ranking by player.
+    KeyedEntries BestOfEach(const std::optional<RankingKey> &after, int64_t limit);
     struct Neighbours
     {
         KeyedEntries above, below;

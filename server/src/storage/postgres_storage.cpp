@@ -89,6 +89,16 @@ const std::string kBeforeText =
                   " OR registered_at < $2::bigint OR (registered_at = $2::bigint AND id <"
                   " $3::bigint)) ORDER BY points, registered_at DESC, id DESC LIMIT $4::bigint");
 const Sql kRowsBefore {"rows_before", kBeforeText.c_str()};
+// The ranking walked from a key, each entry kept when no entry of its name ranks before it.
+const std::string kBestText =
+    SelectEntries(" AS e WHERE NOT hidden AND points <= $1::integer AND (points < $1::integer"
+                  " OR registered_at > $2::bigint OR (registered_at = $2::bigint AND id >"
+                  " $3::bigint)) AND NOT EXISTS (SELECT 1 FROM ranking_entry AS f WHERE NOT"
+                  " f.hidden AND f.name = e.name AND (f.points > e.points OR (f.points = e.points"
+                  " AND (f.registered_at < e.registered_at OR (f.registered_at = e.registered_at"
+                  " AND f.id < e.id)))))")
+    + kRankingOrder + " LIMIT $4::bigint";
+const Sql kBestRows {"best_rows", kBestText.c_str()};
 const Sql kTiesBefore {
     "ties_before",
     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points = $1::integer "
@@ -903,6 +913,13 @@ public:
     {
         return EntriesOf(m_connection.run(
             inclusive ? kRowsFrom : kRowsAfter,
+            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+    }
+
+    std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) override
+    {
+        return EntriesOf(m_connection.run(
+            kBestRows,
             Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
     }
 

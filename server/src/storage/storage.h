@@ -98,6 +98,10 @@ public:
     // they are by an entry (a cursor) rather than by an offset, which registrations move.
     virtual std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
                                                  int64_t limit) = 0;
+    // Each name's best visible entry (the one that ranks highest), in ranking order, after start
+    // (from the top when none), at most limit: the ranking with each player once.
+    virtual std::vector<StoredEntry> BestOfEach(const std::optional<RankingKey> &after,
+                                                int64_t limit) = 0;
     // The limit visible entries just before start, in ranking order: the same seek backwards.
     virtual std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) = 0;
 

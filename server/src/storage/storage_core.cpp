@@ -243,6 +243,16 @@ std::vector<StoredEntry> StorageCore::RankedAfter(const RankingKey &start, bool 
     return s->RowsFrom(start, inclusive, limit);
 }
 
+std::vector<StoredEntry> StorageCore::BestOfEach(const std::optional<RankingKey> &after,
+                                                 int64_t limit)
+{
+    // Ahead of every entry: more points than any game gives.
+    const RankingKey start = after.value_or(RankingKey {
+        kMaxPoints + 1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()});
+    auto s = m_pool.take();
+    return s->BestRows(start, limit);
+}
+
 std::vector<StoredEntry> StorageCore::RankedBefore(const RankingKey &start, int64_t limit)
 {
     auto s = m_pool.take();

@@ -72,6 +72,8 @@ public:
     // From start (after it unless inclusive) on.
     virtual std::vector<StoredEntry> RowsFrom(const RankingKey &start, bool inclusive,
                                               int64_t limit) = 0;
+    // After start in ranking order, the entries no other of the same name ranks before.
+    virtual std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) = 0;
     // Before start, nearest first (the ranking order backwards).
     virtual std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) = 0;
     // Visible entries with entry's points that come before it.
@@ -237,6 +239,8 @@ public:
     std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
                                          int64_t limit) override;
     std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) override;
+    std::vector<StoredEntry> BestOfEach(const std::optional<RankingKey> &after,
+                                        int64_t limit) override;
     RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override;
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override;
     std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override;

@@ -130,16 +130,19 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
         api.endpoint = Endpoint::Search;
     else if (endpoint == "around")
         api.endpoint = Endpoint::Around;
+    else if (endpoint == "best")
+        api.endpoint = Endpoint::Best;
     else if (endpoint == "openapi.json")
         api.endpoint = Endpoint::OpenApi;
     else
         return refuse(404,
-                      "No such endpoint: ranking, player, histogram, search, around and "
+                      "No such endpoint: ranking, player, histogram, search, around, best and "
                       "openapi.json are served");
     auto fields = SplitQuery(query);
     if (!fields.value)
         return {std::nullopt, fields.rejection};
     const bool paged = api.endpoint == Endpoint::Ranking || api.endpoint == Endpoint::Search;
+    const bool limited = paged || api.endpoint == Endpoint::Best;
     const bool named = api.endpoint == Endpoint::Player || api.endpoint == Endpoint::Search;
     bool hasName = false;
     for (const QueryField &field : *fields.value) {
@@ -157,13 +160,14 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
             if (!offset)
                 return refuse(400, "Offset must be a whole number from 0");
             api.offset = *offset;
-        } else if (field.key == "limit" && paged) {
+        } else if (field.key == "limit" && limited) {
             const auto limit = Whole(field.value, kMaxApiLimit);
             if (!limit || *limit == 0)
                 return refuse(
                     400, "Limit must be a whole number from 1 to " + std::to_string(kMaxApiLimit));
             api.limit = *limit;
-        } else if (field.key == "after" && api.endpoint == Endpoint::Ranking) {
+        } else if (field.key == "after"
+                   && (api.endpoint == Endpoint::Ranking || api.endpoint == Endpoint::Best)) {
             api.cursor = ParseCursor(field.value);
             if (!api.cursor)
                 return refuse(400, "A cursor is POINTS.REGISTERED_MS.ID, as next gives it");
@@ -220,7 +224,8 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
     }
     if (named && !hasName)
         return refuse(400, "Missing name");
-    if (api.cursor && (api.period != Period::All || api.offset != 0))
+    if (api.endpoint == Endpoint::Ranking && api.cursor
+        && (api.period != Period::All || api.offset != 0))
         return refuse(400, "A cursor pages the whole ranking, with neither a period nor an offset");
     if (api.endpoint == Endpoint::Search && api.nameStorable && api.name.empty())
         return refuse(400, "A name to search must not be empty");
@@ -344,6 +349,31 @@ std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit)
     json.Key("next");
     if (period == Period::All && static_cast<int64_t>(slice.entries.size()) == limit)
         json.String(CursorOf(slice.entries.back()));
+    else
+        json.Null();
+    json.EndObject();
+    return json.Take();
+}
+
+std::string BestJson(const KeyedEntries &read, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("limit");
+    json.Int(query.limit);
+    json.Key("after");
+    if (query.cursor)
+        json.String(CursorOf(*query.cursor));
+    else
+        json.Null();
+    json.Key("entries");
+    json.BeginArray();
+    for (std::size_t i = 0; i < read.entries.size(); ++i)
+        WriteEntry(json, read.entries[i], read.ranks[i]);
+    json.EndArray();
+    json.Key("next");
+    if (static_cast<int64_t>(read.entries.size()) == query.limit)
+        json.String(CursorOf(read.entries.back()));
     else
         json.Null();
     json.EndObject();
@@ -605,6 +635,9 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
                 reply.body = AroundJson(slice, standing, query);
                 break;
             }
+            case Endpoint::Best:
+                reply.body = BestJson(m_service.BestOfEach(query.cursor, query.limit), query);
+                break;
             case Endpoint::Histogram:
             case Endpoint::OpenApi:
                 break; // answered above

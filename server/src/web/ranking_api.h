@@ -21,6 +21,7 @@
 //   player?key=HEX                                           (the name's stored bytes in hex)
 //   search?name=TEXT&offset=N&limit=N                        (names holding TEXT, UTF-8)
 //   around?points=N&period=...&before=N&after=N              (the entries about a points value)
+//   best?after=CURSOR&limit=N                                (each name's best once, by cursor)
 //   openapi.json                                             (this API as an OpenAPI 3.1 text)
 // Every entry carries its id and its player_key (the name's bytes as lower-case hex), which
 // reaches its player whatever the stored bytes are.
@@ -35,7 +36,7 @@ inline constexpr int64_t kMaxAround = 50;
 
 struct ApiQuery
 {
-    enum class Endpoint { Ranking, Player, Histogram, Search, Around, OpenApi };
+    enum class Endpoint { Ranking, Player, Histogram, Search, Around, Best, OpenApi };
     Endpoint endpoint = Endpoint::Ranking;
     Period period = Period::All;
     int64_t offset = 0;
@@ -70,6 +71,7 @@ std::string IsoLocalTime(int64_t unixMs);
 // The bodies, apart from where their data comes from.
 std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit);
 std::string CursorJson(const KeyedEntries &read, const ApiQuery &query);
+std::string BestJson(const KeyedEntries &read, const ApiQuery &query);
 std::string PlayerJson(const PlayerHistory &player);
 std::string HistogramJson(const PointsHistogram &histogram, std::optional<uint32_t> points);
 std::string SearchJson(const NameMatches &matches, const ApiQuery &query);

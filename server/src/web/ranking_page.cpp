@@ -6,6 +6,7 @@
 #include "net/cp932_text.h"
 #include "net/ranking_protocol.h"
 #include "web/query_text.h"
+#include "web/ranking_api.h"
 #include "web/ranking_charts.h"
 
 #include <algorithm>
@@ -36,8 +37,10 @@ header h1 a { color: #fff; text-decoration: none; }
 header p { margin: 4px 0 0; font-size: 14px; }
 .bar { max-width: 1180px; margin: 0 auto; padding: 12px 24px 0; display: flex; flex-wrap: wrap;
        gap: 10px 24px; align-items: center; justify-content: space-between; }
-nav.views ul { display: flex; gap: 6px; margin: 0; padding: 0; list-style: none; }
+nav.views ul { display: flex; flex-wrap: wrap; gap: 6px; margin: 0; padding: 0;
+               list-style: none; }
 nav.views a { display: block; padding: 6px 14px; border-radius: 999px; text-decoration: none;
+              white-space: nowrap;
               background: var(--paper); border: 1px solid var(--line); color: var(--accent); }
 nav.views a[aria-current] { background: var(--accent); border-color: var(--accent);
                             color: var(--paper); font-weight: bold; }
@@ -118,6 +121,8 @@ a.back { display: inline-block; margin-bottom: 14px; color: var(--accent); }
 @media (max-width: 760px) {
   header { padding: 14px 16px 12px; }
   .bar { padding: 10px 10px 0; }
+  nav.views ul { gap: 4px; }
+  nav.views a { padding: 6px 9px; }
   main { padding: 10px 10px 30px; }
   figure.chart { padding: 12px 12px 10px; }
   .figures { grid-template-columns: 1fr; }
@@ -256,7 +261,8 @@ std::string Opening(const std::string &title)
 
 // What follows the header on every page: the periods (current marked, or none) and the search
 // form, holding searched (CP932) when given. The form sends UTF-8 and says so.
-std::string Navigation(std::optional<Period> current, std::string_view searched = {})
+std::string Navigation(std::optional<Period> current, std::string_view searched = {},
+                       bool best = false)
 {
     std::string html = "</p></header>\n<div class=\"bar\"><nav class=\"views\" "
                        "aria-label=\"期間\"><ul>";
@@ -274,6 +280,8 @@ std::string Navigation(std::optional<Period> current, std::string_view searched 
     tab(Period::Today, "list_ranking.php?period=today", "今日");
     tab(Period::Week, "list_ranking.php?period=week", "今週");
     tab(Period::Month, "list_ranking.php?period=month", "今月");
+    html += std::string("<li><a href=\"list_ranking.php?view=best\"")
+        + (best ? " aria-current=\"page\"" : "") + ">プレイヤー別</a></li>";
     html += "</ul></nav>\n<form class=\"search\" role=\"search\" action=\"list_ranking.php\" "
             "method=\"get\" accept-charset=\"utf-8\"><input type=\"hidden\" name=\"cs\" "
             "value=\"utf-8\"><label for=\"search-name\">お名前で探す</label><input "
@@ -298,7 +306,26 @@ struct View
     std::string figures; // the pictures under the table, HTML
     std::optional<Period> current = Period::All; // the tab to mark
     std::string searched; // CP932, for the search form
+    // The view by player, paged by cursor rather than by number: its own links, and no count.
+    bool best = false;
+    bool continued = false; // after a cursor, not from the top
+    std::string next; // the cursor of the next page; empty at the end
 };
+
+// The pager of a view paged by cursor: back to the top, and on.
+std::string CursorPager(const View &view, const char *where)
+{
+    if (!view.continued && view.next.empty())
+        return {};
+    std::string html = "<nav class=\"pager\" aria-label=\"ページ送り（";
+    html += where;
+    html += "）\">";
+    if (view.continued)
+        html += "<a href=\"list_ranking.php?view=best\">« 最初から</a>";
+    if (!view.next.empty())
+        html += "<a href=\"list_ranking.php?view=best&amp;after=" + view.next + "\">次へ »</a>";
+    return html + "</nav>";
+}
 
 std::string Render(const std::vector<StoredEntry> &entries, const std::vector<int64_t> &ranks,
                    int page, const View &view)
@@ -309,20 +336,25 @@ std::string Render(const std::vector<StoredEntry> &entries, const std::vector<in
     html += Opening(page > 1 ? "Hakodrop ランキング（" + Grouped(page) + " ページ）"
                              : "Hakodrop ランキング");
     html += view.caption;
-    html += "登録 ";
-    html += Grouped(view.count);
-    html += " 件";
-    if (pages > 1 && page <= pages)
+    if (!view.best) {
+        html += "登録 ";
+        html += Grouped(view.count);
+        html += " 件";
+    }
+    if (!view.best && pages > 1 && page <= pages)
         html += " ・ " + Grouped(page) + " / " + Grouped(pages) + " ページ";
-    html += Navigation(view.current, view.searched);
+    html += Navigation(view.current, view.searched, view.best);
     html += "<main>\n";
-    html += Pager(page, pages, view.query, "上");
+    html += view.best ? CursorPager(view, "上") : Pager(page, pages, view.query, "上");
     html += "<div class=\"board\" role=\"region\" aria-label=\"ランキング表\" tabindex=\"0\">\n";
 
     if (entries.empty()) {
-        html += view.count == 0 ? view.none
-                                : "<p class=\"empty\">このページには登録がありません。"
-                + PageLink(1, "最初のページへ", view.query) + "</p>\n";
+        html += view.count == 0 && !view.continued
+            ? view.none
+            : "<p class=\"empty\">このページには登録がありません。"
+                + (view.best ? "<a href=\"list_ranking.php?view=best\">最初のページへ</a>"
+                             : PageLink(1, "最初のページへ", view.query))
+                + "</p>\n";
     } else {
         html += "<table class=\"ranking\">\n<colgroup><col class=\"rank\"><col class=\"name\"><col "
                 "class=\"points\"><col class=\"percent\"><col class=\"age\"><col class=\"sex\">"
@@ -350,7 +382,7 @@ std::string Render(const std::vector<StoredEntry> &entries, const std::vector<in
         html += "</tbody>\n</table>\n";
     }
     html += "</div>\n";
-    html += Pager(page, pages, view.query, "下");
+    html += view.best ? CursorPager(view, "下") : Pager(page, pages, view.query, "下");
     // Under the table, so that a phone's first screen shows the top entries.
     if (!view.figures.empty())
         html += "<section class=\"figures\" aria-label=\"図\">\n" + view.figures + "</section>\n";
@@ -417,6 +449,14 @@ Parsed<ListQuery> ParseListQuery(std::string_view query)
             name = field.value;
         } else if (field.key == "player") {
             player = field.value;
+        } else if (field.key == "view") {
+            if (field.value != "best")
+                return refuse("The view must be best");
+            list.best = true;
+        } else if (field.key == "after") {
+            list.after = ParseCursor(field.value);
+            if (!list.after)
+                return refuse("A cursor (after) is POINTS.REGISTERED_MS.ID");
         } else if (field.key == "cs") {
             const auto known = ParseQueryCharset(field.value);
             if (!known)
@@ -450,6 +490,11 @@ Parsed<ListQuery> ParseListQuery(std::string_view query)
         return refuse("Search a name in the whole ranking, not in a period");
     if (list.player && (list.period != Period::All || !list.name.empty()))
         return refuse("A player's page takes neither a period nor a name to search");
+    if (list.after && !list.best)
+        return refuse("A cursor (after) pages the view by player only");
+    if (list.best
+        && (list.period != Period::All || !list.name.empty() || list.player || list.page != 1))
+        return refuse("The view by player takes no period, name, player or page number");
     return {std::move(list), {}};
 }
 
@@ -480,6 +525,20 @@ std::string RenderPeriodView(const RankingSlice &slice, const ListQuery &query,
     view.query = std::string("&amp;period=") + period->key;
     view.current = query.period;
     return Render(slice.entries, RanksOf(slice), query.page, view);
+}
+
+std::string RenderBestView(const KeyedEntries &read, const ListQuery &query)
+{
+    View view;
+    view.best = true;
+    view.current = std::nullopt;
+    view.count = read.visible;
+    view.none = kNoneFound;
+    view.continued = query.after.has_value();
+    view.caption = "プレイヤーごとのベスト（ひとり 1 件）";
+    if (static_cast<int64_t>(read.entries.size()) == kPageSize)
+        view.next = CursorOf(read.entries.back());
+    return Render(read.entries, read.ranks, 1, view);
 }
 
 std::string RenderErrorPage(unsigned status, std::string_view reason)

@@ -23,7 +23,9 @@ struct ListQuery
     std::optional<std::string> player; // CP932: that exact name's own page
     // False when the name or player asked for has a character CP932 cannot hold: nobody has it.
     bool storable = true;
-    bool Filtered() const { return period != Period::All || !name.empty() || player; }
+    bool best = false; // the view by player: each name's best entry once
+    std::optional<RankingKey> after; // that view from after this entry on (a cursor)
+    bool Filtered() const { return period != Period::All || !name.empty() || player || best; }
 };
 
 // "page" as ParsePageQuery reads it, "period" (today, week or month), "name" and "player" (each
@@ -38,6 +40,9 @@ std::string RenderNameSearch(const NameMatches &matches, const ListQuery &query,
 // The page of a period's ranking, given its slice for query.period on query.page.
 std::string RenderPeriodView(const RankingSlice &slice, const ListQuery &query,
                              const std::string &figures = {});
+
+// The view by player: read holds each name's best from query.after on.
+std::string RenderBestView(const KeyedEntries &read, const ListQuery &query);
 
 // Pages of a view with entries entries (1 when there is none).
 int64_t PageCount(int64_t entries);

@@ -63,6 +63,11 @@ std::string PageTag(const RankingService &service, const ListQuery &list, std::s
 
 PageView PageRead(RankingService &service, const ListQuery &list, std::time_t now)
 {
+    if (list.best) {
+        const KeyedEntries read = service.BestOfEach(list.after, kPageSize);
+        // A cursor past the end is a page that is not there.
+        return {list.after && read.entries.empty() ? 404u : 200u, RenderBestView(read, list)};
+    }
     if (list.player) {
         // All of them: the chart draws the whole history, the table pages through it.
         const auto player = list.storable

@@ -79,6 +79,12 @@ public:
         CheckAndWait();
         return m_inner->RankedAfter(start, inclusive, limit);
     }
+    std::vector<StoredEntry> BestOfEach(const std::optional<RankingKey> &after,
+                                        int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->BestOfEach(after, limit);
+    }
     std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) override
     {
         CheckAndWait();

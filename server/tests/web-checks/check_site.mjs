@@ -82,7 +82,7 @@ try {
                         for (const text of svg.querySelectorAll('text'))
                             sizes.add(Math.round(parseFloat(getComputedStyle(text).fontSize) * scale * 10) / 10);
                     }
-                    const row = document.querySelector('table tbody tr');
+                    const row = document.querySelector('table.ranking tbody tr, table.history tbody tr');
                     return {
                         sideways: document.documentElement.scrollWidth > window.innerWidth,
                         sizes: [...sizes],

@@ -70,6 +70,7 @@ def main():
                 "search-empty": "list_ranking.php?cs=utf-8&name=",
                 "player": f"list_ranking.php?player={q('はこ')}",
                 "player-page2": f"list_ranking.php?player={q('はこ')}&page=2",
+                "best": "list_ranking.php?view=best",
                 "error-400": "list_ranking.php?period=year",
                 "error-404": "list_ranking.php?page=999",
             }
@@ -83,7 +84,8 @@ def main():
                    f"search?name={q('見つからない')}", "around?points=1000",
                    "around?period=month&points=0&before=50&after=50", "ranking?limit=0",
                    "around?points=5000", "ranking?after=1200.1.1&limit=5",
-                   "ranking?after=0.1.1", f"player?key={hako}&skip=100&limit=20"]
+                   "ranking?after=0.1.1", f"player?key={hako}&skip=100&limit=20", "best?limit=3",
+                   "best?after=1000.1.1"]
             api_result = subprocess.call(["node", os.path.join(HERE, "check_api.mjs"), checkers,
                                           base + "api/v1/"] + api)
             return site or api_result

@@ -708,6 +708,55 @@ TEST_P(ApiServed, AroundAPointsValueBySeeks)
     }
 }
 
+TEST_P(ApiServed, TheRankingByPlayerHoldsEachNameOnceAtItsBest)
+{
+    // "spam" fills the top, "Spam" is another name, ties decided by the earlier registration.
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 60; ++i)
+        entries.push_back(Entry(static_cast<uint32_t>(2000 - i * 10), "spam", 1000 + i));
+    entries.push_back(Entry(1900, "Spam", 5000));
+    entries.push_back(Entry(1500, "tie", 6000));
+    entries.push_back(Entry(1500, "tie", 5999));
+    entries.push_back(Entry(100, "\x81", 7000));
+    for (int i = 0; i < 7; ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(300 + i * 10), "p" + std::to_string(i % 3), 8000 + i));
+    Store(entries);
+    Start();
+    std::vector<json> walked;
+    json page = GetJson(kApi + "best?limit=2");
+    EXPECT_EQ(page["after"], nullptr);
+    for (int pages = 0; pages < 50; ++pages) {
+        for (const json &e : page["entries"])
+            walked.push_back(e);
+        if (page["next"].is_null())
+            break;
+        page = GetJson(kApi + "best?limit=2&after=" + page["next"].get<std::string>());
+    }
+    std::vector<std::string> names;
+    for (const json &e : walked)
+        names.push_back(e["name"]);
+    EXPECT_EQ(names,
+              (std::vector<std::string> {"spam", "Spam", "tie", "p0", "p2", "p1", "\xEF\xBF\xBD"}));
+    EXPECT_EQ(walked[0]["points"], 2000);
+    EXPECT_EQ(walked[1]["rank"], 11); // behind the ten of spam with more points
+    EXPECT_EQ(walked[2]["registered_at"], IsoLocalTime(5999));
+    EXPECT_EQ(walked[3]["points"], 360);
+
+    const std::string view = HttpGet(port(), kList + "?view=best");
+    EXPECT_NE(view.find("プレイヤーごとのベスト"), std::string::npos);
+    EXPECT_NE(view.find("<a href=\"list_ranking.php?view=best\" aria-current=\"page\">"),
+              std::string::npos);
+    std::size_t rows = 0;
+    for (std::size_t at = view.find("<tr><td"); at != std::string::npos;
+         at = view.find("<tr><td", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 7u);
+    EXPECT_EQ(Exchange(port(), kList + "?view=best&after=0.0.0").result_int(), 404u);
+    EXPECT_EQ(Exchange(port(), kList + "?view=all").result_int(), 400u);
+    EXPECT_EQ(Exchange(port(), kList + "?after=1.1.1").result_int(), 400u);
+}
+
 INSTANTIATE_TEST_SUITE_P(SQLite, ApiServed, testing::Values(Backend::SQLite));
 INSTANTIATE_TEST_SUITE_P(PostgreSQL, ApiServed, testing::Values(Backend::PostgreSQL));
 
