@@ -10,7 +10,7 @@ packages=(
     cmake ninja-build g++ ccache pkg-config python3
     qt6-base-dev qt6-base-dev-tools qt6-wayland
     libasound2-dev libxcb1-dev libjpeg-dev libboost-dev
-    libsqlite3-dev libpq-dev libsystemd-dev nlohmann-json3-dev
+    libsqlite3-dev libpq-dev zlib1g-dev libsystemd-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev
     xdg-utils fontconfig fonts-ipafont-gothic fonts-liberation2 fonts-dejavu-core
     dpkg-dev file
@@ -24,7 +24,11 @@ if [ "${1:-}" = --tests ]; then
         stress-ng devscripts
         sway weston grim xwayland wtype libwayland-dev wayland-protocols
         gnome-shell dbus-daemon dbus-user-session
+        default-jre-headless chromium
     )
+    # npm for the website's checkers (scripts/install-web-checkers.sh); a Node.js from elsewhere
+    # brings its own.
+    command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()

@@ -7,7 +7,8 @@ Usage: bench/api/api-views.py SERVER DATABASE [TIMES]
 DATABASE is a ranking filled beforehand with bench/seed.py. Starts SERVER on a free loopback port
 and prints, for each API call and for the page, the median time of TIMES answers (default 21)
 after one warm-up, then the same request sent with the ETag it got back (answered 304), measured
-at the client over loopback on a kept-alive connection."""
+at the client over loopback on a kept-alive connection; then both again asking for gzip
+(Accept-Encoding: gzip), which the server compresses (and tags) apart."""
 import http.client
 import os
 import statistics
@@ -26,6 +27,16 @@ CALLS = [
     ("api ranking, offset 500000, 100", API + "ranking?offset=500000&limit=100"),
     ("api ranking, this week, 100", API + "ranking?period=week&limit=100"),
     ("api player (seed123456)", API + "player?name=seed123456"),
+    ("api player by key (seed123456)", API + "player?key=" + b"seed123456".hex()),
+    ("api search, 1,111 matches (seed1234)", API + "search?name=seed1234"),
+    ("api around 1200 points, 5 + 5", API + "around?points=1200"),
+    ("api around 1200 points this week, 50 + 50", API + "around?period=week&points=1200&before=50&after=50"),
+    ("api ranking after a cursor (1200 points on)", API + "ranking?after=1200.0.0&limit=100"),
+    ("api player, 20 of the oldest (skip 0)", API + "player?name=seed123456&skip=0&limit=20"),
+    ("api best, the top 100 by player", API + "best?limit=100"),
+    ("api best after a cursor (1200 points on)", API + "best?after=1200.0.0&limit=100"),
+    ("page by player, first page", PAGE + "?view=best"),
+    ("api openapi.json", API + "openapi.json"),
     ("api histogram, all time, with a standing", API + "histogram?points=1200"),
     ("api histogram, this month", API + "histogram?period=month"),
     ("page, all time, page 1", PAGE),
@@ -36,9 +47,12 @@ CALLS = [
 proc, port = ranking_server.start(server, database)
 
 
-def fetch(conn, target, tag=None):
+def fetch(conn, target, tag=None, gzip=False):
+    headers = {"If-None-Match": tag} if tag else {}
+    if gzip:
+        headers["Accept-Encoding"] = "gzip"
     start = time.monotonic()
-    conn.request("GET", target, headers={"If-None-Match": tag} if tag else {})
+    conn.request("GET", target, headers=headers)
     response = conn.getresponse()
     response.read()
     took = time.monotonic() - start
@@ -50,12 +64,24 @@ def fetch(conn, target, tag=None):
 
 try:
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-    print("%-44s %10s %10s" % ("call", "200", "304"))
+    print("%-52s %10s %10s %10s %10s" % ("call", "200", "304", "200 gzip", "304 gzip"))
     for name, target in CALLS:
-        _, tag = fetch(conn, target)  # warm
-        full = statistics.median(fetch(conn, target)[0] for _ in range(times))
-        cached = statistics.median(fetch(conn, target, tag)[0] for _ in range(times))
-        print("%-44s %7.2f ms %7.3f ms" % (name, 1000 * full, 1000 * cached))
+        row = []
+        for gzip in (False, True):
+            _, tag = fetch(conn, target, gzip=gzip)  # warm
+            row.append(statistics.median(fetch(conn, target, gzip=gzip)[0] for _ in range(times)))
+            row.append(statistics.median(fetch(conn, target, tag, gzip)[0] for _ in range(times)))
+        print("%-52s %7.2f ms %7.3f ms %7.2f ms %7.3f ms" % (name, *(1000 * t for t in row)))
+    # Cold: a different value each time, so no seek remembered from before helps.
+    for name, pattern, values in [
+            ("api around N points, cold", API + "around?points=%d", range(100, 2300, 100)),
+            ("api ranking after a cursor, cold", API + "ranking?after=%d.0.0&limit=100",
+             range(100, 2300, 100)),
+            ("api ranking at an offset, cold", API + "ranking?offset=%d&limit=100",
+             range(21000, 990000, 44000))]:
+        took = [fetch(conn, pattern % v)[0] for v in values]
+        print("%-52s %7.2f ms (median of %d, %.2f to %.2f)" % (
+            name, 1000 * statistics.median(took), len(took), 1000 * min(took), 1000 * max(took)))
 finally:
     proc.terminate()
     proc.wait()

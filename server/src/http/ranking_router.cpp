@@ -2,6 +2,8 @@
 
 #include "base/asio.h"
 #include "base/log.h"
+#include "web/favicon.h"
+#include "web/gzip.h"
 #include "web/http_cache.h"
 #include "web/ranking_page.h"
 #include "web/ranking_views.h"
@@ -41,8 +43,17 @@ void Answer::AppendWire(std::string &out) const
         out += "\r\nETag: ";
         out += etag;
     }
-    if (anyOrigin)
+    if (anyOrigin) {
+        // Scripts of other sites see only the simple headers unless told: the tag lets them ask
+        // with If-None-Match themselves.
         out += "\r\nAccess-Control-Allow-Origin: *";
+        if (!etag.empty())
+            out += "\r\nAccess-Control-Expose-Headers: ETag";
+    }
+    if (gzip && status != 304)
+        out += "\r\nContent-Encoding: gzip";
+    if (varyEncoding)
+        out += "\r\nVary: Accept-Encoding";
     if (playerText)
         out += "\r\nX-Content-Type-Options: nosniff";
     if (status != 304) {
@@ -108,6 +119,23 @@ std::string HeaderList(const RankingRouter::Request &request, std::string_view n
         list.append(it->value().data(), it->value().size());
     }
     return list;
+}
+
+// Compresses the body when the client accepts gzip: always for a 200 (whose tag then names the
+// gzip form), for anything else when it is worth it.
+void Compress(Answer &answer, bool accepted)
+{
+    answer.varyEncoding = true;
+    if (!accepted || answer.status == 304 || answer.body.empty()
+        || (answer.status != 200 && answer.body.size() < 512))
+        return;
+    answer.body = Gzip(answer.body);
+    answer.gzip = true;
+}
+
+bool ClientAcceptsGzip(const RankingRouter::Request &request)
+{
+    return AcceptsGzip(HeaderList(request, "Accept-Encoding"));
 }
 
 } // namespace
@@ -213,7 +241,11 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
                 return Page(query, framing, std::move(produced));
             });
         }
-        return Page(query, framing, std::move(later));
+        if (auto answer = Page(query, framing, std::move(later))) {
+            Compress(*answer, ClientAcceptsGzip(request));
+            return answer;
+        }
+        return std::nullopt;
     case Metrics::Script::Api:
         return Api(request, path, query, framing, std::move(later));
     case Metrics::Script::Health:
@@ -226,6 +258,24 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     if (path == "/" || path == kRankingDirectory) { // people who type the bare address
         Answer answer = framing.Make(302, "Found");
         answer.extraHeader = kPageLocation.c_str();
+        return answer;
+    }
+    if (path == kFaviconPath) {
+        Answer answer = framing.Make(200, "OK", std::string(FaviconSvg()), kFaviconType);
+        answer.cacheControl = "public, max-age=86400";
+        Compress(answer, ClientAcceptsGzip(request));
+        return answer;
+    }
+    if (path == "/favicon.ico") { // asked for by browsers whatever the page says
+        Answer answer = framing.Make(301, "Moved Permanently");
+        answer.extraHeader = "Location: /hakodrop_ranking/favicon.svg";
+        return answer;
+    }
+    if (path.substr(0, kRankingDirectory.size()) == kRankingDirectory) {
+        // People follow links here: a page that says so and leads back.
+        Answer answer = framing.Make(404, "Not Found", RenderErrorPage(404, "Not Found"),
+                                     "text/html; charset=utf-8");
+        Compress(answer, ClientAcceptsGzip(request));
         return answer;
     }
     return framing.Make(404, "Not Found");
@@ -306,8 +356,13 @@ std::optional<Answer> RankingRouter::Page(std::string_view query, const Framing 
                                           Later later)
 {
     const auto page = ParseListQuery(query);
-    if (!page.value)
-        return framing.Make(page.rejection.status, page.rejection.reason);
+    if (!page.value) {
+        Answer answer = framing.Make(page.rejection.status, page.rejection.reason,
+                                     RenderErrorPage(page.rejection.status, page.rejection.reason),
+                                     "text/html; charset=utf-8");
+        answer.playerText = true;
+        return answer;
+    }
     const ListQuery list = *page.value;
     const auto render = [framing](PageView view) {
         Answer answer = framing.Make(view.status, view.status == 200 ? "OK" : "Not Found",
@@ -343,14 +398,18 @@ std::optional<Answer>
 RankingRouter::Conditional(const Request &request, const std::string &tag, const Framing &framing,
                            Later later, const std::function<std::optional<Answer>(Later)> &produce)
 {
-    const auto mark = [tag](Answer &answer) {
+    // Each content coding is a representation of its own with a tag of its own.
+    const bool gzip = ClientAcceptsGzip(request);
+    const std::string shownTag = gzip ? GzipTag(tag) : tag;
+    const auto mark = [shownTag, gzip](Answer &answer) {
         answer.anyOrigin = true;
         if (answer.status == 200 || answer.status == 304) { // not a refusal
             answer.cacheControl = kRevalidate;
-            answer.etag = tag;
+            answer.etag = shownTag;
         }
+        Compress(answer, gzip);
     };
-    if (NoneMatchNames(HeaderList(request, "If-None-Match"), tag)) {
+    if (NoneMatchNames(HeaderList(request, "If-None-Match"), shownTag)) {
         Answer answer = framing.Make(304, "Not Modified");
         mark(answer);
         return answer;

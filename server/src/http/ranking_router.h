@@ -46,6 +46,8 @@ struct Answer
     const char *cacheControl = "no-store";
     std::string etag {}; // with its quotes; empty: none
     bool anyOrigin = false; // Access-Control-Allow-Origin: *, for data any site may read
+    bool gzip = false; // the body is gzip-compressed: Content-Encoding: gzip
+    bool varyEncoding = false; // Vary: Accept-Encoding, for an answer that may be compressed
 
     // Appends the answer as it goes on the wire. The head is written by hand: for answers this
     // small, Beast's general serializer costs more than everything else a row needs.

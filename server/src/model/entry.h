@@ -42,6 +42,15 @@ struct RankingKey
     int64_t id = 0;
 };
 
+// Entries in ranking order, each with its rank in the whole ranking, read by a seek on the
+// ranking key rather than at an offset (which is not known).
+struct KeyedEntries
+{
+    int64_t visible = 0; // visible entries in all
+    std::vector<StoredEntry> entries;
+    std::vector<int64_t> ranks; // ranks[i] is the rank of entries[i]
+};
+
 // Visible entries whose name holds some text, in ranking order, each with its overall rank.
 struct NameMatches
 {

@@ -57,8 +57,9 @@ struct PlayerHistory
     std::string name; // CP932, as stored
     uint64_t version = 0; // the change counter the read saw
     int64_t count = 0; // visible registrations of the name in all
-    // Oldest first: all of them, or the latest kMaxPlayerRegistrations when there are more.
+    // Oldest first: a window of them, by default the latest kMaxPlayerRegistrations.
     std::vector<StoredEntry> registrations;
+    int64_t skippedNewest = 0; // registrations newer than the window
     StoredEntry best; // the most points, the earliest of equals: the one that ranks highest
     StoredEntry latest;
     int64_t bestRank = 0; // best's rank in the whole ranking

@@ -1,5 +1,7 @@
 #include "service/ranking_service.h"
 
+#include <limits>
+
 #include "model/period.h"
 #include "model/ranking_order.h"
 #include "storage/storage.h"
@@ -96,7 +98,52 @@ std::vector<RecordStep> RankingService::Records() const
     return m_figures.Records();
 }
 
-std::optional<PlayerHistory> RankingService::Player(std::string_view exactNameCp932)
+namespace {
+
+// Before any registration at points: a key that sorts ahead of every entry with those points.
+RankingKey AheadOf(uint32_t points)
+{
+    return {points, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()};
+}
+
+} // namespace
+
+KeyedEntries RankingService::Ranked(std::vector<StoredEntry> entries) const
+{
+    KeyedEntries read;
+    const EntryCounts counts = m_copy.Counts();
+    read.visible = counts.total - counts.hidden;
+    read.entries = std::move(entries);
+    for (const StoredEntry &e : read.entries)
+        read.ranks.push_back(m_figures.RankOf(e.registration.points));
+    return read;
+}
+
+KeyedEntries RankingService::After(const RankingKey &key, int64_t limit)
+{
+    return Ranked(m_storage->RankedAfter(key, false, limit));
+}
+
+KeyedEntries RankingService::BestOfEach(const std::optional<RankingKey> &after, int64_t limit)
+{
+    return Ranked(m_storage->BestOfEach(after, limit));
+}
+
+RankingService::Neighbours RankingService::AroundPoints(uint32_t points, int64_t before,
+                                                        int64_t after)
+{
+    Neighbours around;
+    const PointsHistogram histogram = m_figures.Histogram(Period::All, std::time(nullptr));
+    around.standing = histogram.StandingOf(points);
+    if (after > 0)
+        around.below = Ranked(m_storage->RankedAfter(AheadOf(points), false, after));
+    if (before > 0)
+        around.above = Ranked(m_storage->RankedBefore(AheadOf(points), before));
+    return around;
+}
+
+std::optional<PlayerHistory> RankingService::Player(std::string_view exactNameCp932,
+                                                    int64_t skipNewest, std::size_t count)
 {
     NamedEntries named = m_storage->Named(std::string(exactNameCp932));
     if (named.entries.empty())
@@ -110,10 +157,14 @@ std::optional<PlayerHistory> RankingService::Player(std::string_view exactNameCp
         [](const StoredEntry &a, const StoredEntry &b) { return RanksBefore(KeyOf(a), KeyOf(b)); });
     player.latest = named.entries.back();
     player.bestRank = m_figures.RankOf(player.best.registration.points);
-    if (named.entries.size() > kMaxPlayerRegistrations)
-        named.entries.erase(named.entries.begin(),
-                            named.entries.end()
-                                - static_cast<std::ptrdiff_t>(kMaxPlayerRegistrations));
+    // The window of count ending skipNewest before the newest.
+    const auto size = static_cast<int64_t>(named.entries.size());
+    const int64_t end = std::max<int64_t>(0, size - std::max<int64_t>(0, skipNewest));
+    const int64_t begin =
+        end - static_cast<int64_t>(std::min(count, static_cast<std::size_t>(end)));
+    player.skippedNewest = size - end;
+    named.entries.erase(named.entries.begin() + end, named.entries.end());
+    named.entries.erase(named.entries.begin(), named.entries.begin() + begin);
     player.registrations = std::move(named.entries);
     return player;
 }

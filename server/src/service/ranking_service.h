@@ -110,8 +110,25 @@ public:
     PointsHistogram Histogram(Period period) const;
     PointsHistogram Histogram(Period period, std::time_t now) const;
     // Every visible registration of exactly this name, read through the database's index of
-    // names; nullopt when there is none. The best's rank comes from the figures.
-    std::optional<PlayerHistory> Player(std::string_view exactNameCp932);
+    // names; nullopt when there is none. The best's rank comes from the figures. registrations
+    // holds count of them, oldest first, ending skipNewest before the newest.
+    std::optional<PlayerHistory> Player(std::string_view exactNameCp932, int64_t skipNewest = 0,
+                                        std::size_t count = kMaxPlayerRegistrations);
+
+    // The visible entries after key in ranking order (a cursor: the last entry a client saw), at
+    // most limit, by a seek that costs the same at any depth; ranks from the figures.
+    KeyedEntries After(const RankingKey &key, int64_t limit);
+    // Around a points value in the whole ranking: the before nearest entries with more points
+    // (best first) and the after first ones with as many or fewer, each by a seek.
+    // Each name's best entry once, in ranking order after after (from the top when none), at most
+    // limit, with its rank in the whole ranking: the ranking by player.
+    KeyedEntries BestOfEach(const std::optional<RankingKey> &after, int64_t limit);
+    struct Neighbours
+    {
+        KeyedEntries above, below;
+        Standing standing; // where the points stand
+    };
+    Neighbours AroundPoints(uint32_t points, int64_t before, int64_t after);
     // The top score's rises, oldest first, from the figures.
     std::vector<RecordStep> Records() const;
 
@@ -120,6 +137,9 @@ public:
     std::function<void()> Interrupter();
 
 private:
+    // entries with their ranks from the figures.
+    KeyedEntries Ranked(std::vector<StoredEntry> entries) const;
+
     std::unique_ptr<Storage> m_storage;
     Options m_options;
     RankingFigures m_figures;

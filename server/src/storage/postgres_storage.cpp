@@ -83,6 +83,22 @@ const std::string kFromText = kFromHead + ">=" + kFromTail;
 const std::string kAfterText = kFromHead + ">" + kFromTail;
 const Sql kRowsFrom {"rows_from", kFromText.c_str()};
 const Sql kRowsAfter {"rows_after", kAfterText.c_str()};
+// The same seek backwards: the ranking index walked from start towards the top.
+const std::string kBeforeText =
+    SelectEntries(" WHERE NOT hidden AND points >= $1::integer AND (points > $1::integer"
+                  " OR registered_at < $2::bigint OR (registered_at = $2::bigint AND id <"
+                  " $3::bigint)) ORDER BY points, registered_at DESC, id DESC LIMIT $4::bigint");
+const Sql kRowsBefore {"rows_before", kBeforeText.c_str()};
+// The ranking walked from a key, each entry kept when no entry of its name ranks before it.
+const std::string kBestText =
+    SelectEntries(" AS e WHERE NOT hidden AND points <= $1::integer AND (points < $1::integer"
+                  " OR registered_at > $2::bigint OR (registered_at = $2::bigint AND id >"
+                  " $3::bigint)) AND NOT EXISTS (SELECT 1 FROM ranking_entry AS f WHERE NOT"
+                  " f.hidden AND f.name = e.name AND (f.points > e.points OR (f.points = e.points"
+                  " AND (f.registered_at < e.registered_at OR (f.registered_at = e.registered_at"
+                  " AND f.id < e.id)))))")
+    + kRankingOrder + " LIMIT $4::bigint";
+const Sql kBestRows {"best_rows", kBestText.c_str()};
 const Sql kTiesBefore {
     "ties_before",
     "SELECT count(*) FROM ranking_entry WHERE NOT hidden AND points = $1::integer "
@@ -897,6 +913,20 @@ public:
     {
         return EntriesOf(m_connection.run(
             inclusive ? kRowsFrom : kRowsAfter,
+            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+    }
+
+    std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) override
+    {
+        return EntriesOf(m_connection.run(
+            kBestRows,
+            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+    }
+
+    std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) override
+    {
+        return EntriesOf(m_connection.run(
+            kRowsBefore,
             Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
     }
 

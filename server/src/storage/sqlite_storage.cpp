@@ -343,6 +343,40 @@ public:
                              .bind(4, limit));
     }
 
+    std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) override
+    {
+        // The ranking walked from start, each entry kept when no entry of its name ranks before
+        // it (a look along the index on names).
+        static const std::string text = SelectEntries(
+            " AS e INDEXED BY ranking_entry_order WHERE hidden = 0 AND points <= ?1 AND (points < "
+            "?1"
+            " OR registered_at > ?2 OR (registered_at = ?2 AND id > ?3)) AND NOT EXISTS (SELECT 1"
+            " FROM ranking_entry AS f INDEXED BY ranking_entry_name WHERE f.hidden = 0 AND"
+            " f.name = e.name AND (f.points > e.points OR (f.points = e.points AND"
+            " (f.registered_at < e.registered_at OR (f.registered_at = e.registered_at AND"
+            " f.id < e.id)))))"
+            + std::string(kRankingOrder) + " LIMIT ?4");
+        return EntriesOf(m_connection.statement(text.c_str())
+                             .bind(1, start.points)
+                             .bind(2, start.registeredAtMs)
+                             .bind(3, start.id)
+                             .bind(4, limit));
+    }
+
+    std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) override
+    {
+        // The ranking index walked backwards from start.
+        static const std::string text = SelectEntries(
+            " WHERE hidden = 0 AND points >= ?1 AND (points > ?1 OR registered_at < ?2"
+            " OR (registered_at = ?2 AND id < ?3)) ORDER BY points, registered_at DESC, id DESC"
+            " LIMIT ?4");
+        return EntriesOf(m_connection.statement(text.c_str())
+                             .bind(1, start.points)
+                             .bind(2, start.registeredAtMs)
+                             .bind(3, start.id)
+                             .bind(4, limit));
+    }
+
     int64_t TiesBefore(const StoredEntry &entry) override
     {
         return CountOf(

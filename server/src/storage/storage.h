@@ -93,6 +93,18 @@ public:
         return std::nullopt;
     }
 
+    // Visible entries in ranking order after start (from it when inclusive), at most limit: a seek
+    // by ranking key, as fast at the millionth entry as at the first, for readers that know where
+    // they are by an entry (a cursor) rather than by an offset, which registrations move.
+    virtual std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
+                                                 int64_t limit) = 0;
+    // Each name's best visible entry (the one that ranks highest), in ranking order, after start
+    // (from the top when none), at most limit: the ranking with each player once.
+    virtual std::vector<StoredEntry> BestOfEach(const std::optional<RankingKey> &after,
+                                                int64_t limit) = 0;
+    // The limit visible entries just before start, in ranking order: the same seek backwards.
+    virtual std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) = 0;
+
     // The ranking of the visible entries registered from fromMs up to (not including) toMs, as
     // Ranked gives that of all: visible and aboveFirst count within the period only.
     virtual RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset,

@@ -236,6 +236,31 @@ std::optional<RankingSlice> StorageCore::RankedFrom(const RankingKey &start, boo
     });
 }
 
+std::vector<StoredEntry> StorageCore::RankedAfter(const RankingKey &start, bool inclusive,
+                                                  int64_t limit)
+{
+    auto s = m_pool.Take();
+    return s->RowsFrom(start, inclusive, limit);
+}
+
+std::vector<StoredEntry> StorageCore::BestOfEach(const std::optional<RankingKey> &after,
+                                                 int64_t limit)
+{
+    // Ahead of every entry: more points than any game gives.
+    const RankingKey start = after.value_or(RankingKey {
+        kMaxPoints + 1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min()});
+    auto s = m_pool.Take();
+    return s->BestRows(start, limit);
+}
+
+std::vector<StoredEntry> StorageCore::RankedBefore(const RankingKey &start, int64_t limit)
+{
+    auto s = m_pool.Take();
+    std::vector<StoredEntry> entries = s->RowsBefore(start, limit);
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
 RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit)
 {
     return *Snapshot(offset, [&](StorageSession &s, RankingSlice &slice) {

@@ -72,6 +72,10 @@ public:
     // From start (after it unless inclusive) on.
     virtual std::vector<StoredEntry> RowsFrom(const RankingKey &start, bool inclusive,
                                               int64_t limit) = 0;
+    // After start in ranking order, the entries no other of the same name ranks before.
+    virtual std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) = 0;
+    // Before start, nearest first (the ranking order backwards).
+    virtual std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) = 0;
     // Visible entries with entry's points that come before it.
     virtual int64_t TiesBefore(const StoredEntry &entry) = 0;
     // Visible entries with more points than low and at most high.
@@ -232,6 +236,11 @@ public:
     RankingSlice Ranked(int64_t offset, int64_t limit) override;
     std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
                                            int64_t limit, uint64_t version) override;
+    std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
+                                         int64_t limit) override;
+    std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) override;
+    std::vector<StoredEntry> BestOfEach(const std::optional<RankingKey> &after,
+                                        int64_t limit) override;
     RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override;
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override;
     std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override;

@@ -5,11 +5,11 @@
 #include "net/ranking_protocol.h"
 #include "web/http_cache.h"
 #include "web/json_writer.h"
+#include "web/query_text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <iconv.h>
 #include <memory>
 #include <stdexcept>
 
@@ -37,32 +37,12 @@ std::string_view KeyOf(Period period)
 std::optional<int64_t> Whole(std::string_view text, int64_t most)
 {
     int64_t value = 0;
-    if (text.empty() || text.size() > 12 || text.front() == '-' || text.front() == '+')
+    if (text.empty() || text.size() > 18 || text.front() == '-' || text.front() == '+')
         return std::nullopt;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value > most)
         return std::nullopt;
     return value;
-}
-
-// The CP932 bytes of well-formed UTF-8; nullopt when a character has no CP932 form (nobody can
-// have registered it).
-std::optional<std::string> Utf8ToCp932(std::string_view utf8)
-{
-    const iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        throw std::runtime_error("iconv has no CP932 converter");
-    std::string out(utf8.size() * 2, '\0'); // a character is never longer in CP932
-    char *in = const_cast<char *>(utf8.data());
-    std::size_t inLeft = utf8.size();
-    char *to = out.data();
-    std::size_t outLeft = out.size();
-    const bool whole = iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
-    iconv_close(cd);
-    if (!whole)
-        return std::nullopt;
-    out.resize(out.size() - outLeft);
-    return out;
 }
 
 const char *SexKey(int sex)
@@ -100,6 +80,10 @@ void WriteEntryFields(JsonWriter &json, const StoredEntry &entry)
     json.Cp932String(r.comment);
     json.Key("registered_at");
     json.String(IsoLocalTime(entry.registeredAtMs));
+    json.Key("id");
+    json.Int(entry.id);
+    json.Key("player_key");
+    json.String(PlayerKey(r.name));
 }
 
 void WriteEntry(JsonWriter &json, const StoredEntry &entry, std::optional<int64_t> rank)
@@ -131,48 +115,92 @@ void WriteStanding(JsonWriter &json, const Standing &standing, uint32_t points)
 
 Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query)
 {
+    using Endpoint = ApiQuery::Endpoint;
     const auto refuse = [](unsigned status, std::string reason) {
         return Parsed<ApiQuery> {std::nullopt, Rejection {status, std::move(reason)}};
     };
     ApiQuery api;
     if (endpoint == "ranking")
-        api.endpoint = ApiQuery::Endpoint::Ranking;
+        api.endpoint = Endpoint::Ranking;
     else if (endpoint == "player")
-        api.endpoint = ApiQuery::Endpoint::Player;
+        api.endpoint = Endpoint::Player;
     else if (endpoint == "histogram")
-        api.endpoint = ApiQuery::Endpoint::Histogram;
+        api.endpoint = Endpoint::Histogram;
+    else if (endpoint == "search")
+        api.endpoint = Endpoint::Search;
+    else if (endpoint == "around")
+        api.endpoint = Endpoint::Around;
+    else if (endpoint == "best")
+        api.endpoint = Endpoint::Best;
+    else if (endpoint == "openapi.json")
+        api.endpoint = Endpoint::OpenApi;
     else
-        return refuse(404, "No such endpoint: ranking, player and histogram are served");
+        return refuse(404,
+                      "No such endpoint: ranking, player, histogram, search, around, best and "
+                      "openapi.json are served");
     auto fields = SplitQuery(query);
     if (!fields.value)
         return {std::nullopt, fields.rejection};
-    bool named = false;
+    const bool paged = api.endpoint == Endpoint::Ranking || api.endpoint == Endpoint::Search;
+    const bool limited = paged || api.endpoint == Endpoint::Best;
+    const bool named = api.endpoint == Endpoint::Player || api.endpoint == Endpoint::Search;
+    bool hasName = false;
     for (const QueryField &field : *fields.value) {
-        if (field.key == "period" && api.endpoint != ApiQuery::Endpoint::Player) {
+        if (field.key == "period"
+            && (api.endpoint == Endpoint::Ranking || api.endpoint == Endpoint::Histogram
+                || api.endpoint == Endpoint::Around)) {
             const auto known =
                 std::find_if(std::begin(kPeriodKeys), std::end(kPeriodKeys),
                              [&](const PeriodKey &p) { return field.value == p.key; });
             if (known == std::end(kPeriodKeys))
                 return refuse(400, "Period must be all, today, week or month");
             api.period = known->period;
-        } else if (field.key == "offset" && api.endpoint == ApiQuery::Endpoint::Ranking) {
+        } else if (field.key == "offset" && paged) {
             const auto offset = Whole(field.value, 1'000'000'000);
             if (!offset)
                 return refuse(400, "Offset must be a whole number from 0");
             api.offset = *offset;
-        } else if (field.key == "limit" && api.endpoint == ApiQuery::Endpoint::Ranking) {
+        } else if (field.key == "limit" && limited) {
             const auto limit = Whole(field.value, kMaxApiLimit);
             if (!limit || *limit == 0)
                 return refuse(
                     400, "Limit must be a whole number from 1 to " + std::to_string(kMaxApiLimit));
             api.limit = *limit;
-        } else if (field.key == "points" && api.endpoint == ApiQuery::Endpoint::Histogram) {
+        } else if (field.key == "after"
+                   && (api.endpoint == Endpoint::Ranking || api.endpoint == Endpoint::Best)) {
+            api.cursor = ParseCursor(field.value);
+            if (!api.cursor)
+                return refuse(400, "A cursor is POINTS.REGISTERED_MS.ID, as next gives it");
+        } else if (field.key == "skip" && api.endpoint == Endpoint::Player) {
+            const auto skip = Whole(field.value, 1'000'000'000);
+            if (!skip)
+                return refuse(400, "Skip must be a whole number from 0");
+            api.skip = *skip;
+        } else if (field.key == "limit" && api.endpoint == Endpoint::Player) {
+            const auto limit = Whole(field.value, static_cast<int64_t>(kMaxPlayerRegistrations));
+            if (!limit || *limit == 0)
+                return refuse(400,
+                              "Limit must be a whole number from 1 to "
+                                  + std::to_string(kMaxPlayerRegistrations));
+            api.registrations = *limit;
+        } else if (field.key == "points"
+                   && (api.endpoint == Endpoint::Histogram || api.endpoint == Endpoint::Around)) {
             const auto points = Whole(field.value, kMaxPoints);
             if (!points)
                 return refuse(
                     400, "Points must be a whole number from 0 to " + std::to_string(kMaxPoints));
             api.points = static_cast<uint32_t>(*points);
-        } else if (field.key == "name" && api.endpoint == ApiQuery::Endpoint::Player) {
+        } else if ((field.key == "before" || field.key == "after")
+                   && api.endpoint == Endpoint::Around) {
+            const auto count = Whole(field.value, kMaxAround);
+            if (!count)
+                return refuse(400,
+                              std::string(field.key) + " must be a whole number from 0 to "
+                                  + std::to_string(kMaxAround));
+            (field.key == "before" ? api.before : api.after) = *count;
+        } else if (field.key == "name" && named) {
+            if (hasName)
+                return refuse(400, "Give a name or a key, not both");
             if (!DecodeUtf8(field.value))
                 return refuse(400, "A name must be UTF-8");
             const auto cp932 = Utf8ToCp932(field.value);
@@ -181,12 +209,90 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
             if (api.name.size() > kMaxNameBytes)
                 return refuse(
                     400, "A name is at most " + std::to_string(kMaxNameBytes) + " bytes in CP932");
-            named = true;
+            hasName = true;
+        } else if (field.key == "key" && api.endpoint == Endpoint::Player) {
+            if (hasName)
+                return refuse(400, "Give a name or a key, not both");
+            const auto bytes = NameOfKey(field.value);
+            if (!bytes || bytes->size() > kMaxNameBytes)
+                return refuse(400,
+                              "A key is the name's bytes in hex, at most "
+                                  + std::to_string(kMaxNameBytes) + " of them");
+            api.name = *bytes;
+            hasName = true;
         }
     }
-    if (api.endpoint == ApiQuery::Endpoint::Player && !named)
+    if (named && !hasName)
         return refuse(400, "Missing name");
+    if (api.endpoint == Endpoint::Ranking && api.cursor
+        && (api.period != Period::All || api.offset != 0))
+        return refuse(400, "A cursor pages the whole ranking, with neither a period nor an offset");
+    if (api.endpoint == Endpoint::Search && api.nameStorable && api.name.empty())
+        return refuse(400, "A name to search must not be empty");
+    if (api.endpoint == Endpoint::Around && !api.points)
+        return refuse(400, "Missing points");
     return {std::move(api), {}};
+}
+
+std::string CursorOf(const RankingKey &key)
+{
+    return std::to_string(key.points) + "." + std::to_string(key.registeredAtMs) + "."
+        + std::to_string(key.id);
+}
+
+std::string CursorOf(const StoredEntry &entry)
+{
+    return CursorOf(KeyOf(entry));
+}
+
+std::optional<RankingKey> ParseCursor(std::string_view cursor)
+{
+    const std::size_t first = cursor.find('.');
+    const std::size_t second =
+        first == std::string_view::npos ? first : cursor.find('.', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    const auto points = Whole(cursor.substr(0, first), kMaxPoints);
+    const auto at = Whole(cursor.substr(first + 1, second - first - 1), INT64_MAX / 2);
+    const auto id = Whole(cursor.substr(second + 1), INT64_MAX / 2);
+    if (!points || !at || !id)
+        return std::nullopt;
+    return RankingKey {static_cast<uint32_t>(*points), *at, *id};
+}
+
+std::string PlayerKey(std::string_view cp932)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(cp932.size() * 2);
+    for (const char c : cp932) {
+        key += kDigits[static_cast<unsigned char>(c) >> 4];
+        key += kDigits[static_cast<unsigned char>(c) & 0xF];
+    }
+    return key;
+}
+
+std::optional<std::string> NameOfKey(std::string_view key)
+{
+    if (key.size() % 2)
+        return std::nullopt;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    for (std::size_t i = 0; i < key.size(); i += 2) {
+        const int high = digit(key[i]), low = digit(key[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
 }
 
 ApiReply ApiRefusal(unsigned status, std::string message)
@@ -239,6 +345,63 @@ std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit)
     for (std::size_t i = 0; i < slice.entries.size(); ++i)
         WriteEntry(json, slice.entries[i], ranks[i]);
     json.EndArray();
+    // Where to go on from by cursor; the whole ranking only, as a cursor pages nothing else.
+    json.Key("next");
+    if (period == Period::All && static_cast<int64_t>(slice.entries.size()) == limit)
+        json.String(CursorOf(slice.entries.back()));
+    else
+        json.Null();
+    json.EndObject();
+    return json.Take();
+}
+
+std::string BestJson(const KeyedEntries &read, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("limit");
+    json.Int(query.limit);
+    json.Key("after");
+    if (query.cursor)
+        json.String(CursorOf(*query.cursor));
+    else
+        json.Null();
+    json.Key("entries");
+    json.BeginArray();
+    for (std::size_t i = 0; i < read.entries.size(); ++i)
+        WriteEntry(json, read.entries[i], read.ranks[i]);
+    json.EndArray();
+    json.Key("next");
+    if (static_cast<int64_t>(read.entries.size()) == query.limit)
+        json.String(CursorOf(read.entries.back()));
+    else
+        json.Null();
+    json.EndObject();
+    return json.Take();
+}
+
+std::string CursorJson(const KeyedEntries &read, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("period");
+    json.String("all");
+    json.Key("total");
+    json.Int(read.visible);
+    json.Key("limit");
+    json.Int(query.limit);
+    json.Key("after");
+    json.String(CursorOf(*query.cursor));
+    json.Key("entries");
+    json.BeginArray();
+    for (std::size_t i = 0; i < read.entries.size(); ++i)
+        WriteEntry(json, read.entries[i], read.ranks[i]);
+    json.EndArray();
+    json.Key("next");
+    if (static_cast<int64_t>(read.entries.size()) == query.limit)
+        json.String(CursorOf(read.entries.back()));
+    else
+        json.Null();
     json.EndObject();
     return json.Take();
 }
@@ -251,6 +414,11 @@ std::string PlayerJson(const PlayerHistory &player)
     json.Cp932String(player.name);
     json.Key("count");
     json.Int(player.count);
+    json.Key("newer");
+    json.Int(player.skippedNewest);
+    json.Key("older");
+    json.Int(player.count - player.skippedNewest
+             - static_cast<int64_t>(player.registrations.size()));
     json.Key("best");
     WriteEntry(json, player.best, player.bestRank);
     json.Key("latest");
@@ -303,6 +471,86 @@ std::string HistogramJson(const PointsHistogram &histogram, std::optional<uint32
     return json.Take();
 }
 
+std::string SearchJson(const NameMatches &matches, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("name");
+    json.Cp932String(query.name);
+    json.Key("total");
+    json.Int(matches.total);
+    json.Key("offset");
+    json.Int(query.offset);
+    json.Key("limit");
+    json.Int(query.limit);
+    json.Key("entries");
+    json.BeginArray();
+    for (std::size_t i = 0; i < matches.entries.size(); ++i)
+        WriteEntry(json, matches.entries[i], matches.ranks[i]);
+    json.EndArray();
+    json.EndObject();
+    return json.Take();
+}
+
+std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery &query)
+{
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("period");
+    json.String(KeyOf(query.period));
+    json.Key("points");
+    json.Int(*query.points);
+    json.Key("rank");
+    json.Int(around.standing.rank);
+    json.Key("total");
+    json.Int(around.standing.total);
+    json.Key("top_percent");
+    json.Number(around.standing.topPercent);
+    for (const auto &[key, read] : {std::pair {"above", &around.above}, {"below", &around.below}}) {
+        json.Key(key);
+        json.BeginArray();
+        for (std::size_t i = 0; i < read->entries.size(); ++i)
+            WriteEntry(json, read->entries[i], read->ranks[i]);
+        json.EndArray();
+    }
+    json.EndObject();
+    return json.Take();
+}
+
+std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query)
+{
+    const std::vector<int64_t> ranks = RanksOf(slice);
+    // Above: the entries with more points; below: those with as many (which share the rank) or
+    // fewer.
+    const int64_t place = standing.rank - 1;
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("period");
+    json.String(KeyOf(query.period));
+    json.Key("points");
+    json.Int(*query.points);
+    json.Key("rank");
+    json.Int(standing.rank);
+    json.Key("total");
+    json.Int(standing.total);
+    json.Key("top_percent");
+    json.Number(standing.topPercent);
+    json.Key("above");
+    json.BeginArray();
+    for (std::size_t i = 0; i < slice.entries.size(); ++i)
+        if (slice.offset + static_cast<int64_t>(i) < place)
+            WriteEntry(json, slice.entries[i], ranks[i]);
+    json.EndArray();
+    json.Key("below");
+    json.BeginArray();
+    for (std::size_t i = 0; i < slice.entries.size(); ++i)
+        if (slice.offset + static_cast<int64_t>(i) >= place)
+            WriteEntry(json, slice.entries[i], ranks[i]);
+    json.EndArray();
+    json.EndObject();
+    return json.Take();
+}
+
 RankingApi::RankingApi(RankingService &service, Clock now)
     : m_service(service)
     , m_now(std::move(now))
@@ -320,24 +568,44 @@ std::string RankingApi::Tag(const ApiQuery &query, std::string_view target) cons
 std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defer, Later later)
 {
     using Endpoint = ApiQuery::Endpoint;
-    if (query.endpoint == Endpoint::Ranking && query.period == Period::All) {
+    if (query.endpoint == Endpoint::Ranking && query.period == Period::All && !query.cursor) {
         // The first thousand from the copy in memory, as the first pages are.
         if (const auto slice = m_service.SliceFromCopy(query.offset, query.limit))
             return ApiReply {200, "OK", RankingJson(*slice, query.period, query.limit)};
     }
     const std::time_t now = m_now();
+    if (query.endpoint == Endpoint::OpenApi)
+        return ApiReply {200, "OK", std::string(OpenApiDescription())};
     // Kept current in memory as registrations arrive: no database read.
     if (query.endpoint == Endpoint::Histogram)
         return ApiReply {200, "OK",
                          HistogramJson(m_service.Histogram(query.period, now), query.points)};
     if (query.endpoint == Endpoint::Player && !query.nameStorable)
         return ApiRefusal(404, "No registration under that name");
+    if (query.endpoint == Endpoint::Search && !query.nameStorable)
+        return ApiReply {200, "OK", SearchJson(NameMatches {}, query)};
+    // Around a points value: its place from the figures in memory, the entries about it from the
+    // copy of the top when they lie there.
+    Standing standing;
+    int64_t aroundOffset = 0, aroundLimit = 0;
+    if (query.endpoint == Endpoint::Around && query.period != Period::All) {
+        standing = m_service.Histogram(query.period, now).StandingOf(*query.points);
+        const int64_t place = standing.rank - 1;
+        aroundOffset = std::max<int64_t>(0, place - query.before);
+        aroundLimit = place - aroundOffset + query.after;
+        if (aroundLimit == 0)
+            return ApiReply {200, "OK", AroundJson(RankingSlice {}, standing, query)};
+    }
     auto shared = std::make_shared<Later>(std::move(later));
-    const bool taken = defer([this, query, now, shared] {
+    const bool taken = defer([this, query, now, shared, standing, aroundOffset, aroundLimit] {
         ApiReply reply;
         try {
             switch (query.endpoint) {
             case Endpoint::Ranking: {
+                if (query.cursor) {
+                    reply.body = CursorJson(m_service.After(*query.cursor, query.limit), query);
+                    break;
+                }
                 const RankingSlice slice = query.period == Period::All
                     ? m_service.Slice(query.offset, query.limit)
                     : m_service.PeriodSlice(query.period, now, query.offset, query.limit);
@@ -345,12 +613,33 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
                 break;
             }
             case Endpoint::Player:
-                if (const auto player = m_service.Player(query.name))
+                if (const auto player = m_service.Player(
+                        query.name, query.skip, static_cast<std::size_t>(query.registrations)))
                     reply.body = PlayerJson(*player);
                 else
                     reply = ApiRefusal(404, "No registration under that name");
                 break;
+            case Endpoint::Search:
+                reply.body =
+                    SearchJson(m_service.FindByName(query.name, query.offset, query.limit), query);
+                break;
+            case Endpoint::Around: {
+                if (query.period == Period::All) {
+                    reply.body = AroundJson(
+                        m_service.AroundPoints(*query.points, query.before, query.after), query);
+                    break;
+                }
+                const RankingSlice slice = query.period == Period::All
+                    ? m_service.Slice(aroundOffset, aroundLimit)
+                    : m_service.PeriodSlice(query.period, now, aroundOffset, aroundLimit);
+                reply.body = AroundJson(slice, standing, query);
+                break;
+            }
+            case Endpoint::Best:
+                reply.body = BestJson(m_service.BestOfEach(query.cursor, query.limit), query);
+                break;
             case Endpoint::Histogram:
+            case Endpoint::OpenApi:
                 break; // answered above
             }
         } catch (const std::exception &e) {

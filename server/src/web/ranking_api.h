@@ -15,18 +15,28 @@
 
 // The ranking as JSON for scripts and other sites, read-only, under kApiDirectory:
 //   ranking?period=all|today|week|month&offset=N&limit=N   (limit at most kMaxApiLimit)
-//   player?name=NAME                                         (the exact name, UTF-8)
+//   ranking?after=CURSOR&limit=N                             (the whole ranking after an entry)
+//   player?name=NAME&skip=N&limit=N                          (the exact name, UTF-8)
 //   histogram?period=...&points=N                           (points: where they would stand)
+//   player?key=HEX                                           (the name's stored bytes in hex)
+//   search?name=TEXT&offset=N&limit=N                        (names holding TEXT, UTF-8)
+//   around?points=N&period=...&before=N&after=N              (the entries about a points value)
+//   best?after=CURSOR&limit=N                                (each name's best once, by cursor)
+//   openapi.json                                             (this API as an OpenAPI 3.1 text)
+// Every entry carries its id and its player_key (the name's bytes as lower-case hex), which
+// reaches its player whatever the stored bytes are.
 // Texts are UTF-8 decoded from the stored CP932, dates ISO 8601 in the server's local time with
 // its offset, ranks as the page shows them. Every answer is a JSON object; a refusal holds
 // "error".
 inline const std::string kApiDirectory = std::string(kRankingDirectory) + "api/v1/";
 inline constexpr int64_t kMaxApiLimit = 100;
 inline constexpr const char *kJsonType = "application/json";
+inline constexpr int64_t kDefaultAround = 5;
+inline constexpr int64_t kMaxAround = 50;
 
 struct ApiQuery
 {
-    enum class Endpoint { Ranking, Player, Histogram };
+    enum class Endpoint { Ranking, Player, Histogram, Search, Around, Best, OpenApi };
     Endpoint endpoint = Endpoint::Ranking;
     Period period = Period::All;
     int64_t offset = 0;
@@ -35,6 +45,10 @@ struct ApiQuery
     // False when the name asked for has a character CP932 cannot hold: nobody registered it.
     bool nameStorable = true;
     std::optional<uint32_t> points;
+    int64_t before = kDefaultAround, after = kDefaultAround; // around: entries above and below
+    std::optional<RankingKey> cursor; // ranking?after=: the entries after this one
+    int64_t skip = 0; // player: registrations newer than the ones answered
+    int64_t registrations = static_cast<int64_t>(kMaxPlayerRegistrations); // player: at most
 };
 
 // endpoint: the path after kApiDirectory. A Rejection's status is 404 for an unknown endpoint.
@@ -56,8 +70,28 @@ std::string IsoLocalTime(int64_t unixMs);
 
 // The bodies, apart from where their data comes from.
 std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit);
+std::string CursorJson(const KeyedEntries &read, const ApiQuery &query);
+std::string BestJson(const KeyedEntries &read, const ApiQuery &query);
 std::string PlayerJson(const PlayerHistory &player);
 std::string HistogramJson(const PointsHistogram &histogram, std::optional<uint32_t> points);
+std::string SearchJson(const NameMatches &matches, const ApiQuery &query);
+// slice holds the entries from the points' place less before; standing, where the points stand.
+std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query);
+std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery &query);
+
+// A cursor of ranking?after=: an entry's ranking key as "POINTS.REGISTERED_MS.ID" ("2330.
+// 1767500000000.123"), which names a place in the ranking order that a registration never moves.
+std::string CursorOf(const StoredEntry &entry);
+std::string CursorOf(const RankingKey &key);
+std::optional<RankingKey> ParseCursor(std::string_view cursor);
+
+// The key of a name for player?key=: its bytes as lower-case hex.
+std::string PlayerKey(std::string_view cp932);
+// The bytes of a key; nullopt for anything but pairs of hex digits.
+std::optional<std::string> NameOfKey(std::string_view key);
+
+// The OpenAPI 3.1 description of this API.
+std::string_view OpenApiDescription();
 
 class RankingApi
 {

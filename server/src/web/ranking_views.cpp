@@ -4,11 +4,19 @@
 #include "web/http_cache.h"
 #include "web/ranking_charts.h"
 
+#include <limits>
+
 namespace {
 
 int64_t OffsetOf(const ListQuery &list)
 {
     return static_cast<int64_t>(list.page - 1) * kPageSize;
+}
+
+// 404 for a page past the last one: a link to it is stale, or was made up.
+PageView Paged(int64_t count, int page, std::string html)
+{
+    return {page > PageCount(count) ? 404u : 200u, std::move(html)};
 }
 
 } // namespace
@@ -19,6 +27,8 @@ std::string PageFigures(const RankingService &service, const ListQuery &list,
     if (list.page != 1 || list.player)
         return {};
     const PointsHistogram histogram = service.Histogram(list.period, now);
+    if (histogram.total == 0)
+        return {}; // an empty chart says nothing the page's "no entries" does not
     std::optional<HistogramMark> mark;
     if (matches && !matches->entries.empty()) {
         // The first match ranks highest: the best of whatever the search found.
@@ -29,7 +39,7 @@ std::string PageFigures(const RankingService &service, const ListQuery &list,
     }
     std::string html = HistogramFigure(histogram, PeriodLabel(list.period), mark);
     if (list.period == Period::All && list.name.empty())
-        html += RecordsFigure(service.Records());
+        html += RecordsFigure(service.Records(), static_cast<int64_t>(now) * 1000);
     return html;
 }
 
@@ -41,8 +51,8 @@ std::optional<PageView> PageFromCopy(const RankingService &service, const ListQu
     const auto slice = service.SliceFromCopy(OffsetOf(list), kPageSize);
     if (!slice)
         return std::nullopt;
-    return PageView {
-        200, RenderRankingPage(*slice, list.page, PageFigures(service, list, nullptr, now))};
+    return Paged(slice->visible, list.page,
+                 RenderRankingPage(*slice, list.page, PageFigures(service, list, nullptr, now)));
 }
 
 std::string PageTag(const RankingService &service, const ListQuery &list, std::string_view target,
@@ -53,18 +63,35 @@ std::string PageTag(const RankingService &service, const ListQuery &list, std::s
 
 PageView PageRead(RankingService &service, const ListQuery &list, std::time_t now)
 {
+    if (list.best) {
+        const KeyedEntries read = service.BestOfEach(list.after, kPageSize);
+        // A cursor past the end is a page that is not there.
+        return {list.after && read.entries.empty() ? 404u : 200u, RenderBestView(read, list)};
+    }
     if (list.player) {
-        const auto player = service.Player(*list.player);
-        return {player ? 200u : 404u, RenderPlayerPage(player, *list.player)};
+        // All of them: the chart draws the whole history, the table pages through it.
+        const auto player = list.storable
+            ? service.Player(*list.player, 0, std::numeric_limits<std::size_t>::max())
+            : std::nullopt;
+        const int64_t pages = player
+            ? (static_cast<int64_t>(player->registrations.size()) + kPlayerPageSize - 1)
+                / kPlayerPageSize
+            : 1;
+        return {player && list.page <= std::max<int64_t>(1, pages) ? 200u : 404u,
+                RenderPlayerPage(player, *list.player, list.page)};
     }
     if (!list.name.empty()) {
-        const NameMatches matches = service.FindByName(list.name, OffsetOf(list), kPageSize);
-        return {200, RenderNameSearch(matches, list, PageFigures(service, list, &matches, now))};
+        const NameMatches matches = list.storable
+            ? service.FindByName(list.name, OffsetOf(list), kPageSize)
+            : NameMatches {};
+        return Paged(matches.total, list.page,
+                     RenderNameSearch(matches, list, PageFigures(service, list, &matches, now)));
     }
     const std::string figures = PageFigures(service, list, nullptr, now);
-    if (list.Filtered())
-        return {200,
-                RenderPeriodView(service.PeriodSlice(list.period, now, OffsetOf(list), kPageSize),
-                                 list, figures)};
-    return {200, RenderRankingPage(service.Slice(OffsetOf(list), kPageSize), list.page, figures)};
+    if (list.Filtered()) {
+        const RankingSlice slice = service.PeriodSlice(list.period, now, OffsetOf(list), kPageSize);
+        return Paged(slice.visible, list.page, RenderPeriodView(slice, list, figures));
+    }
+    const RankingSlice slice = service.Slice(OffsetOf(list), kPageSize);
+    return Paged(slice.visible, list.page, RenderRankingPage(slice, list.page, figures));
 }

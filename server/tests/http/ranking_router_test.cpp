@@ -73,6 +73,23 @@ public:
         std::unique_lock lock(m_gateMutex);
         m_gateOpened.wait(lock, [&] { return m_stuckWrites >= count; });
     }
+    std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
+                                         int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->RankedAfter(start, inclusive, limit);
+    }
+    std::vector<StoredEntry> BestOfEach(const std::optional<RankingKey> &after,
+                                        int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->BestOfEach(after, limit);
+    }
+    std::vector<StoredEntry> RankedBefore(const RankingKey &start, int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->RankedBefore(start, limit);
+    }
     RankingSlice Ranked(int64_t offset, int64_t limit) override
     {
         CheckAndWait();
@@ -265,7 +282,7 @@ TEST_F(RankingRouterTest, AnswersAreExactlyTheseBytes)
          "HTTP/1.1 302 Found\r\n" + kPlainHead
              + "Content-Length: 0\r\nLocation: /hakodrop_ranking/list_ranking.php\r\n"
                "Connection: keep-alive\r\n\r\n"},
-        {http::verb::get, "/hakodrop_ranking/list_ranking.php.bak", 11, "",
+        {http::verb::get, "/robots.txt", 11, "",
          "HTTP/1.1 404 Not Found\r\n" + kPlainHead + "Content-Length: 0\r\n\r\n"},
         {http::verb::get, "/hakodrop_ranking/get_top30ranking.php?num=-1", 11, "",
          "HTTP/1.1 400 Row number must be a whole number from 0 to 999\r\n" + kPlainHead
@@ -290,6 +307,8 @@ TEST_F(RankingRouterTest, APageIsHtmlAndItsHeadCarriesTheLengthOfTheGet)
                              "Cache-Control: no-cache\r\nETag: \"";
     ASSERT_EQ(page.rfind(head, 0), 0u) << page.substr(0, 200);
     const std::string afterTag = "\"\r\nAccess-Control-Allow-Origin: *\r\n"
+                                 "Access-Control-Expose-Headers: ETag\r\n"
+                                 "Vary: Accept-Encoding\r\n"
                                  "X-Content-Type-Options: nosniff\r\nContent-Length: ";
     const std::size_t lengthAt = page.find(afterTag) + afterTag.size();
     const std::size_t end = page.find("\r\n\r\n");

@@ -128,8 +128,8 @@ TEST_P(RankingServerTest, JapaneseTextsRoundTripAsCp932Bytes)
     EXPECT_EQ(Row(Port(), 1), "2\t" + hyou + "\t200");
 
     const std::string page = Page(Port());
-    EXPECT_NE(page.find(NameCell("%96%BC%91O", "名前")), std::string::npos);
-    EXPECT_NE(page.find(NameCell("%95%5C%8E%A6", "表示")), std::string::npos);
+    EXPECT_NE(page.find(NameCell("%96%BC%91O&amp;cs=cp932", "名前")), std::string::npos);
+    EXPECT_NE(page.find(NameCell("%95%5C%8E%A6&amp;cs=cp932", "表示")), std::string::npos);
     EXPECT_NE(page.find("<td class=\"comment\">おやすみ 表</td>"), std::string::npos);
     EXPECT_NE(page.find("<td class=\"small\">紫</td>"), std::string::npos);
     EXPECT_NE(page.find("charset=\"utf-8\""), std::string::npos);
@@ -251,7 +251,9 @@ TEST_P(RankingServerTest, ThePageIsPaged)
     EXPECT_NE(third.find("<td class=\"rank\">101</td>" + NameCell("n19", "n19")),
               std::string::npos);
     EXPECT_NE(third.find(">n0<"), std::string::npos);
-    EXPECT_NE(Page(Port(), 4).find("このページには登録がありません"), std::string::npos);
+    // Past the last page: a 404 (whose page leads back to the first).
+    EXPECT_EQ(StatusOf(Port(), "/hakodrop_ranking/list_ranking.php?page=4"),
+              "HTTP/1.1 404 Not Found");
     EXPECT_EQ(StatusOf(Port(), "/hakodrop_ranking/list_ranking.php?page=0"),
               "HTTP/1.1 400 Page must be a whole number from 1");
 }
@@ -346,7 +348,7 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
     EXPECT_NE(lastPage.find("<span class=\"medal r2\">2</span></td>"
                             + NameCell("late%20tie", "late tie")),
               std::string::npos);
-    EXPECT_NE(lastPage.find("<td class=\"rank\">1003</td>" + NameCell("low", "low")),
+    EXPECT_NE(lastPage.find("<td class=\"rank\">1,003</td>" + NameCell("low", "low")),
               std::string::npos);
 }
 

@@ -290,7 +290,7 @@ TEST(FiguresPictures, HostileNamesStayText)
         const std::string hist = HistogramFigure(h, "今週", HistogramMark {300, 1, 50, name});
         ExpectOnlyOwnTags(hist);
         const std::string records =
-            RecordsFigure({{1000, 300, 1, name}, {2000, 900, 2, "b"}, {3000, 1200, 3, name}});
+            RecordsFigure({{1000, 300, 1, name}, {2000, 900, 2, "b"}, {3000, 1200, 3, name}}, 9000);
         ExpectOnlyOwnTags(records);
         PlayerHistory player;
         player.name = name;
@@ -318,8 +318,10 @@ TEST_P(Figures, ServedOnThePagesAndCurrentAsRegistrationsArrive)
     const auto server = StartServer(m_database.address());
     const std::string list = "/hakodrop_ranking/list_ranking.php";
     std::string page = HttpGet(server->Port(), list);
-    EXPECT_NE(page.find("全期間の登録 0 件"), std::string::npos);
-    EXPECT_NE(page.find("最高点の移り変わり"), std::string::npos);
+    // Nothing to draw: the page says so once, with no empty chart.
+    EXPECT_NE(page.find("登録 0 件"), std::string::npos);
+    EXPECT_NE(page.find("まだ登録がありません"), std::string::npos);
+    EXPECT_EQ(page.find("<svg"), std::string::npos);
 
     // This process's registration is in the picture as soon as it is confirmed.
     EXPECT_EQ(HttpGet(server->Port(),
@@ -330,9 +332,10 @@ TEST_P(Figures, ServedOnThePagesAndCurrentAsRegistrationsArrive)
     EXPECT_NE(page.find("全期間の登録 1 件"), std::string::npos);
     EXPECT_NE(page.find("いまの最高点は ア&lt;b&gt; さんの 1,230 ポイント"), std::string::npos);
     // The name leads to its page, escaped for the address and for HTML.
-    const std::string link = "list_ranking.php?player=%83A%3Cb%3E";
+    const std::string link = "list_ranking.php?player=%83A%3Cb%3E&amp;cs=cp932";
     EXPECT_NE(page.find("<a href=\"" + link + "\">ア&lt;b&gt;</a>"), std::string::npos);
-    const std::string player = HttpGet(server->Port(), "/hakodrop_ranking/" + link);
+    const std::string player =
+        HttpGet(server->Port(), "/hakodrop_ranking/list_ranking.php?player=%83A%3Cb%3E&cs=cp932");
     EXPECT_NE(player.find("ア&lt;b&gt; さんの記録"), std::string::npos);
     EXPECT_NE(player.find("ポイントと正解率の推移"), std::string::npos);
     EXPECT_NE(player.find("1 回の登録。ベストは 1,230 ポイント（1 位"), std::string::npos);

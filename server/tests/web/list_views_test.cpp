@@ -396,7 +396,7 @@ TEST_P(ListViews, ThePageEscapesWhatWasSearchedAndCarriesItAlong)
     query.name = " /\x82\xA0";
     html = search(query);
     EXPECT_NE(html.find("登録 60 件"), std::string::npos);
-    EXPECT_NE(html.find("href=\"list_ranking.php?page=2&amp;name=%20%2F%82%A0\""),
+    EXPECT_NE(html.find("href=\"list_ranking.php?page=2&amp;name=%20%2F%82%A0&amp;cs=cp932\""),
               std::string::npos);
     query.name = "none";
     EXPECT_NE(search(query).find("当てはまる登録はありません"), std::string::npos);

@@ -10,10 +10,13 @@
 #include "web/json_writer.h"
 #include "web/ranking_api.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -197,6 +200,13 @@ TEST(ApiQuery, ParsesEachEndpointsFieldsAndRefusesTheRest)
         {"player", "name=" + std::string(51, 'a'), 400},
         {"histogram", "points=2341", 400},
         {"histogram", "points=%2B5", 400},
+        {"player", "key=8", 400},
+        {"player", "key=zz", 400},
+        {"player", "key=41&name=A", 400},
+        {"search", "", 400},
+        {"search", "name=", 400},
+        {"around", "", 400},
+        {"around", "points=100&before=51", 400},
         {"rankings", "", 404},
         {"", "", 404},
     };
@@ -205,6 +215,28 @@ TEST(ApiQuery, ParsesEachEndpointsFieldsAndRefusesTheRest)
         EXPECT_FALSE(parsed.value) << r.endpoint << "?" << r.query;
         EXPECT_EQ(parsed.rejection.status, r.status) << r.endpoint << "?" << r.query;
     }
+}
+
+TEST(ApiQuery, CursorsAndKeysReadBackAsWritten)
+{
+    const StoredEntry entry {1234567, {2330, 80, 0, "\x81\xFF", "", ""}, 1767500000123, false};
+    EXPECT_EQ(CursorOf(entry), "2330.1767500000123.1234567");
+    const auto key = ParseCursor(CursorOf(entry));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->points, 2330u);
+    EXPECT_EQ(key->registeredAtMs, 1767500000123);
+    EXPECT_EQ(key->id, 1234567);
+    for (const char *bad : {"", "1.2", "1.2.3.4", "2350.1.1", "a.1.1", "1..1", "-1.1.1", "1.1.+1"})
+        EXPECT_FALSE(ParseCursor(bad)) << bad;
+    EXPECT_EQ(PlayerKey("\x81\xFF"
+                        "a"),
+              "81ff61");
+    EXPECT_EQ(NameOfKey("81FF61"),
+              std::string("\x81\xFF"
+                          "a"));
+    EXPECT_EQ(NameOfKey(""), std::string());
+    EXPECT_FALSE(NameOfKey("8"));
+    EXPECT_FALSE(NameOfKey("g0"));
 }
 
 TEST(IsoLocalTime, CarriesTheOffsetOfThatMoment)
@@ -318,7 +350,13 @@ TEST_P(ApiServed, TheRankingAsJsonWithHostileTextRanksAndDates)
     EXPECT_EQ(all["limit"], kMaxApiLimit);
     const json &entries = all["entries"];
     ASSERT_EQ(entries.size(), 4u);
-    EXPECT_EQ(entries[0],
+    // Every entry has its id and its player's key besides v1's fields.
+    json first = entries[0];
+    EXPECT_TRUE(first["id"].is_number_integer());
+    EXPECT_EQ(first["player_key"], "83413c623e2622");
+    first.erase("id");
+    first.erase("player_key");
+    EXPECT_EQ(first,
               json({{"rank", 1},
                     {"name", "ア<b>&\""},
                     {"points", 900},
@@ -382,7 +420,7 @@ TEST_P(ApiServed, APollerIsAnsweredNotModifiedUntilTheRankingChanges)
     Store({Entry(500, "first", 1)});
     Start();
     for (const std::string &target : {kApi + "ranking?limit=10", kApi + "ranking?period=week",
-                                      kList, kList + "?period=month", kList + "?page=2"}) {
+                                      kList, kList + "?period=month", kList + "?page=1"}) {
         const auto first = Exchange(Port(), target);
         ASSERT_EQ(first.result_int(), 200u) << target;
         const std::string tag = HeaderOf(first, "ETag");
@@ -467,6 +505,256 @@ TEST_P(ApiServed, APlayerByExactNameAndTheHistogramWithAStanding)
     EXPECT_EQ(today["total"], 0);
     EXPECT_FALSE(today.contains("standing"));
     EXPECT_LT(today["from"].get<std::string>(), today["to"].get<std::string>());
+}
+
+TEST_P(ApiServed, EveryListedEntryReachesItsPlayerAndSearchAndAroundAnswer)
+{
+    // Names no UTF-8 reaches: a lone lead byte, the NEC form of 纊 (ED 40; UTF-8 asks for the IBM
+    // FA 5C), bytes that decode as nothing.
+    const std::vector<std::string> names = {"\x81", "\xED\x40", "\xFF\xFEx", "\x83\x41", "plain"};
+    std::vector<NewEntry> entries;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(1000 - 100 * i), names[i], static_cast<int64_t>(1000 + i)));
+    entries.push_back(Entry(700, "\x83\x41", 9000)); // ア again, level with the entry above
+    Store(entries);
+    Start();
+    const json all = GetJson(kApi + "ranking");
+    ASSERT_EQ(all["entries"].size(), names.size() + 1);
+    std::set<int64_t> ids;
+    for (const json &entry : all["entries"]) {
+        ids.insert(entry["id"].get<int64_t>());
+        const json player = GetJson(kApi + "player?key=" + entry["player_key"].get<std::string>());
+        EXPECT_EQ(player["name"], entry["name"]);
+        EXPECT_EQ(player["best"]["player_key"], entry["player_key"]);
+    }
+    EXPECT_EQ(ids.size(), names.size() + 1); // one id an entry
+    EXPECT_EQ(GetJson(kApi + "player?key=8341")["count"], 2);
+    EXPECT_EQ(Exchange(Port(), kApi + "player?key=4141").result_int(), 404u);
+
+    const json search = GetJson(kApi + "search?name=%E3%82%A2&limit=1");
+    EXPECT_EQ(search["total"], 2);
+    ASSERT_EQ(search["entries"].size(), 1u);
+    EXPECT_EQ(search["entries"][0]["rank"], 4);
+    EXPECT_EQ(GetJson(kApi + "search?name=%E3%82%A2&offset=1")["entries"][0]["points"], 700);
+    EXPECT_EQ(GetJson(kApi + "search?name=%F0%9F%8E%AE")["total"], 0);
+
+    // 700 points: behind the three with more, level with the two of 700.
+    const json around = GetJson(kApi + "around?points=700&before=2&after=1");
+    EXPECT_EQ(around["rank"], 4);
+    ASSERT_EQ(around["above"].size(), 2u);
+    EXPECT_EQ(around["above"][0]["points"], 900);
+    EXPECT_EQ(around["above"][1]["points"], 800);
+    ASSERT_EQ(around["below"].size(), 1u);
+    EXPECT_EQ(around["below"][0]["points"], 700);
+    EXPECT_EQ(around["below"][0]["rank"], 4);
+    const json top = GetJson(kApi + "around?points=2340");
+    EXPECT_EQ(top["rank"], 1);
+    EXPECT_TRUE(top["above"].empty());
+    EXPECT_EQ(top["below"].size(), 5u);
+    EXPECT_TRUE(GetJson(kApi + "around?period=today&points=10")["below"].empty());
+
+    const json description = GetJson(kApi + "openapi.json");
+    EXPECT_EQ(description["openapi"], "3.1.0");
+    for (const char *path : {"/ranking", "/player", "/histogram", "/search", "/around"})
+        EXPECT_TRUE(description["paths"].contains(path)) << path;
+}
+
+TEST_P(ApiServed, ACursorWalkSeesEveryEntryOnceWhileRegistrationsArrive)
+{
+    // Ties everywhere (points in steps of 100), so the cursor's registration time and id matter.
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 400; ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(i % 12 * 100), "e" + std::to_string(i), 1000 + i / 3));
+    Store(entries);
+    Start();
+    const std::set<int64_t> before = [&] {
+        std::set<int64_t> ids;
+        for (int64_t offset = 0; offset < 400; offset += 100) {
+            const json page = GetJson(kApi + "ranking?offset=" + std::to_string(offset));
+            for (const json &e : page["entries"])
+                ids.insert(e["id"].get<int64_t>());
+        }
+        return ids;
+    }();
+    ASSERT_EQ(before.size(), 400u);
+
+    // Registrations above, among and below the ones already walked, all the while.
+    std::atomic<bool> walking {true};
+    std::atomic<int> registered {0};
+    std::atomic<bool> registering {true};
+    std::thread registrar([&] {
+        for (int i = 0; walking || registered < 20; ++i) {
+            const uint32_t points = static_cast<uint32_t>((i * 7 % 13) * 100);
+            const std::string answer = HttpGet(
+                Port(), RegistrationTarget(points, "new" + std::to_string(i), "", 0, "", 50));
+            EXPECT_EQ(answer, "OK.");
+            if (answer != "OK.")
+                break;
+            ++registered;
+        }
+        registering = false;
+    });
+    std::multiset<int64_t> seen;
+    std::vector<json> walked;
+    json page = GetJson(kApi + "ranking?limit=37");
+    for (int pages = 0;; ++pages) {
+        ASSERT_LT(pages, 1000);
+        for (const json &e : page["entries"]) {
+            seen.insert(e["id"].get<int64_t>());
+            walked.push_back(e);
+        }
+        // Let registrations land between the pages, a few each.
+        const int target = registered + 2;
+        while (registered < target && registering)
+            std::this_thread::yield();
+        if (page["next"].is_null())
+            break;
+        page = GetJson(kApi + "ranking?limit=37&after=" + page["next"].get<std::string>());
+        EXPECT_EQ(page["after"].is_string(), true);
+    }
+    walking = false;
+    registrar.join();
+
+    for (const int64_t id : seen)
+        EXPECT_EQ(seen.count(id), 1u) << "entry " << id << " twice";
+    for (const int64_t id : before)
+        EXPECT_EQ(seen.count(id), 1u) << "entry " << id << " missed";
+    // In ranking order throughout, with the ranks the page gives.
+    for (std::size_t i = 1; i < walked.size(); ++i) {
+        const json &a = walked[i - 1], &b = walked[i];
+        EXPECT_TRUE(a["points"] > b["points"]
+                    || (a["points"] == b["points"]
+                        && (a["registered_at"] < b["registered_at"]
+                            || (a["registered_at"] == b["registered_at"] && a["id"] < b["id"]))))
+            << i;
+        EXPECT_GE(b["rank"].get<int64_t>(), a["rank"].get<int64_t>());
+    }
+    EXPECT_GT(registered.load(), 20);
+
+    for (const std::string bad : {"ranking?after=1.2", "ranking?after=100.1.1&period=week",
+                                  "ranking?after=100.1.1&offset=5"})
+        EXPECT_EQ(Exchange(Port(), kApi + bad).result_int(), 400u) << bad;
+}
+
+TEST_P(ApiServed, APlayersWholeHistoryInWindows)
+{
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 1005; ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(i % 200 * 10), "many", 1000 + i, std::to_string(i)));
+    Store(entries);
+    Start();
+    const json latest = GetJson(kApi + "player?name=many");
+    EXPECT_EQ(latest["count"], 1005);
+    EXPECT_EQ(latest["registrations"].size(), 1000u);
+    EXPECT_EQ(latest["newer"], 0);
+    EXPECT_EQ(latest["older"], 5);
+    const json oldest = GetJson(kApi + "player?name=many&skip=1000");
+    ASSERT_EQ(oldest["registrations"].size(), 5u);
+    EXPECT_EQ(oldest["registrations"][0]["comment"], "0");
+    EXPECT_EQ(oldest["older"], 0);
+    const json middle = GetJson(kApi + "player?name=many&skip=3&limit=2");
+    ASSERT_EQ(middle["registrations"].size(), 2u);
+    EXPECT_EQ(middle["registrations"][1]["comment"], "1001");
+
+    // The page: 100 a page, newest first, to the oldest; past the last a 404.
+    const std::string page = kList + "?player=many";
+    EXPECT_NE(HttpGet(Port(), page).find("<td class=\"comment\">1004</td>"), std::string::npos);
+    const std::string last = HttpGet(Port(), page + "&page=11");
+    EXPECT_NE(last.find("<td class=\"comment\">0</td>"), std::string::npos);
+    EXPECT_EQ(last.find("<td class=\"comment\">5</td>"), std::string::npos);
+    EXPECT_EQ(Exchange(Port(), page + "&page=12").result_int(), 404u);
+}
+
+TEST_P(ApiServed, AroundAPointsValueBySeeks)
+{
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 300; ++i)
+        entries.push_back(Entry(static_cast<uint32_t>(i % 30 * 50), "a" + std::to_string(i), i));
+    Store(entries);
+    Start();
+    const json all = [&] {
+        json out = json::array();
+        for (int64_t offset = 0; offset < 300; offset += 100) {
+            const json page = GetJson(kApi + "ranking?offset=" + std::to_string(offset));
+            for (const json &e : page["entries"])
+                out.push_back(e);
+        }
+        return out;
+    }();
+    for (const int points : {0, 5, 700, 720, 1450, 2340}) {
+        for (const auto &[before, after] : {std::pair {5, 5}, {0, 3}, {50, 0}, {13, 27}}) {
+            const json around =
+                GetJson(kApi + "around?points=" + std::to_string(points)
+                        + "&before=" + std::to_string(before) + "&after=" + std::to_string(after));
+            // Where a walk of the whole ranking puts the points.
+            std::size_t place = 0;
+            while (place < all.size() && all[place]["points"].get<int>() > points)
+                ++place;
+            const std::string what =
+                std::to_string(points) + " " + std::to_string(before) + "/" + std::to_string(after);
+            EXPECT_EQ(around["rank"], static_cast<int64_t>(place) + 1) << what;
+            const std::size_t above = std::min<std::size_t>(place, before);
+            ASSERT_EQ(around["above"].size(), above) << what;
+            for (std::size_t i = 0; i < above; ++i)
+                EXPECT_EQ(around["above"][i], all[place - above + i]) << what;
+            const std::size_t below = std::min<std::size_t>(all.size() - place, after);
+            ASSERT_EQ(around["below"].size(), below) << what;
+            for (std::size_t i = 0; i < below; ++i)
+                EXPECT_EQ(around["below"][i], all[place + i]) << what;
+        }
+    }
+}
+
+TEST_P(ApiServed, TheRankingByPlayerHoldsEachNameOnceAtItsBest)
+{
+    // "spam" fills the top, "Spam" is another name, ties decided by the earlier registration.
+    std::vector<NewEntry> entries;
+    for (int i = 0; i < 60; ++i)
+        entries.push_back(Entry(static_cast<uint32_t>(2000 - i * 10), "spam", 1000 + i));
+    entries.push_back(Entry(1900, "Spam", 5000));
+    entries.push_back(Entry(1500, "tie", 6000));
+    entries.push_back(Entry(1500, "tie", 5999));
+    entries.push_back(Entry(100, "\x81", 7000));
+    for (int i = 0; i < 7; ++i)
+        entries.push_back(
+            Entry(static_cast<uint32_t>(300 + i * 10), "p" + std::to_string(i % 3), 8000 + i));
+    Store(entries);
+    Start();
+    std::vector<json> walked;
+    json page = GetJson(kApi + "best?limit=2");
+    EXPECT_EQ(page["after"], nullptr);
+    for (int pages = 0; pages < 50; ++pages) {
+        for (const json &e : page["entries"])
+            walked.push_back(e);
+        if (page["next"].is_null())
+            break;
+        page = GetJson(kApi + "best?limit=2&after=" + page["next"].get<std::string>());
+    }
+    std::vector<std::string> names;
+    for (const json &e : walked)
+        names.push_back(e["name"]);
+    EXPECT_EQ(names,
+              (std::vector<std::string> {"spam", "Spam", "tie", "p0", "p2", "p1", "\xEF\xBF\xBD"}));
+    EXPECT_EQ(walked[0]["points"], 2000);
+    EXPECT_EQ(walked[1]["rank"], 11); // behind the ten of spam with more points
+    EXPECT_EQ(walked[2]["registered_at"], IsoLocalTime(5999));
+    EXPECT_EQ(walked[3]["points"], 360);
+
+    const std::string view = HttpGet(Port(), kList + "?view=best");
+    EXPECT_NE(view.find("プレイヤーごとのベスト"), std::string::npos);
+    EXPECT_NE(view.find("<a href=\"list_ranking.php?view=best\" aria-current=\"page\">"),
+              std::string::npos);
+    std::size_t rows = 0;
+    for (std::size_t at = view.find("<tr><td"); at != std::string::npos;
+         at = view.find("<tr><td", at + 1))
+        ++rows;
+    EXPECT_EQ(rows, 7u);
+    EXPECT_EQ(Exchange(Port(), kList + "?view=best&after=0.0.0").result_int(), 404u);
+    EXPECT_EQ(Exchange(Port(), kList + "?view=all").result_int(), 400u);
+    EXPECT_EQ(Exchange(Port(), kList + "?after=1.1.1").result_int(), 400u);
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ApiServed, testing::Values(Backend::SQLite));
