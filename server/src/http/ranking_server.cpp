@@ -130,12 +130,12 @@ public:
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
 
-    net::io_context &context() { return m_ioc; }
-    const Shared &shared() const { return m_shared; }
+    net::io_context &Context() { return m_ioc; }
+    const Shared &Common() const { return m_shared; }
     // Seconds of sweeps since the start: the clock of the sessions' deadlines.
-    unsigned tick() const { return m_tick; }
+    unsigned Tick() const { return m_tick; }
     // Connections handed to this worker and not yet closed, for the choice of the next one.
-    std::size_t load() const { return m_load.load(std::memory_order_relaxed); }
+    std::size_t Load() const { return m_load.load(std::memory_order_relaxed); }
 
     void Start()
     {
@@ -180,7 +180,7 @@ class Session
 public:
     Session(Worker &worker, Socket socket, std::string address)
         : m_worker(worker)
-        , m_shared(worker.shared())
+        , m_shared(worker.Common())
         , m_socket(std::move(socket))
         , m_address(std::move(address))
     {
@@ -230,7 +230,7 @@ private:
         m_parser->body_limit(0);
         // One deadline for the whole head, so a client that trickles it byte by byte is cut off
         // as surely as one that sends nothing.
-        m_since = m_worker.tick();
+        m_since = m_worker.Tick();
         http::async_read(m_socket, m_buffer, *m_parser,
                          [this](beast::error_code ec, std::size_t) { OnRead(ec); });
     }
@@ -254,7 +254,7 @@ private:
         // stays until it has come.
         m_waiting = true;
         auto answer = m_shared.router->Route(m_parser->get(), m_address, [this](Answer later) {
-            net::post(m_worker.context(), [this, later = std::move(later)] {
+            net::post(m_worker.Context(), [this, later = std::move(later)] {
                 m_waiting = false;
                 Send(later);
             });
@@ -282,7 +282,7 @@ private:
         m_out.clear();
         answer.AppendWire(m_out);
         m_writing = true;
-        m_since = m_worker.tick();
+        m_since = m_worker.Tick();
         net::async_write(m_socket, net::buffer(m_out),
                          [this](beast::error_code ec, std::size_t) { OnWrite(ec); });
     }
@@ -515,7 +515,7 @@ struct RankingServer::Impl
     {
         for (unsigned i = 0; i < threadCount; ++i)
             workers.push_back(std::make_unique<Worker>(shared));
-        idleTimer.emplace(ioc());
+        idleTimer.emplace(Ioc());
         if (options.listenSockets.empty())
             Bind();
         else
@@ -532,7 +532,7 @@ struct RankingServer::Impl
         shared.router = router.get();
     }
 
-    net::io_context &ioc() { return workers.front()->context(); }
+    net::io_context &Ioc() { return workers.front()->Context(); }
 
     void Bind()
     {
@@ -541,7 +541,7 @@ struct RankingServer::Impl
         if (ec)
             throw ServerError("\"" + options.address + "\" is not an IP address");
         const tcp::endpoint endpoint(address, options.port);
-        auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc()));
+        auto &listener = *listeners.emplace_back(std::make_unique<Listener>(Ioc()));
         listener.acceptor.open(endpoint.protocol(), ec);
         if (!ec)
             listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -564,7 +564,7 @@ struct RankingServer::Impl
                 throw ServerError("socket " + std::to_string(fd)
                                   + " handed over is not a TCP socket: only ListenStream= "
                                     "with an IP address and a port can be served");
-            auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc()));
+            auto &listener = *listeners.emplace_back(std::make_unique<Listener>(Ioc()));
             beast::error_code ec;
             listener.acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
             if (ec)
@@ -577,7 +577,7 @@ struct RankingServer::Impl
     {
         Worker *least = workers.front().get();
         for (const auto &worker : workers)
-            if (worker->load() < least->load())
+            if (worker->Load() < least->Load())
                 least = worker.get();
         return *least;
     }
@@ -586,7 +586,7 @@ struct RankingServer::Impl
     {
         Worker &to = LeastLoaded();
         listener.acceptor.async_accept(
-            to.context(), [this, &listener, &to](beast::error_code ec, Socket socket) {
+            to.Context(), [this, &listener, &to](beast::error_code ec, Socket socket) {
                 if (ec == net::error::operation_aborted || draining)
                     return;
                 if (OutOfDescriptors(ec)) {
@@ -670,7 +670,7 @@ struct RankingServer::Impl
     void Drain()
     {
         draining = true;
-        net::post(ioc(), [this] {
+        net::post(Ioc(), [this] {
             for (const auto &listener : listeners) {
                 beast::error_code ignored;
                 listener->acceptor.close(ignored);
@@ -755,7 +755,7 @@ void RankingServer::Run(const std::function<void()> &serving, const std::functio
     };
     // SIGHUP (the terminal went away) and SIGQUIT end the process as SIGTERM does, through the
     // graceful path; their default actions would drop the answers of registrations in flight.
-    net::signal_set signals(m_impl->ioc(), SIGINT, SIGTERM, SIGHUP);
+    net::signal_set signals(m_impl->Ioc(), SIGINT, SIGTERM, SIGHUP);
     signals.add(SIGQUIT);
     signals.async_wait([&](beast::error_code, int) { requestStop(); });
     if (m_impl->options.idleExit.count() > 0)

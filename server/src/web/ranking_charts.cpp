@@ -70,7 +70,7 @@ struct Scale
 {
     double step = 1;
     int steps = 1;
-    double top() const { return step * steps; }
+    double Top() const { return step * steps; }
 };
 
 Scale NiceScale(double max)
@@ -235,7 +235,7 @@ std::string HistogramFigure(const PointsHistogram &histogram, const std::string 
     html += SvgOpen("hist", heading, words);
     const int64_t most = busiest == histogram.buckets.end() ? 0 : busiest->count;
     const Scale scale = NiceScale(static_cast<double>(most));
-    const double top = scale.top();
+    const double top = scale.Top();
     html += YGrid(scale, kRight, "件");
     const std::size_t bars = histogram.buckets.size();
     const double slot = (kRight - kLeft) / static_cast<double>(std::max<std::size_t>(bars, 1));
@@ -298,7 +298,7 @@ std::string RecordsFigure(const std::vector<RecordStep> &steps, int64_t nowMs)
     std::string html = FigureOpen("records", heading);
     html += SvgOpen("rec", heading, words);
     const Scale scale = NiceScale(steps.empty() ? 0 : steps.back().points);
-    const double top = scale.top();
+    const double top = scale.Top();
     html += YGrid(scale, kRight, "ポイント");
     html += Line(kLeft, kBottom, kRight, kBottom, kMuted);
     if (steps.empty()) {
@@ -417,7 +417,7 @@ std::string PlayerFigure(const PlayerHistory &player)
     for (const StoredEntry &e : regs)
         most = std::max(most, e.registration.points);
     const Scale scale = NiceScale(most);
-    const double top = scale.top();
+    const double top = scale.Top();
     html += YGrid(scale, right, "ポイント");
     // The percentages have an axis of their own, 0 to 100 in quarters, ticked outside the plot
     // rather than on the points' grid lines.

@@ -43,9 +43,9 @@ TEST(ServerCommandLine, UnusableSettingsEndItWithOneClearLine)
     boost::asio::ip::tcp::acceptor busy(
         ioc, {boost::asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(0)});
     const std::string busyPort = std::to_string(busy.local_endpoint().port());
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     OpenStorage(db); // for the backup's refusals
-    const std::string taken = (dir.path() / "taken").string();
+    const std::string taken = (dir.Path() / "taken").string();
     std::ofstream(taken) << "a file of somebody else's";
 
     const std::vector<Failure> cases = {
@@ -67,7 +67,7 @@ TEST(ServerCommandLine, UnusableSettingsEndItWithOneClearLine)
         {{"--listen", "127.0.0.1:" + busyPort, "--database", db},
          1,
          "cannot listen on 127.0.0.1:" + busyPort + ": Address already in use"},
-        {{"--listen", "127.0.0.1:0", "--database", (dir.path() / "no/such/dir/r.db").string()},
+        {{"--listen", "127.0.0.1:0", "--database", (dir.Path() / "no/such/dir/r.db").string()},
          1,
          "its folder does not exist"},
         {{"--listen", "127.0.0.1:0", "--database", "postgresql://nobody@127.0.0.1:1/none"},
@@ -192,7 +192,7 @@ TEST(ServerCommandLine, OptionsTakeTheirValueJoinedByAnEqualsSign)
 TEST(ServerCommandLine, OperatorCommandsHideAndRestoreAnEntry)
 {
     TempDir dir;
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
     const uint16_t port = server.ServingPort();
     ASSERT_EQ(HttpGet(port, RegistrationTarget(900, "spam", "", 0, "buy now", 100)), "OK.");
@@ -231,7 +231,7 @@ TEST(ServerCommandLine, OperatorCommandsHideAndRestoreAnEntry)
 TEST(ServerCommandLine, StoppedBySigtermItLeavesOneSelfContainedDatabaseFile)
 {
     TempDir dir;
-    const std::filesystem::path db = dir.path() / "r.sqlite3";
+    const std::filesystem::path db = dir.Path() / "r.sqlite3";
     Process server(dir,
                    {"--listen", "127.0.0.1:0", "--database", db.string(), "--rate-limit", "0"});
     const uint16_t port = server.ServingPort();
@@ -247,7 +247,7 @@ TEST(ServerCommandLine, StoppedBySigtermItLeavesOneSelfContainedDatabaseFile)
 
     // A backup that copies the main file alone has every entry that got "OK.".
     TempDir elsewhere;
-    const std::filesystem::path copy = elsewhere.path() / "copy.sqlite3";
+    const std::filesystem::path copy = elsewhere.Path() / "copy.sqlite3";
     std::filesystem::copy_file(db, copy);
     EXPECT_EQ(OpenStorage(copy.string())->Newest(0, 100).size(), 5u);
 }
@@ -257,7 +257,7 @@ TEST(ServerCommandLine, StoppedBySigtermItLeavesOneSelfContainedDatabaseFile)
 TEST(ServerCommandLine, AFullDiskRefusesRegistrationsUntilThereIsRoomAgain)
 {
     TempDir dir;
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
     const uint16_t port = server.ServingPort();
     ASSERT_EQ(HttpGet(port, RegistrationTarget(100, "before", "", 0, "", 50)), "OK.");
@@ -287,7 +287,7 @@ TEST(ServerCommandLine, AFullDiskRefusesRegistrationsUntilThereIsRoomAgain)
 TEST(ServerCommandLine, AReadOnlyDatabaseIsNamed)
 {
     TempDir dir;
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     OpenStorage(db); // created, then made read-only
     std::filesystem::permissions(db, std::filesystem::perms::owner_read);
     Process server(dir, {"--listen", "127.0.0.1:0", "--database", db},
@@ -334,8 +334,8 @@ TEST(ServerCommandLine, AStopBySignalAnswersEveryRegistrationInFlight)
     namespace net = boost::asio;
     for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
         TempDir dir;
-        const std::string db = (dir.path() / "r.sqlite3").string();
-        const std::string notifyPath = (dir.path() / "notify").string();
+        const std::string db = (dir.Path() / "r.sqlite3").string();
+        const std::string notifyPath = (dir.Path() / "notify").string();
         net::io_context ioc;
         net::local::datagram_protocol::socket notify(ioc, {notifyPath});
         const timeval limit {30, 0}; // a failure's bound, not a wait
@@ -398,7 +398,7 @@ TEST_P(KilledServer, KeepsEverythingThatGotOK)
     uint16_t port = 0;
     {
         Process server(
-            dir, {"--listen", "127.0.0.1:0", "--database", db.address(), "--rate-limit", "0"});
+            dir, {"--listen", "127.0.0.1:0", "--database", db.Address(), "--rate-limit", "0"});
         port = server.ServingPort();
         std::vector<std::thread> threads;
         std::atomic<int> ok {0};
@@ -415,7 +415,7 @@ TEST_P(KilledServer, KeepsEverythingThatGotOK)
         server.Kill(SIGKILL); // no chance to flush anything more
         EXPECT_EQ(server.Wait(), -SIGKILL);
     }
-    Process again(dir, {"--listen", "127.0.0.1:0", "--database", db.address()});
+    Process again(dir, {"--listen", "127.0.0.1:0", "--database", db.Address()});
     port = again.ServingPort();
     EXPECT_EQ(HttpGet(port, RankingRowTarget(0)), "1\tk\t790");
     EXPECT_EQ(HttpGet(port, RankingRowTarget(79)), "80\tk\t0");
@@ -435,7 +435,7 @@ TEST_P(KilledServer, MidLoadRoundAfterRoundKeepsEveryOKOnce)
     std::mutex confirmedMutex;
     for (int round = 0; round < kRounds; ++round) {
         Process server(
-            dir, {"--listen", "127.0.0.1:0", "--database", db.address(), "--rate-limit", "0"});
+            dir, {"--listen", "127.0.0.1:0", "--database", db.Address(), "--rate-limit", "0"});
         const uint16_t port = server.ServingPort();
         std::atomic<int> ok {0};
         std::vector<std::thread> threads;
@@ -463,7 +463,7 @@ TEST_P(KilledServer, MidLoadRoundAfterRoundKeepsEveryOKOnce)
             t.join();
     }
     std::multiset<std::string> stored;
-    for (const StoredEntry &e : OpenStorage(db.address())->Newest(0, 1000000))
+    for (const StoredEntry &e : OpenStorage(db.Address())->Newest(0, 1000000))
         stored.insert(e.registration.name);
     for (const std::string &name : confirmed)
         EXPECT_EQ(stored.count(name), 1u) << name;

@@ -76,7 +76,7 @@ TEST(MultiProcessOnPostgreSQL, EveryRegistrationShowsOnBothServersWithinASecond)
     const auto serve = [&] {
         return std::make_unique<Process>(
             dir,
-            std::vector<std::string> {"--listen", "127.0.0.1:0", "--database", db.address(),
+            std::vector<std::string> {"--listen", "127.0.0.1:0", "--database", db.Address(),
                                       "--rate-limit", "0", "--threads", "2", "--trusted-proxy",
                                       "127.0.0.1"});
     };
@@ -84,8 +84,8 @@ TEST(MultiProcessOnPostgreSQL, EveryRegistrationShowsOnBothServersWithinASecond)
     const uint16_t ports[] = {first->ServingPort(), second->ServingPort()};
     ASSERT_NE(ports[0], 0);
     ASSERT_NE(ports[1], 0);
-    const Nginx nginx(dir.path(), {ports[0], ports[1]});
-    ASSERT_TRUE(nginx.WaitReady()) << "nginx did not start; see " << dir.path() / "error.log";
+    const Nginx nginx(dir.Path(), {ports[0], ports[1]});
+    ASSERT_TRUE(nginx.WaitReady()) << "nginx did not start; see " << dir.Path() / "error.log";
 
     // Ties between the processes and through nginx (which takes turns between the two), and
     // entries that rank above ones registered before them.

@@ -58,7 +58,7 @@ class NotifySocket
 {
 public:
     explicit NotifySocket(const TempDir &dir)
-        : m_path((dir.path() / "notify").string())
+        : m_path((dir.Path() / "notify").string())
         , m_fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_un address {};
@@ -153,7 +153,7 @@ TEST(ServiceManager, ReadyOnceItServesAndStoppingWhenTheStopBegins)
     Process::Setup setup;
     setup.environment = {notify.Variable()};
     Process server(
-        dir, {"--listen", "127.0.0.1:0", "--database", (dir.path() / "r.sqlite3").string()}, setup);
+        dir, {"--listen", "127.0.0.1:0", "--database", (dir.Path() / "r.sqlite3").string()}, setup);
     const auto ready = notify.Next(kStartLimit);
     ASSERT_TRUE(ready) << server.Err();
     EXPECT_EQ(ready->rfind("READY=1\n", 0), 0u) << *ready;
@@ -176,7 +176,7 @@ TEST(ServiceManager, AServerThatCannotServeEndsWithoutEverBeingReady)
     HandedSocket busy;
     net::io_context ioc;
     net::ip::udp::socket datagrams(ioc, {net::ip::make_address("127.0.0.1"), 0});
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     struct Case
     {
         std::vector<std::string> arguments;
@@ -187,7 +187,7 @@ TEST(ServiceManager, AServerThatCannotServeEndsWithoutEverBeingReady)
         {{"--listen", "127.0.0.1:" + std::to_string(busy.Port()), "--database", db},
          -1,
          "Address already in use"},
-        {{"--listen", "127.0.0.1:0", "--database", (dir.path() / "none/r.sqlite3").string()},
+        {{"--listen", "127.0.0.1:0", "--database", (dir.Path() / "none/r.sqlite3").string()},
          -1,
          "its folder does not exist"},
         {{"--database", db}, datagrams.native_handle(), "not a listening stream socket"},
@@ -202,7 +202,7 @@ TEST(ServiceManager, AServerThatCannotServeEndsWithoutEverBeingReady)
         EXPECT_NE(server.Err().find(c.message), std::string::npos) << server.Err();
         // Whatever it sent is queued by now.
         EXPECT_FALSE(notify.Next(0ms)) << c.message;
-        std::filesystem::remove(dir.path() / "notify");
+        std::filesystem::remove(dir.Path() / "notify");
     }
 }
 
@@ -217,7 +217,7 @@ TEST(ServiceManager, ServesTheSocketHandedOverInsteadOfBinding)
     setup.listenSocket = handed.fd();
     Process server(dir,
                    {"--listen", "127.0.0.1:" + std::to_string(busy.Port()), "--database",
-                    (dir.path() / "r.sqlite3").string()},
+                    (dir.Path() / "r.sqlite3").string()},
                    setup);
     const auto ready = notify.Next(kStartLimit);
     ASSERT_TRUE(ready) << server.Err();
@@ -234,7 +234,7 @@ TEST(ServiceManager, IdleExitEndsCleanlyOnlyAfterTheIdleTimeWithNoConnection)
 {
     TempDir dir;
     HandedSocket handed;
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     NotifySocket notify(dir);
     Process::Setup setup;
     setup.environment = {notify.Variable()};
@@ -276,7 +276,7 @@ TEST(ServiceManager, AnUnreadStandardErrorNeverStopsTheServing)
     Process::Setup setup;
     setup.standardError = writeEnd.get();
     Process server(dir,
-                   {"--listen", "127.0.0.1:0", "--database", (dir.path() / "r.sqlite3").string(),
+                   {"--listen", "127.0.0.1:0", "--database", (dir.Path() / "r.sqlite3").string(),
                     "--access-log"},
                    setup);
     writeEnd.reset();
@@ -318,7 +318,7 @@ TEST(ServiceManager, LinesToTheJournalCarryTheirSeverity)
         bool serves;
         std::regex line;
     };
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     const Case cases[] = {
         {{"--listen", "127.0.0.1:0", "--database", db, "--access-log"},
          true,

@@ -116,7 +116,7 @@ TEST_F(ConnectionLimits, ConnectionsPastEitherCapAreAnswered503AndClosed)
     RankingServer::Options options = TestServerOptions();
     options.maxConnections = 4;
     options.maxConnectionsPerClient = 2;
-    auto server = StartServer(m_db.address(), options);
+    auto server = StartServer(m_db.Address(), options);
     const uint16_t port = server->Port();
 
     std::vector<std::unique_ptr<RawClient>> held;
@@ -144,7 +144,7 @@ TEST_F(ConnectionLimits, ConnectionsPastEitherCapAreAnswered503AndClosed)
 TEST_F(ConnectionLimits, TwoThousandIdleConnectionsDoNotStopOthersBeingServed)
 {
     constexpr int kClients = 10, kEach = 200; // from 127.0.0.2 to .11, under the per-client cap
-    auto server = StartServer(m_db.address(), TestServerOptions());
+    auto server = StartServer(m_db.Address(), TestServerOptions());
     rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit); // the server has raised the soft limit to the hard one
     if (limit.rlim_cur < 2 * kClients * kEach + 200)
@@ -170,7 +170,7 @@ TEST_F(ConnectionLimits, AHeadTrickledByteByByteIsCutOffAtTheIdleTimeout)
 {
     RankingServer::Options options = TestServerOptions();
     options.idleTimeout = 1s;
-    auto server = StartServer(m_db.address(), options);
+    auto server = StartServer(m_db.Address(), options);
     RawClient slow(m_ioc, server->Port());
     // Endless header lines, one byte every 50 ms: the head never ends, yet bytes keep coming.
     const std::string trickle = "GET / HTTP/1.1\r\nX: " + std::string(400, 'y');
@@ -199,7 +199,7 @@ TEST_F(ConnectionLimits, OutOfFileDescriptorsTheAcceptLoopRestsLogsOnceAndRecove
     // No poll of the database while no descriptor is left: what is looked at is the accept loop
     // alone (and UndefinedBehaviorSanitizer, checking the poll's virtual call, needs a pipe).
     options.service.pollInterval = std::chrono::hours(1);
-    auto server = StartServer(m_db.address(), options);
+    auto server = StartServer(m_db.Address(), options);
     const uint16_t port = server->Port();
     RawClient warm(m_ioc, port); // the server's own descriptors are open before the limit drops
     ASSERT_EQ(warm.Ask(), kOK);

@@ -81,7 +81,7 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
     TempDir dir;
     RankingServer::Options options = TestServerOptions();
     options.router.registrationsPerMinute = 2;
-    const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
+    const auto server = StartServer((dir.Path() / "r.sqlite3").string(), options);
     const uint16_t port = server->Port();
 
     const auto before = Samples(Body(Exchange(port, "/metrics")));
@@ -98,7 +98,7 @@ TEST(Observability, MetricsPageHasTheExpositionShapeAndItsCountersMove)
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(StatusLine(Exchange(port, "/healthz")), "HTTP/1.1 200 OK");
     // As the operator's command would, through a connection of its own.
-    const auto storage = OpenStorage((dir.path() / "r.sqlite3").string());
+    const auto storage = OpenStorage((dir.Path() / "r.sqlite3").string());
     ASSERT_TRUE(storage->SetHidden(storage->Newest(0, 1).at(0).id, true));
     // The entry counts come from the copy of the top, which sees the change within a poll.
     for (int i = 0; i < 6000 && server->Service().CountsFromCopy().hidden != 1; ++i)
@@ -191,7 +191,7 @@ protected:
     RouterLogTest()
     {
         m_service = std::make_unique<RankingService>(
-            OpenStorage((m_dir.path() / "r.sqlite3").string()), RankingService::Options {});
+            OpenStorage((m_dir.Path() / "r.sqlite3").string()), RankingService::Options {});
         RouterOptions options;
         options.registrationsPerMinute = 0;
         options.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
@@ -261,7 +261,7 @@ TEST(Observability, TheAccessLogHasALineForEveryRefusedRequest)
 {
     TempDir dir;
     Process server(dir,
-                   {"--listen", "127.0.0.1:0", "--database", (dir.path() / "r.sqlite3").string(),
+                   {"--listen", "127.0.0.1:0", "--database", (dir.Path() / "r.sqlite3").string(),
                     "--access-log", "--max-connections-per-client", "1"});
     const uint16_t port = server.ServingPort();
     ASSERT_NE(port, 0);
@@ -306,7 +306,7 @@ TEST(Observability, TheRateLimitKeysOnTheClientATrustedProxyNames)
     RankingServer::Options options = TestServerOptions();
     options.router.registrationsPerMinute = 1;
     options.router.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
-    const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
+    const auto server = StartServer((dir.Path() / "r.sqlite3").string(), options);
     const uint16_t port = server->Port();
     const auto registration = [port](const std::string &headers, const std::string &from) {
         return StatusLine(
@@ -332,9 +332,9 @@ TEST(Observability, BehindARealNginxTheRateLimitKeysOnThePlayerNotOnNginx)
     RankingServer::Options options = TestServerOptions();
     options.router.registrationsPerMinute = 1;
     options.router.trustedProxies = AddressRanges({*AddressRange::Parse("127.0.0.1")});
-    const auto server = StartServer((dir.path() / "r.sqlite3").string(), options);
-    const Nginx nginx(dir.path(), {server->Port()});
-    ASSERT_TRUE(nginx.WaitReady()) << "nginx did not start; see " << dir.path() / "error.log";
+    const auto server = StartServer((dir.Path() / "r.sqlite3").string(), options);
+    const Nginx nginx(dir.Path(), {server->Port()});
+    ASSERT_TRUE(nginx.WaitReady()) << "nginx did not start; see " << dir.Path() / "error.log";
 
     const auto registration = [&](const std::string &from, const std::string &headers = {}) {
         return StatusLine(
@@ -349,7 +349,7 @@ TEST(Observability, BehindARealNginxTheRateLimitKeysOnThePlayerNotOnNginx)
     EXPECT_EQ(
         StatusLine(registration("127.0.0.3", "X-Forwarded-For: 203.0.113.77\r\n")).substr(0, 12),
         "HTTP/1.1 429");
-    EXPECT_EQ(OpenStorage((dir.path() / "r.sqlite3").string())->Newest(0, 10).size(), 2u);
+    EXPECT_EQ(OpenStorage((dir.Path() / "r.sqlite3").string())->Newest(0, 10).size(), 2u);
 }
 
 } // namespace

@@ -191,7 +191,7 @@ protected:
         if (backend)
             m_database.emplace(*backend);
         auto storage = std::make_unique<FailingStorage>(OpenStorage(
-            m_database ? m_database->address() : (m_dir.path() / "r.sqlite3").string()));
+            m_database ? m_database->Address() : (m_dir.Path() / "r.sqlite3").string()));
         m_storage = storage.get();
         m_service = std::make_unique<RankingService>(std::move(storage), options);
         RouterOptions routerOptions;

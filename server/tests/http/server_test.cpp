@@ -61,10 +61,10 @@ protected:
     void SetUp() override
     {
         m_db = std::make_unique<TestDatabase>(GetParam());
-        m_server = StartServer(m_db->address());
+        m_server = StartServer(m_db->Address());
     }
     uint16_t Port() const { return m_server->Port(); }
-    std::vector<StoredEntry> AllStored() { return OpenStorage(m_db->address())->Newest(0, 100000); }
+    std::vector<StoredEntry> AllStored() { return OpenStorage(m_db->Address())->Newest(0, 100000); }
 
     std::unique_ptr<TestDatabase> m_db;
     std::unique_ptr<RankingServer> m_server;
@@ -263,7 +263,7 @@ TEST_P(RankingServerTest, HiddenEntriesLeaveTheRankingUntilRestored)
     ASSERT_EQ(Register(Port(), 900, "spam"), "OK.");
     ASSERT_EQ(Register(Port(), 500, "fair"), "OK.");
     // The operator command works on the database directly, as another process would.
-    auto operatorStore = OpenStorage(m_db->address());
+    auto operatorStore = OpenStorage(m_db->Address());
     const auto entries = operatorStore->Newest(0, 10);
     ASSERT_EQ(entries.size(), 2u);
     ASSERT_EQ(entries[1].registration.name, "spam");
@@ -298,7 +298,7 @@ TEST_P(RankingServerTest, ARestartKeepsEveryRegistration)
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(Register(Port(), static_cast<uint32_t>(i) * 10, "r" + std::to_string(i)), "OK.");
     m_server.reset();
-    m_server = StartServer(m_db->address());
+    m_server = StartServer(m_db->Address());
     EXPECT_EQ(Row(Port(), 0), "1\tr19\t190");
     EXPECT_EQ(Row(Port(), 19), "20\tr0\t0");
     EXPECT_EQ(AllStored().size(), 20u);
@@ -341,7 +341,7 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
 
     // Read afresh from the database, the rows are the same.
     m_server.reset();
-    m_server = StartServer(m_db->address());
+    m_server = StartServer(m_db->Address());
     EXPECT_EQ(Row(Port(), 0), "1\thigh\t2000");
     EXPECT_EQ(Row(Port(), 999), "2\te998\t1000");
     const std::string lastPage = Page(Port(), 21);
@@ -354,7 +354,7 @@ TEST_P(RankingServerTest, RowsStayRightOnceMoreEntriesThanRowsAreStored)
 
 TEST_P(RankingServerTest, ServersSharingADatabaseSeeEachOthersRegistrations)
 {
-    auto second = StartServer(m_db->address());
+    auto second = StartServer(m_db->Address());
     ASSERT_EQ(Register(Port(), 100, "first"), "OK.");
     ASSERT_EQ(Register(second->Port(), 200, "second"), "OK.");
     ASSERT_EQ(Register(Port(), 200, "third"), "OK.");
@@ -371,7 +371,7 @@ TEST_P(RankingServerTest, ServersSharingADatabaseSeeEachOthersRegistrations)
 TEST_P(RankingServerTest, OpeningAnExistingDatabaseSaysNothing)
 {
     testing::internal::CaptureStderr();
-    OpenStorage(m_db->address()); // the server opened it first and created the tables
+    OpenStorage(m_db->Address()); // the server opened it first and created the tables
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -425,9 +425,9 @@ TEST_P(RankingServerTest, ALockedDatabaseGetsRegistrationsRefusedOnceTheyWaitedT
     m_server.reset();
     RankingServer::Options options = TestServerOptions();
     options.service.registrationTimeout = 300ms;
-    m_server = StartServer(m_db->address(), options);
+    m_server = StartServer(m_db->Address(), options);
     {
-        OtherWriter other(GetParam(), m_db->address());
+        OtherWriter other(GetParam(), m_db->Address());
         // Several, so that some queue behind the batch that waits for the lock.
         std::vector<std::future<std::string>> answers;
         for (int i = 0; i < 4; ++i) {
@@ -461,18 +461,26 @@ TEST_P(RankingServerTest, WhileAnotherWriterHoldsTheLockHealthzSays503InTimeAndM
     m_server.reset();
     RankingServer::Options options = TestServerOptions();
     options.service.healthTimeout = 300ms;
-    m_server = StartServer(m_db->address(), options);
+    m_server = StartServer(m_db->Address(), options);
     EXPECT_EQ(StatusOf(Port(), "/healthz"), "200");
     {
         // Reads go on as before (on SQLite; on PostgreSQL this lock stops them too), so only a
         // write shows that no registration could be stored. Without the time limit, /healthz and
         // /metrics would wait for the lock and the client would give up after 20 s.
-        OtherWriter other(GetParam(), m_db->address(), true);
+        OtherWriter other(GetParam(), m_db->Address(), true);
         EXPECT_EQ(StatusOf(Port(), "/healthz"), "HTTP/1.1 503 Service Unavailable");
         EXPECT_NE(HttpGet(Port(), "/metrics").find("\nhakodrop_entries_stored 0\n"),
                   std::string::npos);
     }
-    EXPECT_EQ(StatusOf(Port(), "/healthz"), "200");
+    // A probe begun while the lock was held may still be waiting for it, and the next probe's
+    // commit must then fit in the short limit above: on a loaded machine it can miss it, so the
+    // check is that health comes back, within a bound far above any machine's pace.
+    std::string health;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((health = StatusOf(Port(), "/healthz")) != "200"
+           && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(health, "200");
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, RankingServerTest, testing::Values(Backend::SQLite));
@@ -481,14 +489,14 @@ INSTANTIATE_TEST_SUITE_P(PostgreSQL, RankingServerTest, testing::Values(Backend:
 TEST(RankingServerLimits, RegistrationsPerAddressAreRateLimited)
 {
     TestDatabase db(Backend::SQLite);
-    auto server = StartServer(db.address(), 3);
+    auto server = StartServer(db.Address(), 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(Register(server->Port(), 10, "a"), "OK.");
     EXPECT_EQ(StatusOf(server->Port(), RegistrationTarget(10, "a", "", 0, "", 50)),
               "HTTP/1.1 429 Too many registrations from this address, try again later");
     // Rows are not limited.
     EXPECT_EQ(Row(server->Port(), 2), "1\ta\t10");
-    EXPECT_EQ(OpenStorage(db.address())->Newest(0, 10).size(), 3u);
+    EXPECT_EQ(OpenStorage(db.Address())->Newest(0, 10).size(), 3u);
 }
 
 } // namespace

@@ -88,7 +88,7 @@ public:
                                + ShellQuote((m_dir / "initdb.log").string()) + " 2>&1"));
         // fsync is off as in the other tests: no machine crashes here, processes die.
         StartCluster(m_data[0], m_ports[0], m_dir, "-c fsync=off");
-        Psql(addressOf(0, "postgres"), "CREATE DATABASE ranking");
+        Psql(AddressOf(0, "postgres"), "CREATE DATABASE ranking");
         RunShell(AsClusterUser(std::string(kPostgresBin) + "/pg_basebackup -h 127.0.0.1 -p "
                                + std::to_string(m_ports[0]) + " -U postgres -D "
                                + ShellQuote(m_data[1].string())
@@ -99,12 +99,12 @@ public:
         StartCluster(m_data[1], m_ports[1], m_dir, "-c fsync=off");
         // Only now, as commits would wait for the standby before it exists.
         if (standby == Standby::Synchronous) {
-            Psql(addressOf(0, "postgres"), "ALTER SYSTEM SET synchronous_standby_names = '*'");
-            Psql(addressOf(0, "postgres"), "SELECT pg_reload_conf()");
+            Psql(AddressOf(0, "postgres"), "ALTER SYSTEM SET synchronous_standby_names = '*'");
+            Psql(AddressOf(0, "postgres"), "SELECT pg_reload_conf()");
         }
         const std::string state = standby == Standby::Synchronous ? "sync" : "async";
         if (!WaitFor(30s, [&] {
-                return Psql(addressOf(0, "postgres"),
+                return Psql(AddressOf(0, "postgres"),
                             "SELECT count(*) FROM pg_stat_replication WHERE sync_state = '" + state
                                 + "' AND state = 'streaming'")
                     == "1\n";
@@ -125,12 +125,12 @@ public:
     PostgresPair &operator=(const PostgresPair &) = delete;
 
     // Both servers, the primary first, as an operator gives them to the ranking server.
-    std::string address() const
+    std::string Address() const
     {
         return "postgresql://postgres@127.0.0.1:" + std::to_string(m_ports[0]) + ",127.0.0.1:"
             + std::to_string(m_ports[1]) + "/ranking?target_session_attrs=read-write";
     }
-    std::string addressOf(int node, const std::string &database = "ranking") const
+    std::string AddressOf(int node, const std::string &database = "ranking") const
     {
         return "postgresql://postgres@127.0.0.1:" + std::to_string(m_ports[node]) + "/" + database;
     }
@@ -180,14 +180,14 @@ public:
                 t.join();
     }
 
-    std::size_t accepted() const
+    std::size_t Accepted() const
     {
         std::lock_guard lock(m_mutex);
         return m_accepted.size();
     }
-    std::size_t refused() const { return m_refused; }
+    std::size_t Refused() const { return m_refused; }
     // When the first "OK." after since came, if one did.
-    std::optional<Clock::time_point> firstAcceptedAfter(Clock::time_point since) const
+    std::optional<Clock::time_point> FirstAcceptedAfter(Clock::time_point since) const
     {
         std::lock_guard lock(m_mutex);
         const auto first = std::upper_bound(m_acceptedAt.begin(), m_acceptedAt.end(), since);
@@ -195,18 +195,18 @@ public:
             return std::nullopt;
         return *first;
     }
-    std::set<std::string> acceptedNames() const
+    std::set<std::string> AcceptedNames() const
     {
         std::lock_guard lock(m_mutex);
         return m_accepted;
     }
-    Clock::duration longestAnswer() const
+    Clock::duration LongestAnswer() const
     {
         std::lock_guard lock(m_mutex);
         return m_longest;
     }
-    std::size_t rowsRead() const { return m_rowsRead; }
-    std::vector<std::string> failures() const
+    std::size_t RowsRead() const { return m_rowsRead; }
+    std::vector<std::string> Failures() const
     {
         std::lock_guard lock(m_mutex);
         return m_failures;
@@ -324,7 +324,7 @@ struct Served
 {
     Served(PostgresPair::Standby standby, bool promotedWaits)
         : pg(standby, promotedWaits)
-        , server(dir, ServerArguments(pg.address()))
+        , server(dir, ServerArguments(pg.Address()))
         , port(server.ServingPort())
     {
     }
@@ -341,28 +341,28 @@ TEST(FailoverOnPostgreSQL, NoAcknowledgedRegistrationIsLostWhenTheStandbyTakesOv
     ASSERT_NE(port, 0);
 
     Load load(port, 6);
-    ASSERT_TRUE(WaitFor(20s, [&] { return load.accepted() >= 50; })) << server.Err();
+    ASSERT_TRUE(WaitFor(20s, [&] { return load.Accepted() >= 50; })) << server.Err();
     pg.KillPrimary();
     // Nothing can be stored until the standby is promoted: refused at once, never "OK.".
-    ASSERT_TRUE(WaitFor(10s, [&] { return load.refused() >= 10; })) << server.Err();
-    const std::size_t before = load.accepted();
+    ASSERT_TRUE(WaitFor(10s, [&] { return load.Refused() >= 10; })) << server.Err();
+    const std::size_t before = load.Accepted();
     pg.Promote();
     const auto promoted = Clock::now();
     // The same server stores on the new primary, without a restart.
-    ASSERT_TRUE(WaitFor(10s, [&] { return load.accepted() >= before + 50; })) << server.Err();
+    ASSERT_TRUE(WaitFor(10s, [&] { return load.Accepted() >= before + 50; })) << server.Err();
     load.Stop();
 
-    const auto names = StoredNames(pg.addressOf(1));
-    for (const std::string &name : load.acceptedNames())
+    const auto names = StoredNames(pg.AddressOf(1));
+    for (const std::string &name : load.AcceptedNames())
         EXPECT_EQ(names.count(name) ? names.at(name) : 0, 1) << name << " was answered OK.";
     for (const auto &[name, count] : names)
         EXPECT_EQ(count, 1) << name;
-    EXPECT_LE(load.longestAnswer(), kRegistrationLimit + kTravel);
-    EXPECT_GT(load.rowsRead(), 0u);
-    EXPECT_TRUE(load.failures().empty()) << load.failures().front();
+    EXPECT_LE(load.LongestAnswer(), kRegistrationLimit + kTravel);
+    EXPECT_GT(load.RowsRead(), 0u);
+    EXPECT_TRUE(load.Failures().empty()) << load.Failures().front();
 
     // The copy of the top follows the new primary: the server's entry count is the database's.
-    const std::string stored = Psql(pg.addressOf(1), "SELECT count(*) FROM ranking_entry");
+    const std::string stored = Psql(pg.AddressOf(1), "SELECT count(*) FROM ranking_entry");
     std::string metrics;
     EXPECT_TRUE(WaitFor(5s,
                         [&] {
@@ -377,7 +377,7 @@ TEST(FailoverOnPostgreSQL, NoAcknowledgedRegistrationIsLostWhenTheStandbyTakesOv
     const std::string log = server.Err();
     EXPECT_EQ(RefusalsBegun(log), 1u) << log;
     EXPECT_EQ(Lines(log, "registrations are stored again, after "), 1u) << log;
-    const auto first = load.firstAcceptedAfter(promoted);
+    const auto first = load.FirstAcceptedAfter(promoted);
     ASSERT_TRUE(first);
     std::cout << "first OK. "
               << std::chrono::duration_cast<std::chrono::milliseconds>(*first - promoted).count()
@@ -398,12 +398,12 @@ TEST(FailoverOnPostgreSQL, ANewPrimaryWaitingForAMissingStandbyNeitherHoldsAnswe
     // within its limit, and rows are served meanwhile.
     {
         Load load(port, 4);
-        EXPECT_TRUE(WaitFor(20s, [&] { return load.refused() >= 4; })) << server.Err();
+        EXPECT_TRUE(WaitFor(20s, [&] { return load.Refused() >= 4; })) << server.Err();
         load.Stop();
-        EXPECT_EQ(load.accepted(), 0u);
-        EXPECT_LE(load.longestAnswer(), kRegistrationLimit + kTravel);
-        EXPECT_TRUE(load.failures().empty()) << load.failures().front();
-        EXPECT_GT(load.rowsRead(), 0u);
+        EXPECT_EQ(load.Accepted(), 0u);
+        EXPECT_LE(load.LongestAnswer(), kRegistrationLimit + kTravel);
+        EXPECT_TRUE(load.Failures().empty()) << load.Failures().front();
+        EXPECT_GT(load.RowsRead(), 0u);
     }
     EXPECT_EQ(HttpGet(port, RankingRowTarget(0)), "1\tbefore\t500");
 
@@ -427,15 +427,15 @@ TEST(FailoverOnPostgreSQL, ANewPrimaryWaitingForAMissingStandbyNeitherHoldsAnswe
 
     // Once the operator lets the new primary commit alone, what was refused while its commit
     // hung may be stored, but each once.
-    Psql(pg.addressOf(1), "ALTER SYSTEM SET synchronous_standby_names = ''");
-    Psql(pg.addressOf(1), "SELECT pg_reload_conf()");
+    Psql(pg.AddressOf(1), "ALTER SYSTEM SET synchronous_standby_names = ''");
+    Psql(pg.AddressOf(1), "SELECT pg_reload_conf()");
     EXPECT_TRUE(WaitFor(10s, [&] {
-        return Psql(pg.addressOf(1),
+        return Psql(pg.AddressOf(1),
                     "SELECT count(*) FROM pg_stat_activity WHERE wait_event = "
                     "'SyncRep'")
             == "0\n";
     }));
-    const auto names = StoredNames(pg.addressOf(1));
+    const auto names = StoredNames(pg.AddressOf(1));
     EXPECT_EQ(names.count("before") ? names.at("before") : 0, 1);
     for (const auto &[name, count] : names)
         EXPECT_EQ(count, 1) << name;

@@ -81,7 +81,7 @@ class Figures : public testing::TestWithParam<Backend>
 protected:
     Figures()
         : m_database(GetParam())
-        , m_storage(OpenStorage(m_database.address()))
+        , m_storage(OpenStorage(m_database.Address()))
     {
     }
     // Entries at random points over the last 40 days and the next one (a clock ahead of ours).
@@ -118,7 +118,7 @@ TEST_P(Figures, FollowTheEntriesFromThisProcessOthersAndModeration)
     ExpectFigures(figures, *m_storage, m_now, "own batch");
 
     // Another process's entries: read by id.
-    auto other = OpenStorage(m_database.address());
+    auto other = OpenStorage(m_database.Address());
     other->InsertBatch(RandomEntries(25), ids);
     other->InsertBatch(RandomEntries(25), ids);
     // A batch of ours after theirs finds the figures behind and leaves them to the catch-up.
@@ -202,7 +202,7 @@ TEST_P(Figures, APlayerIsTheExactNameByteForByte)
     m_storage->InsertBatch(entries, ids);
     m_storage->SetHidden(ids[7], true); // A's latest is hidden: no longer its latest
 
-    RankingService service(OpenStorage(m_database.address()), {});
+    RankingService service(OpenStorage(m_database.Address()), {});
     const auto player = service.Player("A");
     ASSERT_TRUE(player);
     EXPECT_EQ(player->count, 3);
@@ -237,7 +237,7 @@ TEST_P(Figures, APlayerWithMoreRegistrationsThanShownKeepsTheBestAndCount)
             NewEntry {{static_cast<uint32_t>(i % 100) * 10, 50, 0, "many", "", ""}, 2 + int(i)});
     std::vector<int64_t> ids;
     m_storage->InsertBatch(entries, ids);
-    RankingService service(OpenStorage(m_database.address()), {});
+    RankingService service(OpenStorage(m_database.Address()), {});
     const auto player = service.Player("many");
     ASSERT_TRUE(player);
     EXPECT_EQ(player->count, static_cast<int64_t>(entries.size()));
@@ -315,7 +315,7 @@ TEST(FiguresPictures, HostileNamesStayText)
 
 TEST_P(Figures, ServedOnThePagesAndCurrentAsRegistrationsArrive)
 {
-    const auto server = StartServer(m_database.address());
+    const auto server = StartServer(m_database.Address());
     const std::string list = "/hakodrop_ranking/list_ranking.php";
     std::string page = HttpGet(server->Port(), list);
     // Nothing to draw: the page says so once, with no empty chart.
@@ -348,7 +348,7 @@ TEST_P(Figures, ServedOnThePagesAndCurrentAsRegistrationsArrive)
 
     // Another process's entry within a poll or so, whenever that comes.
     std::vector<int64_t> ids;
-    OpenStorage(m_database.address())
+    OpenStorage(m_database.Address())
         ->InsertBatch({NewEntry {{2000, 90, 0, "other", "", ""}, m_nowMs}}, ids);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (HttpGet(server->Port(), list).find("全期間の登録 2 件") == std::string::npos) {

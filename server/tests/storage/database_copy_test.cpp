@@ -34,7 +34,7 @@ std::string MessageOf(const std::function<void()> &run)
 TEST(DatabaseBackup, HoldsEveryEntryConfirmedBeforeItBeganWhileRegistrationsGoOn)
 {
     TempDir dir;
-    const std::string db = (dir.path() / "r.sqlite3").string();
+    const std::string db = (dir.Path() / "r.sqlite3").string();
     const auto server = StartServer(db);
     std::mutex confirmedMutex;
     std::set<std::string> confirmed;
@@ -61,7 +61,7 @@ TEST(DatabaseBackup, HoldsEveryEntryConfirmedBeforeItBeganWhileRegistrationsGoOn
         std::lock_guard lock(confirmedMutex);
         before = confirmed;
     }
-    const std::string file = (dir.path() / "backup.sqlite3").string();
+    const std::string file = (dir.Path() / "backup.sqlite3").string();
     const EntryCounts counts = BackUpDatabase(db, file);
     stop = true;
     for (auto &t : writers)
@@ -86,8 +86,8 @@ TEST(DatabaseBackup, HoldsEveryEntryConfirmedBeforeItBeganWhileRegistrationsGoOn
 TEST(DatabaseBackup, RefusesWhatItCannotDo)
 {
     TempDir dir;
-    const std::string missing = (dir.path() / "none.sqlite3").string();
-    const std::string file = (dir.path() / "b.sqlite3").string();
+    const std::string missing = (dir.Path() / "none.sqlite3").string();
+    const std::string file = (dir.Path() / "b.sqlite3").string();
     EXPECT_NE(MessageOf([&] { BackUpDatabase(missing, file); }).find("there is no database"),
               std::string::npos);
     EXPECT_NE(
@@ -117,7 +117,7 @@ TEST_P(DatabaseCopy, CarriesEveryEntryWithItsIdDateAndHiddenFlag)
     // More entries than one batch of the copy, with names of any bytes and dates out of id order.
     constexpr int kCount = 2500;
     {
-        auto source = OpenStorage(from.address());
+        auto source = OpenStorage(from.Address());
         std::vector<NewEntry> entries;
         for (int i = 0; i < kCount; ++i) {
             NewEntry e;
@@ -137,21 +137,21 @@ TEST_P(DatabaseCopy, CarriesEveryEntryWithItsIdDateAndHiddenFlag)
             ASSERT_TRUE(source->SetHidden(id, true));
     }
     {
-        auto target = OpenStorage(to.address());
+        auto target = OpenStorage(to.Address());
         std::vector<int64_t> ids;
         target->InsertBatch({NewEntry {{5, 5, 0, "old", "", ""}, 1}}, ids);
     }
 
     // A target with entries is refused and left as it was.
     EXPECT_NE(MessageOf([&] {
-                  CopyDatabase(from.address(), to.address(), false);
+                  CopyDatabase(from.Address(), to.Address(), false);
               }).find("holds 1 entries already"),
               std::string::npos);
-    EXPECT_EQ(OpenStorage(to.address())->Newest(0, 10).at(0).registration.name, "old");
+    EXPECT_EQ(OpenStorage(to.Address())->Newest(0, 10).at(0).registration.name, "old");
 
-    EXPECT_EQ(CopyDatabase(from.address(), to.address(), true), (EntryCounts {kCount, 5}));
-    auto source = OpenStorage(from.address());
-    auto target = OpenStorage(to.address());
+    EXPECT_EQ(CopyDatabase(from.Address(), to.Address(), true), (EntryCounts {kCount, 5}));
+    auto source = OpenStorage(from.Address());
+    auto target = OpenStorage(to.Address());
     const auto expected = source->Newest(0, kCount + 1);
     const auto copied = target->Newest(0, kCount + 1);
     ASSERT_EQ(copied.size(), expected.size());
@@ -176,13 +176,13 @@ TEST_P(DatabaseCopy, RefusesAMissingSourceAndTheSameDatabaseTwice)
     const auto [fromBackend, toBackend] = GetParam();
     TestDatabase from(fromBackend), to(toBackend);
     EXPECT_NE(MessageOf([&] {
-                  CopyDatabase(from.address(), from.address(), true);
+                  CopyDatabase(from.Address(), from.Address(), true);
               }).find("the same database"),
               std::string::npos);
     if (fromBackend == Backend::SQLite) {
-        const std::string missing = from.address() + ".missing";
+        const std::string missing = from.Address() + ".missing";
         EXPECT_NE(MessageOf([&] {
-                      CopyDatabase(missing, to.address(), false);
+                      CopyDatabase(missing, to.Address(), false);
                   }).find("there is no database"),
                   std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(missing));
@@ -235,7 +235,7 @@ TEST_P(DatabaseCopy, ASourceThatIsNoRankingIsRefusedAndNeitherSideChanges)
     TestDatabase to(toBackend);
     {
         std::vector<int64_t> ids;
-        OpenStorage(to.address())->InsertBatch({NewEntry {{5, 5, 0, "old", "", ""}, 1}}, ids);
+        OpenStorage(to.Address())->InsertBatch({NewEntry {{5, 5, 0, "old", "", ""}, 1}}, ids);
     }
     struct Source
     {
@@ -248,7 +248,7 @@ TEST_P(DatabaseCopy, ASourceThatIsNoRankingIsRefusedAndNeitherSideChanges)
     std::vector<std::unique_ptr<TestDatabase>> kept;
     const auto fresh = [&] {
         kept.push_back(std::make_unique<TestDatabase>(fromBackend));
-        return kept.back()->address();
+        return kept.back()->Address();
     };
     if (fromBackend == Backend::SQLite) {
         const std::string empty = fresh();
@@ -271,12 +271,12 @@ TEST_P(DatabaseCopy, ASourceThatIsNoRankingIsRefusedAndNeitherSideChanges)
     for (const Source &source : sources) {
         const std::string contents = Contents(source.address);
         const std::string message =
-            MessageOf([&] { CopyDatabase(source.address, to.address(), true); });
+            MessageOf([&] { CopyDatabase(source.address, to.Address(), true); });
         EXPECT_NE(message.find(source.refusal), std::string::npos)
             << source.what << ": " << message;
         // Nothing created in the source, nothing emptied in the target.
         EXPECT_EQ(Contents(source.address), contents) << source.what;
-        EXPECT_EQ(OpenStorage(to.address())->Newest(0, 10).at(0).registration.name, "old")
+        EXPECT_EQ(OpenStorage(to.Address())->Newest(0, 10).at(0).registration.name, "old")
             << source.what;
     }
 }
@@ -285,7 +285,7 @@ TEST(DatabaseCopyCommand, ARefusalEndsWithStatusOneAndLeavesTheTargetAsItWas)
 {
     TempDir dir;
     const auto path = [&](const char *name) {
-        return (dir.path() / name).string();
+        return (dir.Path() / name).string();
     };
     const std::string ranking = path("ranking.sqlite3"), target = path("target.sqlite3"),
                       empty = path("empty.sqlite3");

@@ -225,7 +225,7 @@ void PostgresCluster::Stop()
 
 TestDatabase::TestDatabase(Backend backend)
 {
-    m_address = backend == Backend::SQLite ? (m_dir.path() / "ranking.sqlite3").string()
+    m_address = backend == Backend::SQLite ? (m_dir.Path() / "ranking.sqlite3").string()
                                            : PostgresCluster::Instance().CreateDatabase();
 }
 
@@ -270,8 +270,8 @@ Process::Process(const TempDir &dir, std::vector<std::string> arguments, Permiss
 }
 
 Process::Process(const TempDir &dir, std::vector<std::string> arguments, const Setup &setup)
-    : m_out(dir.path() / ("out" + std::to_string(++s_count)))
-    , m_err(dir.path() / ("err" + std::to_string(s_count)))
+    : m_out(dir.Path() / ("out" + std::to_string(++s_count)))
+    , m_err(dir.Path() / ("err" + std::to_string(s_count)))
 {
     arguments.insert(arguments.begin(), RANKING_SERVER_EXECUTABLE);
     std::vector<char *> argv;

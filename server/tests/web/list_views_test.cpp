@@ -203,7 +203,7 @@ class ListViews : public testing::TestWithParam<Backend>
 protected:
     ListViews()
         : m_database(GetParam())
-        , m_storage(OpenStorage(m_database.address()))
+        , m_storage(OpenStorage(m_database.Address()))
     {
     }
     // Stores the entry and returns its id.
@@ -332,7 +332,7 @@ TEST_P(ListViews, TheIndexOfNamesAnswersAsTheDatabaseDoes)
         RankingService::Options options;
         options.pollInterval = std::chrono::milliseconds(10);
         options.indexSlice = slice;
-        auto service = std::make_unique<RankingService>(OpenStorage(m_database.address()), options);
+        auto service = std::make_unique<RankingService>(OpenStorage(m_database.Address()), options);
         for (int i = 0; i < 1000 && !service->CurrentNameIndex(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return service;
@@ -414,7 +414,7 @@ TEST_P(ListViews, ThePageEscapesWhatWasSearchedAndCarriesItAlong)
 
 TEST_P(ListViews, ServedWithTheirRefusals)
 {
-    const auto server = StartServer(m_database.address());
+    const auto server = StartServer(m_database.Address());
     Add(300, "a<i>", 1);
     const std::string list = "/hakodrop_ranking/list_ranking.php";
     EXPECT_NE(HttpGet(server->Port(), list + "?name=a%3Ci").find("a&lt;i&gt;"), std::string::npos);
@@ -439,7 +439,7 @@ class ListPeriodCount : public testing::TestWithParam<Backend>
 TEST_P(ListPeriodCount, LargeAndMiddlingPeriodsOfALargeRanking)
 {
     TestDatabase database(GetParam());
-    auto storage = OpenStorage(database.address());
+    auto storage = OpenStorage(database.Address());
     constexpr int kCount = 45000;
     std::vector<NewEntry> entries;
     for (int i = 0; i < kCount; ++i)

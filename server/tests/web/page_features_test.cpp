@@ -162,7 +162,7 @@ class PageServed : public testing::Test
 protected:
     PageServed()
     {
-        auto storage = OpenStorage((m_dir.path() / "r.sqlite3").string());
+        auto storage = OpenStorage((m_dir.Path() / "r.sqlite3").string());
         std::vector<NewEntry> entries;
         int64_t at = 1'700'000'000'000;
         const auto add = [&](uint32_t points, std::string name, std::string comment = "hi") {

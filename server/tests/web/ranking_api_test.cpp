@@ -311,11 +311,11 @@ protected:
     // would refuse, as an older database may hold, can only come in this way.
     void Store(const std::vector<NewEntry> &entries)
     {
-        auto storage = OpenStorage(m_database.address());
+        auto storage = OpenStorage(m_database.Address());
         std::vector<int64_t> ids;
         storage->InsertBatch(entries, ids);
     }
-    void Start() { m_server = StartServer(m_database.address()); }
+    void Start() { m_server = StartServer(m_database.Address()); }
     uint16_t Port() const { return m_server->Port(); }
     json GetJson(const std::string &target)
     {
