@@ -344,6 +344,7 @@ struct RankingServer::Impl
     net::io_context ioc;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<tcp::endpoint> endpoints; // of the listeners, kept for after they close
+    bool bound = false; // by Bind, not yet listening
     net::steady_timer idleTimer; // on a strand of its own
     std::unique_ptr<RankingService> service;
     std::unique_ptr<RankingRouter> router;
@@ -378,6 +379,9 @@ struct RankingServer::Impl
         service = std::make_unique<RankingService>(openStorage(), std::move(serviceOptions));
         router = std::make_unique<RankingRouter>(*service, options.router, metrics,
                                                  options.accessLog ? &accessLog : nullptr);
+        // Only now: a connection that came while the database was being opened (which may
+        // wait for a failover) would be read once it is, after its client has given up.
+        Listen();
     }
 
     void Bind()
@@ -393,10 +397,24 @@ struct RankingServer::Impl
             listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec)
             listener.acceptor.bind(endpoint, ec);
-        if (!ec)
-            listener.acceptor.listen(net::socket_base::max_listen_connections, ec);
         if (ec)
             throw ServerError("cannot listen on " + Printable(endpoint) + ": " + ec.message());
+        bound = true;
+    }
+
+    // The address bound by Bind takes connections from here on.
+    void Listen()
+    {
+        if (!bound)
+            return;
+        for (const auto &listener : listeners) {
+            beast::error_code ec;
+            listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
+            if (ec)
+                throw ServerError("cannot listen on "
+                                  + Printable(listener->acceptor.local_endpoint()) + ": "
+                                  + ec.message());
+        }
     }
 
     // Sockets that are listening already, handed over by whoever started us.
