@@ -611,11 +611,21 @@ void RankingServer::Run(const std::function<void()> &serving, const std::functio
     const auto requestStop = [&] {
         std::call_once(stopOnce, [&] { stop.set_value(); });
     };
-    // SIGHUP (the terminal went away) and SIGQUIT end the process as SIGTERM does, through the
-    // graceful path; their default actions would drop the answers of registrations in flight.
-    net::signal_set signals(m_impl->ioc, SIGINT, SIGTERM, SIGHUP);
-    signals.add(SIGQUIT);
+    // SIGQUIT ends the process as SIGTERM does, through the graceful path; its default action
+    // would drop the answers of registrations in flight.
+    net::signal_set signals(m_impl->ioc, SIGINT, SIGTERM, SIGQUIT);
     signals.async_wait([&](beast::error_code, int) { requestStop(); });
+    // SIGHUP and SIGUSR1 reopen the logs (what logrotate's scripts send), and never stop: a
+    // SIGHUP that stopped with status 0 was a service Restart=on-failure did not restart.
+    net::signal_set reopen(m_impl->ioc, SIGHUP, SIGUSR1);
+    std::function<void(beast::error_code, int)> onReopen = [&](beast::error_code ec, int) {
+        if (ec)
+            return;
+        if (m_impl->options.reopenLogs)
+            m_impl->options.reopenLogs();
+        reopen.async_wait(onReopen);
+    };
+    reopen.async_wait(onReopen);
     if (m_impl->options.idleExit.count() > 0)
         m_impl->WatchIdle(std::chrono::steady_clock::now() + m_impl->options.idleExit, requestStop);
     m_impl->StartThreads();

@@ -344,7 +344,7 @@ bool ServerReadAll(uint16_t serverPort, const std::set<uint16_t> &clientPorts)
 TEST(ServerCommandLine, AStopBySignalAnswersEveryRegistrationInFlight)
 {
     namespace net = boost::asio;
-    for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGQUIT}) {
         TempDir dir;
         const std::string db = (dir.path() / "r.sqlite3").string();
         const std::string notifyPath = (dir.path() / "notify").string();
