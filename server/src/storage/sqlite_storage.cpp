@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -56,6 +58,11 @@ constexpr const char *kByDate = "ranking_entry_registered";
 constexpr const char *kCountsSql = "SELECT count(*), coalesce(sum(hidden), 0) FROM ranking_entry";
 
 constexpr int kBusyTimeoutMs = 10000;
+
+// Less room than this on the database's file system is a full disk for /healthz. A probe's one
+// small row can still go where an earlier write-ahead log had room when a registration's pages
+// no longer fit, so the probe alone says "healthy" now and then on a full disk.
+constexpr unsigned long long kLeastFreeBytes = 1 << 20;
 
 // A wait for a lock in milliseconds as sqlite3_busy_timeout takes it: at least 1, since 0 would
 // turn the wait off altogether.
@@ -274,6 +281,15 @@ public:
         : m_path(std::move(path))
         , m_connection(m_path, mode)
     {
+        // The file just opened: one removed or replaced at its path later is not where the
+        // ranking would be found at the next start.
+        struct stat st
+        {
+        };
+        if (stat(m_path.c_str(), &st) == 0) {
+            m_device = st.st_dev;
+            m_inode = st.st_ino;
+        }
     }
 
     // The writer's: WAL lets the readers' connections read while a write is in progress.
@@ -292,6 +308,7 @@ public:
     void BeginSnapshot() override { m_connection.exec("BEGIN"); }
     void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
     {
+        CheckFileIsAtItsPath();
         sqlite3_busy_timeout(m_connection.handle(),
                              lockWait ? BusyTimeout(lockWait->count()) : kBusyTimeoutMs);
         m_connection.exec("BEGIN IMMEDIATE");
@@ -525,6 +542,7 @@ public:
 
     void Probe(int64_t nowMs) override
     {
+        CheckRoom();
         // A row rewritten as it was would not reach the disk (SQLite skips an unchanged row): the
         // probe's own row takes the time instead.
         m_connection.statement("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
@@ -612,8 +630,40 @@ private:
         return (p.offset + p.limit) * p.allVisible <= 4 * p.visible * p.visible;
     }
 
+    // Throws unless the file at the path is still the one this connection writes to: what it
+    // stored after an "rm" would be gone at the next start, and "OK." would be a lie.
+    void CheckFileIsAtItsPath() const
+    {
+        struct stat st
+        {
+        };
+        if (stat(m_path.c_str(), &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode)
+            throw StorageError(Where()
+                               + ": the database file is no longer the one at its path (deleted "
+                                 "or replaced); nothing is stored until the server is restarted");
+    }
+
+    // Throws when the file system of the database has less than kLeastFreeBytes left for us.
+    void CheckRoom() const
+    {
+        const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
+        struct statvfs vfs
+        {
+        };
+        if (statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0)
+            return;
+        // Root may write into the blocks kept for it; anyone else may not.
+        const unsigned long long blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+        const unsigned long long free = blocks * vfs.f_frsize;
+        if (free < kLeastFreeBytes)
+            throw StorageError(Where() + ": the disk is full (" + std::to_string(free / 1024)
+                               + " KB free)");
+    }
+
     std::string m_path;
     Connection m_connection;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 } // namespace
