@@ -4,8 +4,11 @@
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
 
+#include "storage/sqlite_storage.h"
+
 #include "support/server_fixture.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -70,6 +73,36 @@ TEST(DatabaseFile, ADeletedOrReplacedFileIsUnhealthyAndStoresNothing)
             EXPECT_EQ(StatusOf(port, "/healthz"), kUnhealthy) << c.what;
         EXPECT_EQ(Register(port, 900, "lost"), kNotStored) << c.what;
     }
+}
+
+// A reader's statement is given up at its limit however long the disk would take: with no time at
+// all, every read longer than a few steps fails (and says why), while the writer, which has no
+// such limit, stores on; with the usual limit the same reads are answered.
+TEST(DatabaseFile, AReadPastItsTimeLimitIsGivenUpAndWritesGoOn)
+{
+    TempDir dir;
+    const std::string db = (dir.path() / "r.sqlite3").string();
+    std::vector<NewEntry> entries(3000);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries[i].registration.points = static_cast<uint32_t>(10 * (i % 234));
+        entries[i].registration.name = "n" + std::to_string(i);
+        entries[i].registeredAtMs = 1000 + static_cast<int64_t>(i);
+    }
+    std::vector<int64_t> ids;
+    OpenSqliteStorage(db)->InsertBatch(entries, ids);
+    const auto hung = OpenSqliteStorage(db, std::chrono::milliseconds(0));
+    try {
+        hung->RankedWithin(0, INT64_MAX, 100, 50);
+        ADD_FAILURE() << "a period read past its limit was answered";
+    } catch (const StorageError &e) {
+        EXPECT_NE(std::string(e.what()).find("given up (is the disk hanging?)"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(hung->FindByName("n12", 0, 50), StorageError);
+    EXPECT_EQ(hung->InsertBatch({entries[0]}, ids), 2u);
+    const auto usual = OpenSqliteStorage(db);
+    EXPECT_EQ(usual->RankedWithin(0, INT64_MAX, 100, 50).entries.size(), 50u);
+    EXPECT_EQ(usual->FindByName("n12", 0, 50).total, 111);
 }
 
 // An 8 MB ext4 file system of its own in a folder, unmounted with it; skipped where the test may
