@@ -303,9 +303,10 @@ std::string HistogramJson(const PointsHistogram &histogram, std::optional<uint32
     return json.Take();
 }
 
-RankingApi::RankingApi(RankingService &service, Clock now)
+RankingApi::RankingApi(RankingService &service, Clock now, std::string serverVersion)
     : m_service(service)
     , m_now(std::move(now))
+    , m_serverVersion(std::move(serverVersion))
 {
 }
 
@@ -319,13 +320,13 @@ std::string RankingApi::Tag(const ApiQuery &query, std::string_view target) cons
     // The copy's counter: a read of the database may already see a later one, so an answer is
     // never older than its tag says.
     const uint64_t version = m_service.SliceFromCopy(0, 0)->version;
-    return EntityTag(version, target, Since(query.period));
+    return EntityTag(version, target, Since(query.period), m_serverVersion);
 }
 
 std::string RankingApi::PageTag(const ListQuery &query, std::string_view target) const
 {
     const uint64_t version = m_service.SliceFromCopy(0, 0)->version;
-    return EntityTag(version, target, Since(query.period));
+    return EntityTag(version, target, Since(query.period), m_serverVersion);
 }
 
 std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defer, Later later)

@@ -136,6 +136,25 @@ TEST(JsonWriter, PutsTheCommasAndWritesNumbersJsonCanHold)
     EXPECT_NO_THROW(Parse(writer.text()));
 }
 
+// Two builds showing the same ranking at the same counter: a tag kept from the older one must not
+// get a 304 from the newer, whose page or answer may read differently.
+TEST(EntityTags, ThePageAndTheApiTakeInTheServersVersion)
+{
+    TempDir dir;
+    RankingService service(OpenStorage((dir.path() / "r.sqlite3").string()), {});
+    const auto now = [] {
+        return std::time_t(1766000000);
+    };
+    const RankingApi older(service, now, "1.0"), again(service, now, "1.0"),
+        newer(service, now, "1.1");
+    const std::string page = "/hakodrop_ranking/list_ranking.php?page=1";
+    const std::string api = "/hakodrop_ranking/api/v1/ranking";
+    EXPECT_EQ(older.PageTag(ListQuery {}, page), again.PageTag(ListQuery {}, page));
+    EXPECT_NE(older.PageTag(ListQuery {}, page), newer.PageTag(ListQuery {}, page));
+    EXPECT_EQ(older.Tag(ApiQuery {}, api), again.Tag(ApiQuery {}, api));
+    EXPECT_NE(older.Tag(ApiQuery {}, api), newer.Tag(ApiQuery {}, api));
+}
+
 TEST(EntityTags, DependOnTheCounterTheTargetAndThePeriodStart)
 {
     const std::string tag = EntityTag(7, "/a?x=1");
