@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -106,6 +107,42 @@ TEST(SilentPeerOnPostgreSQL, ATransactionLeftOpenBySilenceHoldsNeitherRegistrati
     EXPECT_EQ(Psql(db.address(), heldOpen), "0\n");
     // What the silent session wrote was never committed.
     EXPECT_EQ(Psql(db.address(), "SELECT encode(name, 'escape') FROM ranking_entry"), "after\n");
+}
+
+// A stop while a page is read from a database gone silent (a read's own limit is 15 s, past the
+// drain): the stop ends every wait on the database before its drain time is up, so the page is
+// still answered, and the server is gone within that time.
+TEST(SilentPeerOnPostgreSQL, AStopAnswersAPageHangingOnASilentDatabaseWithinTheDrainTime)
+{
+    const TestDatabase db(Backend::PostgreSQL);
+    TcpProxy proxy(PortOf(db.address()));
+    RankingServer::Options options = TestServerOptions();
+    options.drainTimeout = 3s;
+    auto server = StartServer(Through(db.address(), proxy.port()), options);
+    const uint16_t port = server->port();
+    const std::string period = "/hakodrop_ranking/list_ranking.php?period=today";
+    ASSERT_NO_THROW(HttpGet(port, period));
+
+    proxy.GoSilent();
+    std::string answer;
+    std::thread reading([&] {
+        try {
+            answer = HttpGet(port, period);
+        } catch (const HttpError &e) {
+            answer = e.what();
+        }
+    });
+    // The page's connection open (and its request, sent at once, read) beside this one.
+    const auto open = Clock::now() + 10s;
+    while (HttpGet(port, "/metrics").find("\nhakodrop_open_connections 2\n") == std::string::npos
+           && Clock::now() < open)
+        std::this_thread::sleep_for(10ms);
+    const auto stopped = Clock::now();
+    server.reset();
+    const auto took = Clock::now() - stopped;
+    reading.join();
+    EXPECT_EQ(answer, "HTTP/1.1 503 The ranking cannot be read now, try again later");
+    EXPECT_LE(took, options.drainTimeout + kTravel);
 }
 
 } // namespace
