@@ -431,8 +431,12 @@ Waited Await(int fd, short events, std::optional<Clock::time_point> until, int i
 class Connector
 {
 public:
-    explicit Connector(const std::string &uri)
+    // idleInTransaction: how long the database lets a transaction of these connections stand
+    // idle; 0 for no limit.
+    explicit Connector(const std::string &uri,
+                       std::chrono::milliseconds idleInTransaction = kIdleInTransaction)
         : m_interruption(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , m_idleInTransaction(idleInTransaction)
     {
         if (m_interruption < 0)
             throw StorageError(std::string("PostgreSQL: eventfd: ") + std::strerror(errno));
@@ -493,6 +497,7 @@ public:
         [[maybe_unused]] const ssize_t written = write(m_interruption, &one, sizeof one);
     }
     int interruption() const { return m_interruption; }
+    std::chrono::milliseconds idleInTransaction() const { return m_idleInTransaction; }
 
     // A connection to the first host that takes it; throws StorageError naming why each failed.
     PGconn *Connect()
@@ -606,6 +611,7 @@ private:
     }
 
     int m_interruption;
+    std::chrono::milliseconds m_idleInTransaction;
     std::vector<std::pair<std::string, std::string>> m_options; // host, hostaddr and port aside
     std::vector<Host> m_hosts;
     Clock::duration m_hostLimit = kHostLimit;
@@ -640,7 +646,7 @@ public:
         // The database's side of a silent peer: the backend ends a transaction left idle, and a
         // connection whose client acknowledges nothing, or answers no keepalive, by itself.
         exec(("SET idle_in_transaction_session_timeout = "
-              + std::to_string(std::chrono::milliseconds(kIdleInTransaction).count())
+              + std::to_string(m_connector->idleInTransaction().count())
               + "; SET tcp_user_timeout = "
               + std::to_string(std::chrono::milliseconds(kUnacknowledged).count())
               + "; SET tcp_keepalives_idle = " + std::to_string(kKeepaliveIdle)
@@ -1208,8 +1214,11 @@ private:
 std::unique_ptr<EntryStream> ReadPostgresRanking(const std::string &uri, const std::string &shown,
                                                  std::size_t batchSize)
 {
-    return ReadRanking(std::make_unique<PostgresSession>(std::make_shared<Connector>(uri)), shown,
-                       batchSize);
+    // A copy's source: one snapshot that holds no lock a writer waits for, read between the
+    // target's steps, which may take long (emptying a large target, waiting for its lock).
+    return ReadRanking(std::make_unique<PostgresSession>(
+                           std::make_shared<Connector>(uri, std::chrono::milliseconds(0))),
+                       shown, batchSize);
 }
 
 std::unique_ptr<Storage> OpenPostgresStorage(const std::string &uri)
