@@ -1,5 +1,6 @@
 # Sourced by the benchmark scripts: starts nginx in $work/nginx with 2 workers, no access log and
-# the http block's inside read from standard input; its pid goes into pids.
+# the http block's inside read from standard input; its pid goes into pids. With nginx_runner set
+# (an array: taskset -c 2,3) nginx runs under it.
 start_nginx() {
     mkdir -p "$work/nginx/logs"
     {
@@ -10,6 +11,6 @@ start_nginx() {
         cat
         echo "}"
     } > "$work/nginx/nginx.conf"
-    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+    ${nginx_runner[@]+"${nginx_runner[@]}"} nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
     pids+=($!)
 }

@@ -9,7 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
 server="$PWD/$build/bin/hakodrop-ranking-server"
-pg_bin=/usr/lib/postgresql/15/bin
+# pg_config's folder when it holds initdb, else the newest installed major version.
+pg_bin=$(pg_config --bindir)
+[ -x "$pg_bin/initdb" ] || pg_bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
 for tool in wrk nginx "$pg_bin/initdb"; do

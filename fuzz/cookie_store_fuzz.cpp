@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         text.remove_prefix(std::min(end + 1, text.size()));
         const uint8_t choice = value.empty() ? 0 : static_cast<uint8_t>(value.front());
         const Place &place = kPlaces[choice % kPlaces.size()];
-        store.receive(value.empty() ? value : value.substr(1), (choice & 4) != 0, place.host,
+        store.Receive(value.empty() ? value : value.substr(1), (choice & 4) != 0, place.host,
                       place.path, now + std::chrono::seconds(line++));
     }
     for (const Place &place : kPlaces)
-        store.headerFor(place.host, place.path, now);
+        store.HeaderFor(place.host, place.path, now);
     return 0;
 }

@@ -47,8 +47,8 @@ RankingRouter &Router()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHeadBytes);
+    http::request_parser<http::empty_body, HeadAllocator<char>> parser;
+    parser.header_limit(kMaxRequestHeadBytes);
     parser.body_limit(0);
     parser.eager(true);
     boost::beast::error_code ec;

@@ -64,6 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         }
     } catch (const HttpError &) {
     }
-    cookies.headerFor("example.com", "/dir/page.php");
+    cookies.HeaderFor("example.com", "/dir/page.php");
     return 0;
 }

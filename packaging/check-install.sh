@@ -30,13 +30,31 @@ fail() {
 }
 
 echo "== Packages"
-(cd "$build" && cpack -B "$work/packages" >"$work/cpack.log" 2>&1) || {
+(cd "$build" && env -u SOURCE_DATE_EPOCH cpack -B "$work/packages" >"$work/cpack.log" 2>&1) || {
     cat "$work/cpack.log" >&2
     fail "cpack failed"
 }
 game_deb=$(echo "$work"/packages/hakodrop_*.deb)
 server_deb=$(echo "$work"/packages/hakodrop-ranking-server_*.deb)
 [ -f "$game_deb" ] && [ -f "$server_deb" ] || fail "cpack did not build both packages"
+# Reproducible: built again, a second later at least, the packages are the same bytes, and every
+# file in them bears the time of the last changelog entry.
+epoch=$(dpkg-parsechangelog -l "$(dirname "$0")/changelog" -S Timestamp)
+sleep 1
+(cd "$build" && env -u SOURCE_DATE_EPOCH cpack -B "$work/again" >"$work/cpack-again.log" 2>&1) || {
+    cat "$work/cpack-again.log" >&2
+    fail "cpack failed the second time"
+}
+for deb in "$game_deb" "$server_deb"; do
+    again=$work/again/${deb##*/}
+    [ "$(sha256sum <"$deb")" = "$(sha256sum <"$again")" ] ||
+        fail "${deb##*/} differs when built again"
+    times=$(dpkg-deb --fsys-tarfile "$deb" | python3 -c '
+import sys, tarfile
+print(" ".join(sorted({str(m.mtime) for m in tarfile.open(fileobj=sys.stdin.buffer, mode="r|")})))')
+    [ "$times" = "$epoch" ] || fail "${deb##*/} holds files of the times $times, not $epoch"
+done
+echo "built twice, byte for byte the same; every file dated $epoch"
 for deb in "$game_deb" "$server_deb"; do
     echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
     [ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
@@ -45,7 +63,7 @@ done
 # Any tag fails the check, down to the pedantic ones. Lintian complains about being run as root
 # (CI is), which is no tag.
 status=0
-lintian --pedantic --fail-on error,warning,info,pedantic "$game_deb" "$server_deb" \
+lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$game_deb" "$server_deb" \
     >"$work/lintian.log" 2>&1 || status=$?
 grep -v "root privileges" "$work/lintian.log" || true
 [ "$status" -eq 0 ] || fail "lintian reports tags"
@@ -59,8 +77,34 @@ dpkg -x "$server_deb" "$root"
 private=$root/usr/lib/hakodrop
 desktop=$(echo "$root"/usr/share/applications/*.desktop)
 desktop-file-validate "$desktop"
-appstreamcli validate --no-net "$root"/usr/share/metainfo/*.metainfo.xml >"$work/appstream.log" ||
-    { cat "$work/appstream.log" >&2; fail "the metainfo does not validate"; }
+# Every remark counts, pedantic ones included, but one: the component's id has capitals, as the
+# desktop entry's name, the Wayland app_id and the X11 class that it must equal have them.
+appstreamcli validate --pedantic --strict --no-net "$root"/usr/share/metainfo/*.metainfo.xml \
+    >"$work/appstream.log" 2>&1 || { cat "$work/appstream.log" >&2; fail "the metainfo does not validate"; }
+remarks=$(grep -E '^[EWIP]: ' "$work/appstream.log" | grep -v ': cid-contains-uppercase-letter ' || true)
+[ -z "$remarks" ] || fail "appstreamcli remarks on the metainfo: $remarks"
+# The metainfo declares the online features: a registered result shows the player's name, age,
+# sex and comment on the public ranking page, under the operator's moderation.
+for attribute in 'social-info">intense' 'social-chat">moderate'; do
+    grep -q "<content_attribute id=\"$attribute<" "$root"/usr/share/metainfo/*.metainfo.xml ||
+        fail "the metainfo's content rating lacks $attribute"
+done
+# The screenshots it names are the ones in packaging/screenshots/, at the sizes it gives.
+python3 - "$root"/usr/share/metainfo/*.metainfo.xml "$(dirname "$0")/screenshots" <<'PY' ||
+import os, struct, sys, xml.etree.ElementTree as tree
+images = tree.parse(sys.argv[1]).getroot().findall('./screenshots/screenshot/image')
+assert images, 'no screenshots'
+for image in images:
+    path = os.path.join(sys.argv[2], image.text.rsplit('/packaging/screenshots/', 1)[1])
+    with open(path, 'rb') as png:
+        width, height = struct.unpack('>II', png.read(24)[16:24])
+    assert (str(width), str(height)) == (image.get('width'), image.get('height')), path
+PY
+    fail "the metainfo's screenshots are not those of packaging/screenshots/"
+# Docks and window switchers find the entry by the class of the game's windows.
+desktop_id=$(basename "$desktop" .desktop)
+[ "$(sed -n 's/^StartupWMClass=//p' "$desktop")" = "$desktop_id" ] ||
+    fail "the desktop entry's StartupWMClass is not its own name, $desktop_id"
 
 # The desktop entry's command, looked up in the PATH folders the package uses, is the program.
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
@@ -261,9 +305,14 @@ get() {
 [ "$(get 'get_top30ranking.php?num=0')" = "$(printf '1\tcheck\t2340')" ] ||
     fail "the installed server does not answer row 0 with the registration"
 
-# The packaged settings, pointed at this server, in the place of /etc in the throw-away root.
+# The packaged settings, pointed at this server, as the player's own file; the system's, in the
+# place of /etc in the throw-away root, at a port where nothing listens. The line fills only
+# when the player's file wins.
+mkdir -p "$work/config/hakodrop"
 sed -e "s|^Host=.*|Host=127.0.0.1:$port|" \
     -e "s|^Path=.*|Path=http://127.0.0.1:$port/hakodrop_ranking/|" \
+    "$root/etc/hakodrop/Hakodrop.ini" >"$work/config/hakodrop/Hakodrop.ini"
+sed -e "s|^Host=.*|Host=127.0.0.1:1|" -e "s|^Path=.*|Path=http://127.0.0.1:1/hakodrop_ranking/|" \
     "$root/etc/hakodrop/Hakodrop.ini" >"$work/Hakodrop.ini"
 ln -sfn "$work/Hakodrop.ini" "$private/Hakodrop.ini"
 
@@ -279,7 +328,7 @@ done
 [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
 export DISPLAY=":$(cat "$work/display")"
 # The game runs from the command the desktop entry names, as a desktop would start it.
-QT_QPA_PLATFORM=xcb "$launcher" >"$work/game.log" 2>&1 &
+QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME=$work/config "$launcher" >"$work/game.log" 2>&1 &
 game_pid=$!
 
 # The main window: the visible "Hakodrop" window that is neither the full-screen backdrop nor the
@@ -315,4 +364,6 @@ done
 [ "$width" -gt 230 ] ||
     fail "the current-top line was not filled from the installed server (underline $width px)"
 echo "main window $window is up; its current-top line is $width px wide"
+[ "$(xprop -id "$window" -notype WM_CLASS)" = "WM_CLASS = \"hakodrop\", \"$desktop_id\"" ] ||
+    fail "the main window's class is not the desktop entry's: $(xprop -id "$window" WM_CLASS)"
 echo "check-install: the installed game starts and shows the installed server's top"

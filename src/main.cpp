@@ -51,7 +51,7 @@ void NoDisplayIsFatal(QtMsgType type, const QMessageLogContext &context, const Q
 
 int main(int argc, char **argv)
 {
-    const std::optional<QByteArray> platforms = ChooseQtPlatforms(DisplayEnvironment::Read());
+    const std::optional<QByteArray> platforms = ChooseQtPlatforms(DisplayEnvironment::read());
     if (!platforms) {
         std::cerr << kNoDisplayMessage << "\n";
         return 1;

@@ -19,6 +19,7 @@ any registration's answer, and the share of row requests answered 200 from the k
 first "OK."."""
 import argparse
 import collections
+import glob
 import http.client
 import os
 import pwd
@@ -33,7 +34,17 @@ import threading
 import time
 import urllib.parse
 
-BIN = "/usr/lib/postgresql/15/bin"
+def postgres_bin():
+    """pg_config's folder when it holds initdb, else the newest installed major version."""
+    configured = subprocess.run(["pg_config", "--bindir"], capture_output=True,
+                                text=True).stdout.strip()
+    if configured and os.access(os.path.join(configured, "initdb"), os.X_OK):
+        return configured
+    installed = glob.glob("/usr/lib/postgresql/*/bin/initdb")
+    return os.path.dirname(max(installed, key=lambda p: int(p.split("/")[-3])))
+
+
+BIN = postgres_bin()
 
 parser = argparse.ArgumentParser()
 parser.add_argument("server")

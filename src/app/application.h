@@ -10,5 +10,9 @@ class HakodropApplication : public QApplication
 public:
     HakodropApplication(int &argc, char **argv);
 
+    // The name of the desktop entry that starts the game, without ".desktop": the Wayland app_id
+    // and the class of the X11 WM_CLASS, by which docks and window switchers find the entry.
+    static constexpr const char *kDesktopId = "io.github.hakodrop.Hakodrop";
+
     bool notify(QObject *receiver, QEvent *event) override;
 };

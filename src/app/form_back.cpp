@@ -45,7 +45,9 @@ bool CompositorRuns(xcb_connection_t *connection)
 } // namespace
 
 TfrmBack::TfrmBack(QWidget *parent)
-    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint)
+    // Never the keyboard's: a click on the veil leaves the focus with the window in front, where
+    // Esc and Enter answer (on X11 the window manager is told; elsewhere the shell hands it on).
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus)
 {
     setWindowTitle(QStringLiteral("Hakodrop"));
     QPalette veil = palette();
@@ -95,13 +97,13 @@ void TfrmBack::FormCreate()
 {
     move(0, 0);
     setWindowState(Qt::WindowMaximized);
-    CoverScreen();
-    SetOpacity(kOpacity);
+    coverScreen();
+    setOpacity(kOpacity);
 }
 
 // Without a window manager (a kiosk, Xvfb) "maximised" is only a wish nobody grants, so the
 // veil also takes the whole screen itself.
-void TfrmBack::CoverScreen()
+void TfrmBack::coverScreen()
 {
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         setGeometry(screen->geometry());
@@ -112,7 +114,7 @@ void TfrmBack::splashHandedOver()
     m_handedOver = true;
 }
 
-void TfrmBack::SetOpacity(int opacity)
+void TfrmBack::setOpacity(int opacity)
 {
     m_opacity = opacity;
     if (m_painted)
@@ -134,7 +136,7 @@ void TfrmBack::paintEvent(QPaintEvent *)
 
 void TfrmBack::TimerTimer()
 {
-    SetOpacity(kOpacity);
+    setOpacity(kOpacity);
     QCoreApplication::processEvents();
     Timer.stop();
     emit splashDue();

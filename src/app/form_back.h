@@ -17,7 +17,7 @@ public:
 
     // The veil's opacity, 0 to 255: through the window system's window opacity where the veil is
     // a flat colour, otherwise the alpha of the colour it paints.
-    void SetOpacity(int opacity);
+    void setOpacity(int opacity);
     int opacity() const { return m_opacity; }
 
     // None where the window system paints the veil itself.
@@ -38,7 +38,7 @@ protected:
 
 private:
     void FormCreate();
-    void CoverScreen();
+    void coverScreen();
 
     bool m_handedOver = false;
     // True where the veil is painted with per-pixel alpha (any compositor, Wayland included);

@@ -24,16 +24,27 @@
 
 TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
-    , IdHTTP(kRankingPort)
-    , m_ui(std::make_unique<Ui::TfrmMain>())
     , m_settings(settings)
     , m_tuning(tuning)
+    , tmrGetTopPoint(this)
+    , IdHTTP(kRankingPort)
+    , m_ui(std::make_unique<Ui::TfrmMain>())
 {
     setFont(PixelFont(kGothicFamily, 12));
+    // The screens come first among the children: beneath the strip's controls, and first in the
+    // focus chain.
+    fraIntro = new TfraIntro(this);
+    fraGame = new TfraGame(m_tuning, this);
+    fraResult = new TfraResult(m_settings, this);
+    fraIntro->setObjectName(QStringLiteral("fraIntro"));
+    fraIntro->setGeometry(QRect(0, 0, 600, 600));
+    fraGame->setObjectName(QStringLiteral("fraGame"));
+    fraGame->setGeometry(QRect(20, -6, 600, 600));
+    fraResult->setObjectName(QStringLiteral("fraResult"));
+    fraResult->setGeometry(QRect(426, -338, 600, 600));
     m_ui->setupUi(this);
-    TfraIntro *fraIntro = m_ui->fraIntro;
-    TfraGame *fraGame = m_ui->fraGame;
-    TfraResult *fraResult = m_ui->fraResult;
+    QWidget::setTabOrder(fraIntro, fraGame);
+    QWidget::setTabOrder(fraGame, fraResult);
     QToolButton *cmdOpenRanking = m_ui->cmdOpenRanking;
     QLabel *lblNow1st = m_ui->lblNow1st;
 
@@ -60,8 +71,6 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *paren
     lblNow1st->setText(kCurrentTopFirstText);
     FitLabel(lblNow1st);
 
-    fraGame->attach(&m_tuning);
-    fraResult->attach(&m_settings);
     connect(fraIntro->cmdStart, &QToolButton::clicked, this, &TfrmMain::fraIntrocmdStartClick);
     // Direct: the hand-over must run inside the game's clock update, before a hit that ended the
     // game finishes its own steps on the hidden screen.
@@ -73,6 +82,8 @@ TfrmMain::TfrmMain(const IniFile &settings, const Tuning &tuning, QWidget *paren
     connect(cmdOpenRanking, &QToolButton::clicked, this, &TfrmMain::cmdOpenRankingClick);
     connect(m_ui->cmdExit, &QToolButton::clicked, this, &TfrmMain::cmdExitClick);
 
+    tmrGetTopPoint.setObjectName(QStringLiteral("tmrGetTopPoint"));
+    tmrGetTopPoint.setTimerType(Qt::PreciseTimer);
     tmrGetTopPoint.setInterval(60000);
     connect(&tmrGetTopPoint, &QTimer::timeout, this, &TfrmMain::tmrGetTopPointTimer);
     tmrGetTopPoint.start();
@@ -99,15 +110,15 @@ void TfrmMain::FormCreate()
 
 void TfrmMain::FormShow()
 {
-    RefreshNow1st();
+    refreshNow1st();
 }
 
 void TfrmMain::tmrGetTopPointTimer()
 {
-    RefreshNow1st();
+    refreshNow1st();
 }
 
-void TfrmMain::RefreshNow1st()
+void TfrmMain::refreshNow1st()
 {
     RefreshCurrentTop(IdHTTP, m_settings, *m_ui->lblNow1st);
 }
@@ -119,20 +130,20 @@ void TfrmMain::lblNow1stClick()
 
 void TfrmMain::fraIntrocmdStartClick()
 {
-    m_ui->fraGame->move(0, 0);
-    m_ui->fraIntro->hide();
+    fraGame->move(0, 0);
+    fraIntro->hide();
     m_ui->cmdOpenRanking->hide();
-    m_ui->fraGame->show();
-    m_ui->fraGame->startCountdown();
+    fraGame->show();
+    fraGame->startCountdown();
 }
 
 void TfrmMain::fraGameGameEnded(uint32_t correct, uint32_t miss, uint32_t percent)
 {
-    m_ui->fraResult->move(0, 0);
-    m_ui->fraGame->hide();
+    fraResult->move(0, 0);
+    fraGame->hide();
     // The result screen is filled, and its end sound started, while both screens are hidden.
-    m_ui->fraResult->ShowResult(correct, miss, percent);
-    m_ui->fraResult->show();
+    fraResult->ShowResult(correct, miss, percent);
+    fraResult->show();
 }
 
 void TfrmMain::fraResultcmdOpenRankingClick()
@@ -143,11 +154,11 @@ void TfrmMain::fraResultcmdOpenRankingClick()
 
 void TfrmMain::fraResultcmdBackToIntroClick()
 {
-    m_ui->fraResult->hide();
+    fraResult->hide();
     m_ui->cmdOpenRanking->show();
-    m_ui->fraResult->ResetRegistrationForm();
-    m_ui->fraIntro->move(0, 0);
-    m_ui->fraIntro->show();
+    fraResult->resetRegistrationForm();
+    fraIntro->move(0, 0);
+    fraIntro->show();
 }
 
 void TfrmMain::cmdOpenRankingClick()

@@ -8,6 +8,9 @@
 #include <memory>
 
 class IniFile;
+class TfraGame;
+class TfraIntro;
+class TfraResult;
 struct Tuning;
 namespace Ui {
 class TfrmMain;
@@ -31,10 +34,9 @@ public:
     void setVisible(bool visible) override;
     void done(int result) override;
 
-    // 60000 ms, running from creation until the process ends.
-    QTimer tmrGetTopPoint;
-    // The current-top line's own client; no other request shares it.
-    HttpClient IdHTTP;
+    // The current-top line's own client: tests point it at their loopback server and look at its
+    // connection; only the window sends requests with it.
+    HttpClient &http() { return IdHTTP; }
 
 signals:
     // "r a n k i n g" passes this window, which the top-30 window then stands in for; the result
@@ -59,11 +61,20 @@ protected:
 private:
     void FormCreate();
     // The current-top line's refresh, on every showing and every tick.
-    void RefreshNow1st();
+    void refreshNow1st();
 
-    std::unique_ptr<Ui::TfrmMain> m_ui;
     const IniFile &m_settings;
     const Tuning &m_tuning;
+    // 60000 ms, running from creation until the process ends; a child, found by its name.
+    QTimer tmrGetTopPoint;
+    // The current-top line's own client; no other request shares it.
+    HttpClient IdHTTP;
+    // The three screens, built here rather than in the form, since they take the settings and
+    // the tuning values.
+    TfraIntro *fraIntro = nullptr;
+    TfraGame *fraGame = nullptr;
+    TfraResult *fraResult = nullptr;
+    std::unique_ptr<Ui::TfrmMain> m_ui;
     // Set while a confirmed close hides the window, the one hide that ends the modal run.
     bool m_closing = false;
 };

@@ -49,6 +49,7 @@ TfrmSplash::TfrmSplash(QWidget *parent)
     teal.setColor(QPalette::WindowText, QColor(0, 128, 128));
     m_ui->lblVersion->setPalette(teal);
 
+    Timer.setTimerType(Qt::PreciseTimer);
     Timer.setInterval(3000);
     connect(&Timer, &QTimer::timeout, this, &TfrmSplash::TimerTimer);
     Timer.start();

@@ -27,7 +27,7 @@ TfraIntro::TfraIntro(QWidget *parent)
 
     // The memo keeps the system's window colour rather than the frame's white.
     txtDescription->setBackgroundRole(QPalette::Base);
-    txtDescription->setPlainText(DescriptionLines().join(QLatin1Char('\n')));
+    txtDescription->setPlainText(descriptionLines().join(QLatin1Char('\n')));
 
     FitLabel(lblTitle);
     FitLabel(lblStart);
@@ -35,7 +35,7 @@ TfraIntro::TfraIntro(QWidget *parent)
 
 TfraIntro::~TfraIntro() = default;
 
-QStringList TfraIntro::DescriptionLines()
+QStringList TfraIntro::descriptionLines()
 {
     return {
         QStringLiteral("Hakodropへようこそ。"),

@@ -21,7 +21,7 @@ public:
     ~TfraIntro() override;
 
     // The lines of txtDescription, in order.
-    static QStringList DescriptionLines();
+    static QStringList descriptionLines();
 
     QLabel *lblTitle;
     QPlainTextEdit *txtDescription;

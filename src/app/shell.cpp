@@ -3,7 +3,7 @@
 #include "app/form_back.h"
 #include "app/form_main.h"
 #include "app/form_splash.h"
-#include "platform/app_file.h"
+#include "platform/settings_files.h"
 #include "ranking/form_ranking.h"
 #include "widgets/dialogs.h"
 #include "widgets/window_setup.h"
@@ -22,16 +22,24 @@ constexpr std::chrono::milliseconds kRestOfStartUpDeadline(1000);
 } // namespace
 
 Shell::Shell(const std::vector<std::string> &arguments)
-    : Shell(arguments, AppFile(QStringLiteral("Hakodrop.ini")))
+    : Shell(arguments, SettingsFiles())
 {
 }
 
 Shell::Shell(const std::vector<std::string> &arguments, const QString &settingsPath)
-    : m_settings(settingsPath)
+    : Shell(arguments, QStringList {settingsPath})
+{
+}
+
+Shell::Shell(const std::vector<std::string> &arguments, const QStringList &settingsFiles)
+    : m_settings(settingsFiles)
     , m_tuning(TuningFromArguments(arguments))
     , m_back(std::make_unique<TfrmBack>())
     , m_splash(std::make_unique<TfrmSplash>(m_back.get()))
 {
+    RefuseMinimising(m_back.get());
+    RefuseMinimising(m_splash.get());
+    PassFocusOn(m_back.get(), [this] { return windowInFront(); });
     QObject::connect(m_back.get(), &TfrmBack::splashDue, m_splash.get(), [this] { showSplash(); });
     // The veil learns of the hand-over before the main window runs.
     QObject::connect(m_splash.get(), &TfrmSplash::handOver, m_back.get(),
@@ -75,11 +83,15 @@ void Shell::buildMainWindows()
     // Above the main window, from which it opens; while it stands in for the hidden main window,
     // the window system ties it to the veil, the main window's own parent.
     m_ranking = std::make_unique<TfrmRanking>(m_settings, m_main.get());
+    RefuseMinimising(m_main.get());
+    RefuseMinimising(m_ranking.get());
+    // Its title bar has neither a window menu nor buttons.
+    OfferOnlyMoving(m_ranking.get());
 
     // Direct: the top-30 window is on screen, and its list reloading, before the click's
     // handler returns.
     QObject::connect(m_main.get(), &TfrmMain::openRankingRequested, m_ranking.get(),
-                     &TfrmRanking::Open, Qt::DirectConnection);
+                     &TfrmRanking::openFrom, Qt::DirectConnection);
     QObject::connect(m_ranking.get(), &TfrmRanking::closing, m_main.get(),
                      [this] { showMainWindowAgain(); });
     if (m_mainWindowsBuilt)
@@ -126,4 +138,20 @@ void Shell::showMainWindowAgain()
     // screen; a visible one only comes to the front.
     m_main->show();
     m_main->raise();
+    m_main->activateWindow();
+}
+
+QWidget *Shell::windowInFront()
+{
+    // A message box, modal over the main window or the top-30 window.
+    QWidget *modal = QApplication::activeModalWidget();
+    if (modal && modal != m_main.get())
+        return modal;
+    for (QWidget *window :
+         {static_cast<QWidget *>(m_ranking.get()), static_cast<QWidget *>(m_main.get()),
+          static_cast<QWidget *>(m_splash.get())}) {
+        if (window && window->isVisible())
+            return window;
+    }
+    return nullptr;
 }

@@ -13,6 +13,7 @@ class TfrmBack;
 class TfrmMain;
 class TfrmRanking;
 class TfrmSplash;
+class QWidget;
 
 // The game's four windows, what they share, and the connections between them; no window knows
 // another. Each window is tied to the one beneath it (the splash and the main window to the veil,
@@ -22,10 +23,12 @@ class TfrmSplash;
 class Shell
 {
 public:
-    // arguments: the command line after the program's own name. The settings file is the one
-    // beside the executable.
+    // arguments: the command line after the program's own name. The settings are the program's
+    // own (SettingsFiles).
     explicit Shell(const std::vector<std::string> &arguments);
     Shell(const std::vector<std::string> &arguments, const QString &settingsPath);
+    // settingsFiles: the candidates, the one that wins first.
+    Shell(const std::vector<std::string> &arguments, const QStringList &settingsFiles);
     ~Shell();
     Shell(const Shell &) = delete;
     Shell &operator=(const Shell &) = delete;
@@ -54,6 +57,9 @@ private:
     void showSplash();
     void runMainWindow();
     void showMainWindowAgain();
+    // The window that holds the keyboard focus, if any: a message box, else the top-30 window,
+    // the main window or the splash, whichever is up, in that order.
+    QWidget *windowInFront();
 
     const IniFile m_settings;
     const Tuning m_tuning;

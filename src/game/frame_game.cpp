@@ -35,36 +35,30 @@ void ProcessPendingEvents()
 
 } // namespace
 
-TfraGame::TfraGame(QWidget *parent)
+TfraGame::TfraGame(const Tuning &tuning, QWidget *parent)
     : QFrame(parent)
+    , m_tuning(tuning)
 {
     Ui::TfraGame ui;
     ui.setupUi(this);
 
     Timer = new QTimer(this);
     Timer->setObjectName(QStringLiteral("Timer"));
+    Timer->setTimerType(Qt::PreciseTimer);
     Timer->setInterval(100);
     tmrStart = new QTimer(this);
     tmrStart->setObjectName(QStringLiteral("tmrStart"));
+    tmrStart->setTimerType(Qt::PreciseTimer);
     tmrStart->setInterval(1000);
     lblStartCount = ui.lblStartCount;
     lblCountAndRemainTime = ui.lblCountAndRemainTime;
     pnlStage = ui.pnlStage;
     tmrCountAndRemainTime = new QTimer(this);
     tmrCountAndRemainTime->setObjectName(QStringLiteral("tmrCountAndRemainTime"));
+    tmrCountAndRemainTime->setTimerType(Qt::PreciseTimer);
     tmrCountAndRemainTime->setInterval(100);
     m_boxes = {ui.Image0, ui.Image1, ui.Image2, ui.Image3, ui.Image4,
                ui.Image5, ui.Image6, ui.Image7, ui.Image8, ui.Image9};
-    Image0 = ui.Image0;
-    Image1 = ui.Image1;
-    Image2 = ui.Image2;
-    Image3 = ui.Image3;
-    Image4 = ui.Image4;
-    Image5 = ui.Image5;
-    Image6 = ui.Image6;
-    Image7 = ui.Image7;
-    Image8 = ui.Image8;
-    Image9 = ui.Image9;
 
     // Forms carry font sizes in points; the screen is designed in pixel heights.
     lblStartCount->setFont(PixelFont(kTrebuchetFamily, 96));
@@ -73,14 +67,14 @@ TfraGame::TfraGame(QWidget *parent)
 
     PaintWhite(this);
     PaintWhite(pnlStage);
-    RestoreStageCaption();
+    restoreStageCaption();
 
     setFixedSize(600, 600);
     lblCountAndRemainTime->hide();
     pnlStage->hide();
     // The label's size follows its text, in whatever face stands in for Trebuchet MS here.
     FitLabel(lblStartCount);
-    CentreStartCount();
+    centreStartCount();
 
     connect(Timer, &QTimer::timeout, this, &TfraGame::TimerTimer);
     connect(tmrStart, &QTimer::timeout, this, &TfraGame::tmrStartTimer);
@@ -95,9 +89,10 @@ TfraGame::TfraGame(QWidget *parent)
 
 TfraGame::~TfraGame() = default;
 
-void TfraGame::attach(const Tuning *tuning)
+void TfraGame::setClicks(uint32_t correct, uint32_t miss)
 {
-    m_tuning = tuning;
+    CorrectClicks = correct;
+    MissClicks = miss;
 }
 
 void TfraGame::startCountdown()
@@ -105,13 +100,13 @@ void TfraGame::startCountdown()
     tmrStart->start();
 }
 
-void TfraGame::CentreStartCount()
+void TfraGame::centreStartCount()
 {
     lblStartCount->move(width() / 2 - lblStartCount->width() / 2,
                         height() / 2 - lblStartCount->height() / 2);
 }
 
-void TfraGame::RestoreStageCaption()
+void TfraGame::restoreStageCaption()
 {
     pnlStage->setCaptionStyle(kCaptionGray, false);
     pnlStage->setCaption(kStageCaption);
@@ -124,13 +119,13 @@ void TfraGame::tmrStartTimer()
         const int count = lblStartCount->text().toInt() - 1;
         lblStartCount->setText(count == 0 ? QStringLiteral("Start!") : QString::number(count));
         FitLabel(lblStartCount);
-        CentreStartCount();
+        centreStartCount();
         return;
     }
-    StartPlay();
+    startPlay();
 }
 
-void TfraGame::StartPlay()
+void TfraGame::startPlay()
 {
     lblStartCount->hide();
     tmrStart->stop();
@@ -167,7 +162,7 @@ void TfraGame::TimerTimer()
 {
     std::array<int32_t, 10> speed {};
     for (int32_t &s : speed) {
-        s = RandomBelow(m_tuning->SpeedRange);
+        s = RandomBelow(m_tuning.SpeedRange);
         ProcessPendingEvents();
     }
     ProcessPendingEvents();
@@ -176,7 +171,7 @@ void TfraGame::TimerTimer()
     // (a hit's own fall step among them) are the starting point.
     for (size_t k = 0; k < m_boxes.size(); ++k) {
         PictureBox *box = m_boxes[k];
-        const int32_t step = RandomBelow(m_tuning->StepRange);
+        const int32_t step = RandomBelow(m_tuning.StepRange);
         box->move(box->x(), NextTop(box->y(), step, speed[k]));
     }
     for (PictureBox *box : m_boxes) {
@@ -186,7 +181,7 @@ void TfraGame::TimerTimer()
 
     // QTimer restarts its period on every setInterval; an unchanged interval must let the
     // running period go on.
-    const int interval = FallIntervalMs(RandomBelow(m_tuning->IntervalRange));
+    const int interval = FallIntervalMs(RandomBelow(m_tuning.IntervalRange));
     if (Timer->interval() != interval)
         Timer->setInterval(interval);
     ProcessPendingEvents();
@@ -216,11 +211,11 @@ void TfraGame::tmrCountAndRemainTimeTimer()
     if (clockText == QLatin1String("00:01"))
         StopCues();
     if (clockText == QLatin1String("00:00"))
-        EndGame(percentage);
+        endGame(percentage);
     ProcessPendingEvents();
 }
 
-void TfraGame::EndGame(uint32_t percentage)
+void TfraGame::endGame(uint32_t percentage)
 {
     Timer->stop();
     tmrCountAndRemainTime->stop();
@@ -231,7 +226,7 @@ void TfraGame::EndGame(uint32_t percentage)
     pnlStage->hide();
     lblStartCount->setText(QStringLiteral("3"));
     FitLabel(lblStartCount);
-    CentreStartCount();
+    centreStartCount();
     lblStartCount->show();
     lblCountAndRemainTime->hide();
     emit gameEnded(CorrectClicks, MissClicks, percentage);
@@ -261,7 +256,7 @@ void TfraGame::ImageMouseDown(QObject *Sender, Qt::MouseButton Button)
     // Holds the feedback on screen; input that arrives meanwhile is handled by the cleanup's
     // processing, against the screen as it is then.
     QThread::msleep(kFeedbackMs);
-    RestoreStageCaption();
+    restoreStageCaption();
     box->setPicture(QPixmap::fromImage(FallingPicture));
     box->move(box->x(), kStartTop);
 }
@@ -281,5 +276,5 @@ void TfraGame::pnlStageClick()
     ProcessPendingEvents();
     PlayCue(QStringLiteral("bad.wav"));
     QThread::msleep(kFeedbackMs);
-    RestoreStageCaption();
+    restoreStageCaption();
 }

@@ -19,28 +19,16 @@ class TfraGame : public QFrame
 {
     Q_OBJECT
 public:
-    explicit TfraGame(QWidget *parent = nullptr);
+    // tuning: the tuning values of the command line; not owned, and must outlive the frame.
+    explicit TfraGame(const Tuning &tuning, QWidget *parent = nullptr);
     ~TfraGame() override;
 
-    // Wired once by the main window: the tuning values of the command line, not owned.
-    void attach(const Tuning *tuning);
-
-    // Controls, in their designed order; the boxes are children of pnlStage.
-    QTimer *Timer; // fall step
-    QTimer *tmrStart; // countdown
-    QLabel *lblStartCount; // countdown text, centred in the frame
-    QLabel *lblCountAndRemainTime; // status line, right edge at x = 596
-    StagePanel *pnlStage;
-    QTimer *tmrCountAndRemainTime; // clock update
-    PictureBox *Image0, *Image1, *Image2, *Image3, *Image4;
-    PictureBox *Image5, *Image6, *Image7, *Image8, *Image9;
-
-    // The current (or last) game; kept until the next start of play.
-    uint32_t CorrectClicks = 0;
-    uint32_t MissClicks = 0;
-    QDateTime StartTime;
-    QImage FallingPicture;
-    QImage ClickingPicture;
+    // The counts of the current (or last) game, kept until the next start of play.
+    uint32_t correctClicks() const { return CorrectClicks; }
+    uint32_t missClicks() const { return MissClicks; }
+    // Play goes on from these counts, as if they had been clicked: for tests of the counts'
+    // display and of the end of a game, which could not click billions of times.
+    void setClicks(uint32_t correct, uint32_t miss);
 
 signals:
     // The clock ran out; emitted last in the end of the game, once the frame is ready for the next
@@ -60,11 +48,28 @@ public slots:
     void ImageMouseDown(QObject *Sender, Qt::MouseButton Button);
 
 private:
-    void StartPlay();
-    void EndGame(uint32_t percentage);
-    void CentreStartCount();
-    void RestoreStageCaption();
+    // Controls, in their designed order, reached from outside by their object names; the boxes
+    // are children of pnlStage.
+    QTimer *Timer; // fall step
+    QTimer *tmrStart; // countdown
+    QLabel *lblStartCount; // countdown text, centred in the frame
+    QLabel *lblCountAndRemainTime; // status line, right edge at x = 596
+    StagePanel *pnlStage;
+    QTimer *tmrCountAndRemainTime; // clock update
 
+    // The current (or last) game; kept until the next start of play.
+    uint32_t CorrectClicks = 0;
+    uint32_t MissClicks = 0;
+    QDateTime StartTime;
+    QImage FallingPicture;
+    QImage ClickingPicture;
+
+    void startPlay();
+    void endGame(uint32_t percentage);
+    void centreStartCount();
+    void restoreStageCaption();
+
+    // Image0 to Image9.
     std::array<PictureBox *, 10> m_boxes;
-    const Tuning *m_tuning = nullptr;
+    const Tuning &m_tuning;
 };

@@ -11,7 +11,7 @@ namespace {
 
 using TimePoint = CookieStore::TimePoint;
 
-std::string lower(std::string_view text)
+std::string Lower(std::string_view text)
 {
     std::string result(text);
     for (char &c : result)
@@ -19,27 +19,27 @@ std::string lower(std::string_view text)
     return result;
 }
 
-bool isDigit(char c)
+bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
 
 // Domain matching never lets a Domain attribute widen an address literal to other hosts.
-bool isAddressLiteral(std::string_view host)
+bool IsAddressLiteral(std::string_view host)
 {
     return host.find(':') != std::string_view::npos
-        || std::all_of(host.begin(), host.end(), [](char c) { return isDigit(c) || c == '.'; });
+        || std::all_of(host.begin(), host.end(), [](char c) { return IsDigit(c) || c == '.'; });
 }
 
-bool domainMatches(std::string_view host, std::string_view domain)
+bool DomainMatches(std::string_view host, std::string_view domain)
 {
     if (host == domain)
         return true;
     return host.size() > domain.size() && host.ends_with(domain)
-        && host[host.size() - domain.size() - 1] == '.' && !isAddressLiteral(host);
+        && host[host.size() - domain.size() - 1] == '.' && !IsAddressLiteral(host);
 }
 
-bool pathMatches(std::string_view requestPath, std::string_view cookiePath)
+bool PathMatches(std::string_view requestPath, std::string_view cookiePath)
 {
     if (requestPath == cookiePath)
         return true;
@@ -48,7 +48,7 @@ bool pathMatches(std::string_view requestPath, std::string_view cookiePath)
 }
 
 // The directory of the request path: what a cookie without a Path attribute is scoped to.
-std::string defaultPath(std::string_view requestPath)
+std::string DefaultPath(std::string_view requestPath)
 {
     if (requestPath.empty() || requestPath.front() != '/')
         return "/";
@@ -60,7 +60,7 @@ std::string defaultPath(std::string_view requestPath)
 
 // The lenient date reading that browsers use for Expires: tokens in any order, the first
 // hh:mm:ss, day of month, month name and year found.
-std::optional<TimePoint> parseCookieDate(std::string_view text)
+std::optional<TimePoint> ParseCookieDate(std::string_view text)
 {
     const auto delimiter = [](unsigned char c) {
         return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40)
@@ -74,7 +74,7 @@ std::optional<TimePoint> parseCookieDate(std::string_view text)
                            int maxDigits) -> std::optional<int> {
         int digits = 0;
         int value = 0;
-        while (digits < static_cast<int>(token.size()) && isDigit(token[digits])) {
+        while (digits < static_cast<int>(token.size()) && IsDigit(token[digits])) {
             value = value * 10 + (token[digits] - '0');
             if (++digits > maxDigits)
                 return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<TimePoint> parseCookieDate(std::string_view text)
                 if (m && rest.starts_with(':')) {
                     rest.remove_prefix(1);
                     const auto s = number(rest, 1, 2);
-                    if (s && (rest.empty() || !isDigit(rest.front()))) {
+                    if (s && (rest.empty() || !IsDigit(rest.front()))) {
                         hour = h, minute = m, second = s;
                         continue;
                     }
@@ -117,7 +117,7 @@ std::optional<TimePoint> parseCookieDate(std::string_view text)
         if (!day) {
             std::string_view rest = token;
             const auto d = number(rest, 1, 2);
-            if (d && (rest.empty() || !isDigit(rest.front()))) {
+            if (d && (rest.empty() || !IsDigit(rest.front()))) {
                 day = d;
                 continue;
             }
@@ -135,7 +135,7 @@ std::optional<TimePoint> parseCookieDate(std::string_view text)
         if (!year) {
             std::string_view rest = token;
             const auto y = number(rest, 2, 4);
-            if (y && (rest.empty() || !isDigit(rest.front()))) {
+            if (y && (rest.empty() || !IsDigit(rest.front()))) {
                 year = y;
                 continue;
             }
@@ -168,11 +168,11 @@ std::optional<TimePoint> parseCookieDate(std::string_view text)
 }
 
 // Max-Age: an optional "-" and digits; anything else is ignored.
-std::optional<long long> parseMaxAge(std::string_view text)
+std::optional<long long> ParseMaxAge(std::string_view text)
 {
     const bool negative = text.starts_with('-');
     const std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigit))
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), IsDigit))
         return std::nullopt;
     if (negative)
         return 0; // every delta up to zero means "expire now"
@@ -188,12 +188,12 @@ std::optional<long long> parseMaxAge(std::string_view text)
 
 } // namespace
 
-void CookieStore::receive(std::string_view headerValue, bool setCookie2, std::string_view host,
+void CookieStore::Receive(std::string_view headerValue, bool setCookie2, std::string_view host,
                           std::string_view path, TimePoint now)
 {
     if (!setCookie2) {
         // Expires dates hold commas, so a Set-Cookie value is always one cookie.
-        receiveOne(headerValue, host, path, now);
+        ReceiveOne(headerValue, host, path, now);
         return;
     }
     bool quoted = false;
@@ -202,13 +202,13 @@ void CookieStore::receive(std::string_view headerValue, bool setCookie2, std::st
         if (i < headerValue.size() && headerValue[i] == '"')
             quoted = !quoted;
         if (i == headerValue.size() || (headerValue[i] == ',' && !quoted)) {
-            receiveOne(headerValue.substr(start, i - start), host, path, now);
+            ReceiveOne(headerValue.substr(start, i - start), host, path, now);
             start = i + 1;
         }
     }
 }
 
-void CookieStore::receiveOne(std::string_view text, std::string_view host, std::string_view path,
+void CookieStore::ReceiveOne(std::string_view text, std::string_view host, std::string_view path,
                              TimePoint now)
 {
     const std::size_t pairEnd = std::min(text.find(';'), text.size());
@@ -222,7 +222,7 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
     if (cookie.name.empty() || cookie.name.size() + cookie.value.size() > kMaxCookieBytes)
         return;
 
-    const std::string requestHost = lower(host);
+    const std::string requestHost = Lower(host);
     std::optional<TimePoint> expires;
     std::optional<long long> maxAge;
     std::string domain;
@@ -240,14 +240,14 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2); // Set-Cookie2 quotes its attributes
         if (EqualsIgnoringCase(name, "expires")) {
-            if (const auto date = parseCookieDate(value))
+            if (const auto date = ParseCookieDate(value))
                 expires = date;
         } else if (EqualsIgnoringCase(name, "max-age")) {
-            if (const auto age = parseMaxAge(value))
+            if (const auto age = ParseMaxAge(value))
                 maxAge = age;
         } else if (EqualsIgnoringCase(name, "domain")) {
             if (!value.empty())
-                domain = lower(value.starts_with('.') ? value.substr(1) : value);
+                domain = Lower(value.starts_with('.') ? value.substr(1) : value);
         } else if (EqualsIgnoringCase(name, "path")) {
             cookiePath = value;
         } else if (EqualsIgnoringCase(name, "secure")) {
@@ -263,7 +263,7 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
         cookie.expiry = *expires;
     }
     if (!domain.empty()) {
-        if (!domainMatches(requestHost, domain))
+        if (!DomainMatches(requestHost, domain))
             return; // a server may not set cookies for hosts outside its own domain
         cookie.hostOnly = false;
         cookie.domain = domain;
@@ -271,7 +271,7 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
         cookie.hostOnly = true;
         cookie.domain = requestHost;
     }
-    cookie.path = cookiePath.starts_with('/') ? cookiePath : defaultPath(path);
+    cookie.path = cookiePath.starts_with('/') ? cookiePath : DefaultPath(path);
 
     const auto same = std::find_if(m_cookies.begin(), m_cookies.end(), [&](const Cookie &c) {
         return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
@@ -280,18 +280,18 @@ void CookieStore::receiveOne(std::string_view text, std::string_view host, std::
     if (same == m_cookies.end()) {
         if (!expired) {
             m_cookies.push_back(std::move(cookie));
-            evictBeyondCaps(m_cookies.back().domain);
+            EvictBeyondCaps(m_cookies.back().domain);
         }
     } else if (expired) {
         m_cookies.erase(same);
     } else {
         *same = std::move(cookie); // keeps its place, and so its creation order
-        evictBeyondCaps(same->domain);
+        EvictBeyondCaps(same->domain);
     }
 }
 
 // The store is in order of creation, so the oldest cookies are the first ones found.
-void CookieStore::evictBeyondCaps(std::string domain)
+void CookieStore::EvictBeyondCaps(std::string domain)
 {
     const auto inDomain = [&domain](const Cookie &c) {
         return c.domain == domain;
@@ -311,15 +311,15 @@ void CookieStore::evictBeyondCaps(std::string domain)
     m_cookies.erase(m_cookies.begin(), oldest);
 }
 
-std::string CookieStore::headerFor(std::string_view host, std::string_view path, TimePoint now)
+std::string CookieStore::HeaderFor(std::string_view host, std::string_view path, TimePoint now)
 {
     std::erase_if(m_cookies, [now](const Cookie &c) { return c.persistent && c.expiry <= now; });
-    const std::string requestHost = lower(host);
+    const std::string requestHost = Lower(host);
     std::vector<const Cookie *> matching;
     for (const Cookie &cookie : m_cookies) {
         const bool hostOk = cookie.hostOnly ? requestHost == cookie.domain
-                                            : domainMatches(requestHost, cookie.domain);
-        if (hostOk && !cookie.secure && pathMatches(path, cookie.path))
+                                            : DomainMatches(requestHost, cookie.domain);
+        if (hostOk && !cookie.secure && PathMatches(path, cookie.path))
             matching.push_back(&cookie);
     }
     // More specific paths first, then older cookies first.

@@ -27,11 +27,11 @@ public:
 
     // One "Set-Cookie" header value received for a request to host and path. A "Set-Cookie2"
     // value may list several cookies separated by commas: pass setCookie2 for those.
-    void receive(std::string_view headerValue, bool setCookie2, std::string_view host,
+    void Receive(std::string_view headerValue, bool setCookie2, std::string_view host,
                  std::string_view path, TimePoint now = std::chrono::system_clock::now());
     // The value of the "Cookie" header for a request to host and path ("a=1; b=2"), empty when
     // no stored cookie applies.
-    std::string headerFor(std::string_view host, std::string_view path,
+    std::string HeaderFor(std::string_view host, std::string_view path,
                           TimePoint now = std::chrono::system_clock::now());
 
 private:
@@ -46,9 +46,9 @@ private:
         bool persistent = false;
         TimePoint expiry {};
     };
-    void receiveOne(std::string_view text, std::string_view host, std::string_view path,
+    void ReceiveOne(std::string_view text, std::string_view host, std::string_view path,
                     TimePoint now);
-    void evictBeyondCaps(std::string domain); // a copy: the cookie it names may go
+    void EvictBeyondCaps(std::string domain); // a copy: the cookie it names may go
 
     std::vector<Cookie> m_cookies; // in order of creation
 };

@@ -22,7 +22,7 @@ public:
 
     // Converts as much as it can; returns false at the first invalid or incomplete sequence,
     // leaving in and its length at that sequence.
-    bool convert(const char *&in, size_t &inLeft, std::string &out)
+    bool Convert(const char *&in, size_t &inLeft, std::string &out)
     {
         char buffer[1024];
         while (inLeft > 0) {
@@ -67,7 +67,7 @@ std::optional<std::string> Cp932ToUtf8(std::string_view bytes)
     std::string out;
     const char *in = bytes.data();
     size_t left = bytes.size();
-    if (!Decoder().convert(in, left, out))
+    if (!Decoder().Convert(in, left, out))
         return std::nullopt;
     return out;
 }
@@ -77,7 +77,7 @@ std::string Cp932ToUtf8Lenient(std::string_view bytes)
     std::string out;
     const char *in = bytes.data();
     size_t left = bytes.size();
-    while (!Decoder().convert(in, left, out)) {
+    while (!Decoder().Convert(in, left, out)) {
         out += "\xEF\xBF\xBD";
         ++in;
         --left;
@@ -92,7 +92,7 @@ std::string Utf32ToCp932(std::u32string_view text)
     out.reserve(text.size() * 2); // a CP932 character is one or two bytes
     const char *in = reinterpret_cast<const char *>(text.data());
     size_t left = text.size() * sizeof(char32_t);
-    while (!Encoder().convert(in, left, out)) {
+    while (!Encoder().Convert(in, left, out)) {
         out += '?';
         in += sizeof(char32_t);
         left -= sizeof(char32_t);

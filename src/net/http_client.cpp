@@ -26,12 +26,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kDefaultIoTimeout {30000};
 
-[[noreturn]] void fail(const std::string &message)
+[[noreturn]] void Fail(const std::string &message)
 {
     throw HttpError(message);
 }
 
-std::string describe(const error_code &ec)
+std::string Describe(const error_code &ec)
 {
     if (ec == asio::error::host_not_found)
         return "Host not found.";
@@ -47,9 +47,9 @@ std::string describe(const error_code &ec)
     return text + ".";
 }
 
-[[noreturn]] void failSocket(const error_code &ec)
+[[noreturn]] void FailSocket(const error_code &ec)
 {
-    fail("Socket Error # " + std::to_string(ec.value()) + "\r\n" + describe(ec));
+    Fail("Socket Error # " + std::to_string(ec.value()) + "\r\n" + Describe(ec));
 }
 
 // The Host setting taken apart: the name to resolve, which is also what cookies are kept for,
@@ -63,7 +63,7 @@ struct HostParts
 
 // "name:port", "a.b.c.d:port", "[v6-address]:port" and "[v6-address]". Any other host, a bare
 // IPv6 literal included (more than one colon), is a name alone.
-HostParts splitHost(std::string_view host)
+HostParts SplitHost(std::string_view host)
 {
     if (host.starts_with('[')) {
         if (const std::size_t close = host.find(']'); close != std::string_view::npos) {
@@ -83,7 +83,7 @@ HostParts splitHost(std::string_view host)
 }
 
 // Decimal digits only, 1 to 65535.
-std::optional<uint16_t> parsePort(std::string_view text)
+std::optional<uint16_t> ParsePort(std::string_view text)
 {
     if (text.empty()
         || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -96,7 +96,7 @@ std::optional<uint16_t> parsePort(std::string_view text)
 }
 
 // The path part of a request target, which is what cookie paths are matched against.
-std::string_view pathOf(std::string_view target)
+std::string_view PathOf(std::string_view target)
 {
     return target.substr(0, target.find_first_of("?#"));
 }
@@ -116,7 +116,7 @@ struct HttpClient::Impl final : ByteSource
     // limit the socket is closed, which completes the operation with operation_aborted; run()
     // then collects that completion so the context is idle for the next operation.
     // Returns false when the limit passed.
-    bool runFor(std::chrono::milliseconds limit)
+    bool RunFor(std::chrono::milliseconds limit)
     {
         io.restart();
         io.run_for(limit);
@@ -131,57 +131,57 @@ struct HttpClient::Impl final : ByteSource
     // The time left of the exchange under way. Each exchange, from writing the request to the
     // last byte of the response, gets the I/O limit as a whole: a server that trickles endless
     // header lines, 100 responses or body bytes cannot hold the program longer than that.
-    std::chrono::milliseconds timeLeft() const
+    std::chrono::milliseconds TimeLeft() const
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             exchangeDeadline - std::chrono::steady_clock::now());
         return std::max(left, std::chrono::milliseconds::zero());
     }
 
-    void close()
+    void Close()
     {
         error_code ignored;
         socket.close(ignored);
         reader.DropBuffered();
     }
 
-    void connect(std::chrono::milliseconds limit)
+    void Connect(std::chrono::milliseconds limit)
     {
-        close();
-        const HostParts parts = splitHost(host);
+        Close();
+        const HostParts parts = SplitHost(host);
         uint16_t connectPort = port;
         if (parts.port) {
-            const auto parsed = parsePort(*parts.port);
+            const auto parsed = ParsePort(*parts.port);
             if (!parsed || parts.badPort)
-                fail("Invalid port in host \"" + Cp932ToUtf8Lenient(host) + "\".");
+                Fail("Invalid port in host \"" + Cp932ToUtf8Lenient(host) + "\".");
             connectPort = *parsed;
         }
         if (parts.name.empty())
-            failSocket(asio::error::host_not_found);
+            FailSocket(asio::error::host_not_found);
         // The name lookup is left to the system resolver and its own time limits.
         tcp::resolver resolver(io);
         error_code ec;
         const auto endpoints = resolver.resolve(parts.name, std::to_string(connectPort), ec);
         if (ec)
-            failSocket(ec);
+            FailSocket(ec);
 
         asio::async_connect(
             socket, endpoints,
             [&ec](const error_code &result, const tcp::endpoint &) { ec = result; });
-        if (!runFor(limit)) {
-            close();
-            fail("Connect timed out.");
+        if (!RunFor(limit)) {
+            Close();
+            Fail("Connect timed out.");
         }
         if (ec) {
-            close();
-            failSocket(ec);
+            Close();
+            FailSocket(ec);
         }
     }
 
     // True while the socket is open and the peer has not closed or reset it. A keep-alive
     // connection that the server dropped while idle reads as closed here, so Get reconnects
     // instead of sending into a dead connection.
-    bool connected()
+    bool Connected()
     {
         if (!socket.is_open())
             return false;
@@ -194,19 +194,19 @@ struct HttpClient::Impl final : ByteSource
         const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
             return true;
-        close();
+        Close();
         return false;
     }
 
-    void write(const std::string &bytes)
+    void Write(const std::string &bytes)
     {
         error_code ec;
         asio::async_write(socket, asio::buffer(bytes),
                           [&ec](const error_code &result, std::size_t) { ec = result; });
-        if (!runFor(timeLeft()))
-            fail("Write timed out.");
+        if (!RunFor(TimeLeft()))
+            Fail("Write timed out.");
         if (ec)
-            failSocket(ec);
+            FailSocket(ec);
     }
 
     std::size_t ReadSome(char *data, std::size_t size) override
@@ -218,21 +218,21 @@ struct HttpClient::Impl final : ByteSource
                                    ec = result;
                                    got = n;
                                });
-        if (!runFor(timeLeft()))
-            fail("Read timed out.");
+        if (!RunFor(TimeLeft()))
+            Fail("Read timed out.");
         if (ec == asio::error::eof)
             return 0;
         if (ec)
-            failSocket(ec);
+            FailSocket(ec);
         return got;
     }
 
-    std::string get(const std::string &target)
+    std::string Get(const std::string &target)
     {
         ResponseHead response;
         try {
-            if (!connected())
-                connect(ioTimeout);
+            if (!Connected())
+                Connect(ioTimeout);
 
             // The header repeats the setting as written, port and brackets included, as
             // HTTP/1.1 asks for a port other than 80.
@@ -241,56 +241,56 @@ struct HttpClient::Impl final : ByteSource
             request += "Accept: text/html, */*\r\n";
             request += "User-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n";
             // Cookies are kept for the host name alone: they do not tell ports apart.
-            const std::string_view name = splitHost(host).name;
-            if (const std::string cookie = cookies.headerFor(name, pathOf(target)); !cookie.empty())
+            const std::string_view name = SplitHost(host).name;
+            if (const std::string cookie = cookies.HeaderFor(name, PathOf(target)); !cookie.empty())
                 request += "Cookie: " + cookie + "\r\n";
             request += "\r\n";
             exchangeDeadline = std::chrono::steady_clock::now() + ioTimeout;
-            write(request);
+            Write(request);
 
-            response = reader.ReadHead(cookies, name, pathOf(target));
+            response = reader.ReadHead(cookies, name, PathOf(target));
             if (!response.IsFailure()) {
                 std::string body = reader.ReadBody(response);
                 // Such a body ends only where the connection does.
                 if (response.Framing() == BodyFraming::UntilClose)
-                    close();
-                finishResponse(response);
+                    Close();
+                FinishResponse(response);
                 return body;
             }
         } catch (...) {
             // The connection is in an unknown state; the next operation connects afresh.
-            close();
+            Close();
             throw;
         }
-        discardBody(response);
+        DiscardBody(response);
         FailStatus(response);
     }
 
     // The body of a failure status is read and dropped so that a kept connection starts the
     // next response at its status line; when its end is only the close of the connection, or
     // reading it fails, the connection is closed instead.
-    void discardBody(const ResponseHead &response)
+    void DiscardBody(const ResponseHead &response)
     {
         // After an informational status other than 100 the connection no longer speaks HTTP.
         if (response.Framing() == BodyFraming::UntilClose
             || (response.status > 100 && response.status < 200)) {
-            close();
+            Close();
             return;
         }
         try {
             reader.ReadBody(response);
         } catch (const HttpError &) {
-            close();
+            Close();
             return;
         }
-        finishResponse(response);
+        FinishResponse(response);
     }
 
     // Keep the connection only when it is still open and the server did not ask to close it.
-    void finishResponse(const ResponseHead &response)
+    void FinishResponse(const ResponseHead &response)
     {
-        if (response.SaysClose() || !connected())
-            close();
+        if (response.SaysClose() || !Connected())
+            Close();
     }
 
     uint16_t port;
@@ -332,22 +332,22 @@ uint16_t HttpClient::Port() const
 
 void HttpClient::Connect(std::chrono::milliseconds timeout)
 {
-    m_impl->connect(timeout);
+    m_impl->Connect(timeout);
 }
 
 bool HttpClient::Connected() const
 {
-    return m_impl->connected();
+    return m_impl->Connected();
 }
 
 void HttpClient::Disconnect()
 {
-    m_impl->close();
+    m_impl->Close();
 }
 
 std::string HttpClient::Get(const std::string &target)
 {
-    return m_impl->get(target);
+    return m_impl->Get(target);
 }
 
 void HttpClient::SetIoTimeout(std::chrono::milliseconds timeout)

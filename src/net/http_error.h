@@ -14,8 +14,8 @@ public:
 
     // The body bytes of a success status that had arrived when reading the body failed (a whole
     // "OK." before a reset, say); empty when the failure came before any body.
-    const std::string &partialBody() const { return m_partialBody ? *m_partialBody : kNone; }
-    void setPartialBody(std::string body)
+    const std::string &PartialBody() const { return m_partialBody ? *m_partialBody : kNone; }
+    void SetPartialBody(std::string body)
     {
         m_partialBody = std::make_shared<const std::string>(std::move(body));
     }

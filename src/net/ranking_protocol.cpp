@@ -2,7 +2,7 @@
 
 namespace {
 
-bool isUnreserved(unsigned char byte)
+bool IsUnreserved(unsigned char byte)
 {
     return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')
         || (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
@@ -17,7 +17,7 @@ std::string EncodeQueryValue(std::string_view cp932Bytes)
     encoded.reserve(cp932Bytes.size() * 3);
     for (const char c : cp932Bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (isUnreserved(byte)) {
+        if (IsUnreserved(byte)) {
             encoded += c;
         } else {
             encoded += '%';

@@ -5,15 +5,17 @@
 #include <string>
 #include <string_view>
 
+// Where the ranking server answers, spoken the same way by the game and by the bundled server: the
+// one place the directory is spelled.
+inline constexpr std::string_view kRankingDirectory = "/hakodrop_ranking/";
+
 // The ranking server's own host name and the address of its ranking directory; one-machine play
 // runs the bundled server on this machine.
 inline constexpr char kDefaultRankingHost[] = "localhost";
-inline constexpr char kDefaultRankingPath[] = "http://localhost/hakodrop_ranking/";
+inline const std::string kDefaultRankingPath =
+    "http://" + std::string(kDefaultRankingHost) + std::string(kRankingDirectory);
 inline constexpr uint16_t kRankingPort = 80;
 inline constexpr int kConnectTimeoutMs = 30000;
-
-// Where the ranking server answers, spoken the same way by the game and by the bundled server.
-inline constexpr std::string_view kRankingDirectory = "/hakodrop_ranking/";
 inline constexpr std::string_view kRowScript = "get_top30ranking.php";
 inline constexpr std::string_view kRegisterScript = "post_ranking.php";
 inline constexpr std::string_view kPageScript = "list_ranking.php";

@@ -17,13 +17,13 @@ constexpr std::size_t kDefaultMaxBodySize = 4 * 1024 * 1024;
 // What the buffer may hold while a line is read: the longest line and its CR LF.
 constexpr std::size_t kMaxBuffered = ResponseReader::kMaxLineLength + 2;
 
-[[noreturn]] void fail(const std::string &message)
+[[noreturn]] void Fail(const std::string &message)
 {
     throw HttpError(message);
 }
 
 // "close" among the comma-separated options of a Connection or Proxy-Connection value.
-bool saysClose(std::string_view value)
+bool HasCloseToken(std::string_view value)
 {
     while (true) {
         const std::size_t comma = value.find(',');
@@ -36,7 +36,7 @@ bool saysClose(std::string_view value)
 }
 
 // The second space-separated word of the status line; -1 when it is not a number.
-int statusCodeOf(std::string_view statusLine)
+int StatusCodeOf(std::string_view statusLine)
 {
     const std::size_t start = statusLine.find(' ');
     if (start == std::string_view::npos)
@@ -51,7 +51,7 @@ int statusCodeOf(std::string_view statusLine)
 
 // The Content-Length value: -1 when it is missing or not a number, and beyond any cap when it
 // has too many digits to hold.
-long long contentLengthOf(const ResponseHead &head)
+long long ContentLengthOf(const ResponseHead &head)
 {
     const auto value = head.Header("Content-Length");
     if (!value)
@@ -79,7 +79,7 @@ bool ResponseHead::SaysClose() const
 {
     for (const auto &[key, value] : headers)
         if ((EqualsIgnoringCase(key, "Connection") || EqualsIgnoringCase(key, "Proxy-Connection"))
-            && saysClose(value))
+            && HasCloseToken(value))
             return true;
     return false;
 }
@@ -95,7 +95,7 @@ BodyFraming ResponseHead::Framing() const
 {
     if (status == 204 || status == 304 || (status >= 100 && status < 200))
         return BodyFraming::None;
-    const long long contentLength = contentLengthOf(*this);
+    const long long contentLength = ContentLengthOf(*this);
     if (contentLength >= 1)
         return BodyFraming::Length;
     if (const auto encoding = Header("Transfer-Encoding");
@@ -111,8 +111,8 @@ BodyFraming ResponseHead::Framing() const
 void FailStatus(const ResponseHead &head)
 {
     if (head.statusLine.empty())
-        fail("Empty status line in the server's response.");
-    fail(Cp932ToUtf8Lenient(head.statusLine));
+        Fail("Empty status line in the server's response.");
+    Fail(Cp932ToUtf8Lenient(head.statusLine));
 }
 
 ResponseReader::ResponseReader(ByteSource &source)
@@ -137,7 +137,7 @@ void ResponseReader::DropBuffered()
 }
 
 // Appends what the source gives, at most `most` bytes; false when the peer has closed.
-bool ResponseReader::fill(std::size_t most)
+bool ResponseReader::Fill(std::size_t most)
 {
     const std::size_t start = m_buffer.size();
     m_buffer.resize(start + most);
@@ -148,14 +148,14 @@ bool ResponseReader::fill(std::size_t most)
 
 // Reads one line and returns it without its LF and a CR right before it. Returns nullopt when
 // the server closed the connection before the line ended.
-std::optional<std::string> ResponseReader::readLine()
+std::optional<std::string> ResponseReader::ReadLine()
 {
     std::size_t end;
     while ((end = m_buffer.find('\n')) == std::string::npos) {
         // The buffer is bounded by one line, so a line without an end cannot fill the memory.
         if (m_buffer.size() >= kMaxBuffered)
-            fail("Max line length exceeded.");
-        if (!fill(kMaxBuffered - m_buffer.size())) {
+            Fail("Max line length exceeded.");
+        if (!Fill(kMaxBuffered - m_buffer.size())) {
             // The unfinished line belongs to nothing; left buffered, it would pass for bytes of
             // a live connection.
             m_buffer.clear();
@@ -167,7 +167,7 @@ std::optional<std::string> ResponseReader::readLine()
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (line.size() > kMaxLineLength)
-        fail("Max line length exceeded.");
+        Fail("Max line length exceeded.");
     return line;
 }
 
@@ -176,26 +176,26 @@ ResponseHead ResponseReader::ReadHead(CookieStore &cookies, std::string_view hos
 {
     while (true) {
         ResponseHead head;
-        auto statusLine = readLine();
+        auto statusLine = ReadLine();
         if (!statusLine)
-            fail("Connection Closed Gracefully.");
+            Fail("Connection Closed Gracefully.");
         head.statusLine = std::move(*statusLine);
-        head.status = statusCodeOf(head.statusLine);
+        head.status = StatusCodeOf(head.statusLine);
         std::size_t headBytes = head.statusLine.size();
         while (true) {
-            auto line = readLine();
+            auto line = ReadLine();
             if (!line) {
                 // A failure status is reported as such even when its headers are cut.
                 if (head.status != 100 && (head.status < 200 || head.status > 299))
                     FailStatus(head);
-                fail("Connection closed by the server before the end of the response headers.");
+                Fail("Connection closed by the server before the end of the response headers.");
             }
             if (line->empty())
                 break;
             headBytes += line->size();
-            if (headBytes > kMaxHeadBytes)
-                fail("The server's response headers exceed the limit of "
-                     + std::to_string(kMaxHeadBytes) + " bytes.");
+            if (headBytes > kMaxResponseHeadBytes)
+                Fail("The server's response headers exceed the limit of "
+                     + std::to_string(kMaxResponseHeadBytes) + " bytes.");
             const std::size_t colon = line->find(':');
             if (colon == std::string::npos)
                 continue; // not a header; nothing to learn from it
@@ -205,22 +205,22 @@ ResponseHead ResponseReader::ReadHead(CookieStore &cookies, std::string_view hos
         for (const auto &[name, value] : head.headers) {
             const bool version2 = EqualsIgnoringCase(name, "Set-Cookie2");
             if (version2 || EqualsIgnoringCase(name, "Set-Cookie"))
-                cookies.receive(value, version2, host, path);
+                cookies.Receive(value, version2, host, path);
         }
         if (head.status != 100)
             return head;
     }
 }
 
-void ResponseReader::failTooLarge() const
+void ResponseReader::FailTooLarge() const
 {
-    fail("The server's response body exceeds the limit of " + std::to_string(m_maxBody)
+    Fail("The server's response body exceeds the limit of " + std::to_string(m_maxBody)
          + " bytes.");
 }
 
 // Appends exactly count bytes of body, taking the bytes already buffered first. The body holds
 // only bytes received, so that a failure part-way leaves what did arrive.
-void ResponseReader::readExactly(std::string &body, std::size_t count)
+void ResponseReader::ReadExactly(std::string &body, std::size_t count)
 {
     const std::size_t buffered = std::min(count, m_buffer.size());
     body.append(m_buffer, 0, buffered);
@@ -230,57 +230,57 @@ void ResponseReader::readExactly(std::string &body, std::size_t count)
     while (left > 0) {
         const std::size_t got = m_source.ReadSome(chunk.data(), std::min(left, chunk.size()));
         if (got == 0)
-            fail("Connection closed by the server before the end of the response body.");
+            Fail("Connection closed by the server before the end of the response body.");
         body.append(chunk.data(), got);
         left -= got;
     }
 }
 
-void ResponseReader::readUntilClose(std::string &body)
+void ResponseReader::ReadUntilClose(std::string &body)
 {
     body += m_buffer;
     m_buffer.clear();
     if (body.size() > m_maxBody)
-        failTooLarge();
+        FailTooLarge();
     std::array<char, 8192> chunk;
     while (const std::size_t got = m_source.ReadSome(chunk.data(), chunk.size())) {
         body.append(chunk.data(), got);
         if (body.size() > m_maxBody)
-            failTooLarge();
+            FailTooLarge();
     }
 }
 
-void ResponseReader::readChunked(std::string &body)
+void ResponseReader::ReadChunked(std::string &body)
 {
     while (true) {
-        const auto sizeLine = readLine();
+        const auto sizeLine = ReadLine();
         if (!sizeLine)
-            fail("Connection closed by the server before the end of the response body.");
+            Fail("Connection closed by the server before the end of the response body.");
         // Chunk extensions after ";" carry nothing for us.
         const std::string_view digits =
             Trim(std::string_view(*sizeLine).substr(0, sizeLine->find(';')));
         std::size_t size = 0;
         if (digits.empty())
-            fail("Invalid chunk size in the server's response.");
+            Fail("Invalid chunk size in the server's response.");
         for (const char c : digits) {
             const int value = HexDigitValue(c);
             if (value < 0)
-                fail("Invalid chunk size in the server's response.");
+                Fail("Invalid chunk size in the server's response.");
             if (size > (m_maxBody >> 4))
-                failTooLarge();
+                FailTooLarge();
             size = size * 16 + static_cast<std::size_t>(value);
         }
         if (size == 0)
             break;
         if (size > m_maxBody - body.size())
-            failTooLarge();
-        readExactly(body, size);
-        if (!readLine()) // the line end after the chunk's data
-            fail("Connection closed by the server before the end of the response body.");
+            FailTooLarge();
+        ReadExactly(body, size);
+        if (!ReadLine()) // the line end after the chunk's data
+            Fail("Connection closed by the server before the end of the response body.");
     }
     // Trailer fields, up to the empty line; a server that closes instead ends them too.
     while (true) {
-        const auto line = readLine();
+        const auto line = ReadLine();
         if (!line || line->empty())
             break;
     }
@@ -294,22 +294,22 @@ std::string ResponseReader::ReadBody(const ResponseHead &head)
         case BodyFraming::None:
             break;
         case BodyFraming::Length: {
-            const long long length = contentLengthOf(head);
+            const long long length = ContentLengthOf(head);
             if (static_cast<unsigned long long>(length) > m_maxBody)
-                failTooLarge();
-            readExactly(body, static_cast<std::size_t>(length));
+                FailTooLarge();
+            ReadExactly(body, static_cast<std::size_t>(length));
             break;
         }
         case BodyFraming::Chunked:
-            readChunked(body);
+            ReadChunked(body);
             break;
         case BodyFraming::UntilClose:
-            readUntilClose(body);
+            ReadUntilClose(body);
             break;
         }
     } catch (HttpError &error) {
         // The caller may still act on what arrived before the failure.
-        error.setPartialBody(std::move(body));
+        error.SetPartialBody(std::move(body));
         throw;
     }
     return body;

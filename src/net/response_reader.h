@@ -52,14 +52,14 @@ public:
     // Longest head (status line and header lines, line ends not counted), as browsers allow:
     // beyond it a server that sends header lines without end would fill the memory, since each
     // line is kept until the head is complete.
-    static constexpr std::size_t kMaxHeadBytes = 256 * 1024;
+    static constexpr std::size_t kMaxResponseHeadBytes = 256 * 1024;
 
     explicit ResponseReader(ByteSource &source);
 
     // Largest body accepted; a few MiB unless set.
     void SetMaxBodySize(std::size_t bytes);
 
-    // Status line and headers up to the empty line, within kMaxHeadBytes; a 100 response is
+    // Status line and headers up to the empty line, within kMaxResponseHeadBytes; a 100 response is
     // passed over. The cookies of every response read go into cookies, as received for a
     // request to host and path.
     ResponseHead ReadHead(CookieStore &cookies, std::string_view host, std::string_view path);
@@ -73,12 +73,12 @@ public:
     void DropBuffered();
 
 private:
-    std::optional<std::string> readLine();
-    bool fill(std::size_t most);
-    void readExactly(std::string &body, std::size_t count);
-    void readChunked(std::string &body);
-    void readUntilClose(std::string &body);
-    [[noreturn]] void failTooLarge() const;
+    std::optional<std::string> ReadLine();
+    bool Fill(std::size_t most);
+    void ReadExactly(std::string &body, std::size_t count);
+    void ReadChunked(std::string &body);
+    void ReadUntilClose(std::string &body);
+    [[noreturn]] void FailTooLarge() const;
 
     ByteSource &m_source;
     std::string m_buffer; // never more than one line and its line end

@@ -4,14 +4,14 @@
 
 namespace {
 
-char lowerAscii(char c)
+char LowerAscii(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool sameIgnoringCase(char a, char b)
+bool SameIgnoringCase(char a, char b)
 {
-    return lowerAscii(a) == lowerAscii(b);
+    return LowerAscii(a) == LowerAscii(b);
 }
 
 } // namespace
@@ -30,12 +30,12 @@ std::string_view Trim(std::string_view text)
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameIgnoringCase);
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameIgnoringCase);
 }
 
 bool ContainsIgnoringCase(std::string_view text, std::string_view word)
 {
-    return std::search(text.begin(), text.end(), word.begin(), word.end(), sameIgnoringCase)
+    return std::search(text.begin(), text.end(), word.begin(), word.end(), SameIgnoringCase)
         != text.end();
 }
 
@@ -43,7 +43,7 @@ int HexDigitValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
-    const char lower = lowerAscii(c);
+    const char lower = LowerAscii(c);
     if (lower >= 'a' && lower <= 'f')
         return lower - 'a' + 10;
     return -1;

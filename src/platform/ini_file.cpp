@@ -3,6 +3,7 @@
 #include "platform/cp932.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 namespace {
@@ -66,15 +67,29 @@ QString ValueOf(QStringView raw)
 } // namespace
 
 IniFile::IniFile(QString path)
-    : m_path(std::move(path))
+    : m_files {std::move(path)}
 {
+}
+
+IniFile::IniFile(QStringList files)
+    : m_files(std::move(files))
+{
+}
+
+QString IniFile::path() const
+{
+    for (const QString &file : m_files) {
+        if (QFileInfo::exists(file))
+            return file;
+    }
+    return m_files.isEmpty() ? QString() : m_files.last();
 }
 
 QString IniFile::ReadSetting(const QString &section, const QString &key,
                              const QString &defaultValue) const
 {
     // Read afresh every time: an edit of the file counts from the next read on.
-    QFile file(m_path);
+    QFile file(path());
     if (!file.open(QIODevice::ReadOnly))
         return defaultValue;
     const QByteArray bytes = file.readAll();

@@ -7,7 +7,7 @@ const char *const kNoDisplayMessage =
     "hakodrop: no display could be opened: start the game in a desktop session "
     "(Wayland with WAYLAND_DISPLAY, or X11 with DISPLAY)";
 
-DisplayEnvironment DisplayEnvironment::Read()
+DisplayEnvironment DisplayEnvironment::read()
 {
     return {qgetenv("QT_QPA_PLATFORM"), qgetenv("WAYLAND_DISPLAY"), qgetenv("XDG_SESSION_TYPE"),
             qgetenv("DISPLAY"), qgetenv("XDG_CURRENT_DESKTOP")};

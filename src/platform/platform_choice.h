@@ -14,7 +14,7 @@ struct DisplayEnvironment
     // XDG_CURRENT_DESKTOP: names separated by colons.
     QByteArray desktop;
 
-    static DisplayEnvironment Read();
+    static DisplayEnvironment read();
 };
 
 // The Qt platforms to try, in order ("wayland;xcb"), or nothing when there is no display to open.

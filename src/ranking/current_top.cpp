@@ -198,6 +198,6 @@ void OpenRankingPage(QWidget *owner, const IniFile &settings)
         return;
     // Appended as it stands: the setting is expected to end with "/".
     OpenWebAddress(settings.ReadSetting(QStringLiteral("Ranking"), QStringLiteral("Path"),
-                                        QString::fromLatin1(kDefaultRankingPath))
+                                        QString::fromStdString(kDefaultRankingPath))
                    + QString::fromLatin1(kPageScript.data(), kPageScript.size()));
 }

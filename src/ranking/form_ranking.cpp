@@ -62,7 +62,7 @@ TfrmRanking::TfrmRanking(const IniFile &settings, QWidget *parent)
 
 TfrmRanking::~TfrmRanking() = default;
 
-void TfrmRanking::Open(QWidget *windowToHide)
+void TfrmRanking::openFrom(QWidget *windowToHide)
 {
     // Tied to the window beneath it, which the window system keeps it above: the main window,
     // or the veil beneath the main window when this window stands in for it. A window tied to a
@@ -77,6 +77,7 @@ void TfrmRanking::Open(QWidget *windowToHide)
     }
     show();
     raise();
+    activateWindow();
     if (windowToHide)
         windowToHide->hide();
     ui->cmdReload->setEnabled(false);

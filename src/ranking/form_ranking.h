@@ -23,9 +23,11 @@ public:
 
     // Both openers: show and raise this window, hide windowToHide when given (the main window's
     // "r a n k i n g"; the result screen passes nullptr), disable "reload", run the reload.
-    void Open(QWidget *windowToHide);
+    void openFrom(QWidget *windowToHide);
 
-    HttpClient IdHTTP;
+    // The list's own client: tests point it at their loopback server and look at its connection;
+    // only the window sends requests with it.
+    HttpClient &http() { return IdHTTP; }
 
 signals:
     // Every close, while this window is still on screen: the window it stood in for comes back
@@ -48,4 +50,5 @@ private:
     // Held by pointer: the generated form header is private to the library.
     std::unique_ptr<Ui::TfrmRanking> ui;
     const IniFile &m_settings;
+    HttpClient IdHTTP;
 };

@@ -28,13 +28,13 @@ namespace {
 // The pause before the request, in ms, so that "処理中です..." is seen even on a fast server.
 constexpr unsigned long kRegisterPauseMs = 500;
 
-QColor windowTextColour()
+QColor WindowTextColour()
 {
     return QPalette().color(QPalette::WindowText);
 }
 
 // Only the one role is marked as set, so every other role still follows the parent.
-void setTextColour(QWidget *widget, const QColor &colour)
+void SetTextColour(QWidget *widget, const QColor &colour)
 {
     QPalette palette;
     palette.setColor(QPalette::WindowText, colour);
@@ -43,7 +43,7 @@ void setTextColour(QWidget *widget, const QColor &colour)
 
 // The fixed explanation shown to players. It is not derived from ScorePoints and does not follow
 // its exact thresholds ("20以上" where the rule takes more than 20 clicks).
-QString descriptionText()
+QString DescriptionText()
 {
     return QStringList {
         QStringLiteral("基本ルール: 獲得ポイントは、正解クリック数の10倍です。"),
@@ -58,7 +58,7 @@ QString descriptionText()
         .join(QLatin1Char('\n'));
 }
 
-void setFittedText(QLabel *label, const QString &text, KeepEdge edge)
+void SetFittedText(QLabel *label, const QString &text, KeepEdge edge)
 {
     label->setText(text);
     FitLabel(label, edge);
@@ -66,9 +66,10 @@ void setFittedText(QLabel *label, const QString &text, KeepEdge edge)
 
 } // namespace
 
-TfraResult::TfraResult(QWidget *parent)
+TfraResult::TfraResult(const IniFile &settings, QWidget *parent)
     : QFrame(parent)
     , m_ui(std::make_unique<Ui::TfraResult>())
+    , m_settings(settings)
 {
     m_ui->setupUi(this);
     // The explanation group is a plain container with no name of its own.
@@ -79,7 +80,7 @@ TfraResult::TfraResult(QWidget *parent)
     // About the margin a plain edit control keeps: at the screen's 12-pixel font every line fits
     // the width and all eight fit the height, so the field needs no scroll bar.
     m_ui->txtDescription->document()->setDocumentMargin(1);
-    m_ui->txtDescription->setPlainText(descriptionText());
+    m_ui->txtDescription->setPlainText(DescriptionText());
 
     // Its checked id is the index of the chosen sex item: 0, 1, 2, or -1 when none is chosen.
     m_sexItems = new QButtonGroup(this);
@@ -120,12 +121,12 @@ void TfraResult::setUpAppearance()
     // The group's bold blue font serves its caption only; everything inside it is regular text in
     // the window-text colour unless it says otherwise.
     m_ui->grpRankingRegister->setFont(PixelFont(kGothicFamily, 12, true));
-    setTextColour(m_ui->grpRankingRegister, Qt::blue);
+    SetTextColour(m_ui->grpRankingRegister, Qt::blue);
     const QList<QWidget *> registerControls =
         m_ui->grpRankingRegister->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
     for (QWidget *control : registerControls) {
         control->setFont(PixelFont(kGothicFamily, 12));
-        setTextColour(control, windowTextColour());
+        SetTextColour(control, WindowTextColour());
     }
     m_ui->cmdRegister->setFont(PixelFont(kGothicFamily, 12, true));
 
@@ -136,11 +137,6 @@ void TfraResult::setUpAppearance()
     for (QLabel *label :
          {m_ui->lblYourPoint, m_ui->lblRankingReg, m_ui->lblName, m_ui->lblAge, m_ui->lblComment})
         FitLabel(label, KeepEdge::Left);
-}
-
-void TfraResult::attach(const IniFile *settings)
-{
-    m_settings = settings;
 }
 
 void TfraResult::ShowResult(uint32_t correct, uint32_t miss, uint32_t percent)
@@ -155,27 +151,27 @@ void TfraResult::ShowResult(uint32_t correct, uint32_t miss, uint32_t percent)
 
     // The total is shown as the true sum even where two 32-bit counts would overflow.
     const quint64 clicks = quint64(correct) + miss;
-    setFittedText(m_ui->lblGetPoint, QStringLiteral("獲得ポイント： %1 ポイント").arg(Points),
+    SetFittedText(m_ui->lblGetPoint, QStringLiteral("獲得ポイント： %1 ポイント").arg(Points),
                   KeepEdge::Right);
-    setFittedText(m_ui->lblAllClickCount, QStringLiteral("総クリック数： %1 クリック").arg(clicks),
+    SetFittedText(m_ui->lblAllClickCount, QStringLiteral("総クリック数： %1 クリック").arg(clicks),
                   KeepEdge::Right);
-    setFittedText(m_ui->lblCorrectClickCount,
+    SetFittedText(m_ui->lblCorrectClickCount,
                   QStringLiteral("正解クリック数： %1 クリック").arg(correct), KeepEdge::Right);
-    setFittedText(m_ui->lblMissClickCount,
+    SetFittedText(m_ui->lblMissClickCount,
                   QStringLiteral("間違いクリック数： %1 クリック").arg(miss), KeepEdge::Right);
-    setFittedText(m_ui->lblCorrectClickPercent,
+    SetFittedText(m_ui->lblCorrectClickPercent,
                   QStringLiteral("正解クリック率： %1 ％").arg(percent), KeepEdge::Right);
-    setFittedText(m_ui->lblYourPoint,
+    SetFittedText(m_ui->lblYourPoint,
                   QStringLiteral("今回のあなたの獲得ポイントは、 %1 ポイントでした。").arg(Points),
                   KeepEdge::Left);
 
-    setTextColour(m_ui->lblCorrectClickPercent,
-                  percent < 50 ? QColor(Qt::red) : windowTextColour());
+    SetTextColour(m_ui->lblCorrectClickPercent,
+                  percent < 50 ? QColor(Qt::red) : WindowTextColour());
 
     QCoreApplication::processEvents();
 }
 
-void TfraResult::ResetRegistrationForm()
+void TfraResult::resetRegistrationForm()
 {
     m_ui->cmdRegister->setText(QStringLiteral("登録する"));
     m_ui->cmdRegister->setEnabled(true);
@@ -205,13 +201,13 @@ void TfraResult::cmdRegisterClick()
     std::string body;
     std::exception_ptr failure;
     try {
-        ConnectToRankingServer(IdHTTP, *m_settings);
+        ConnectToRankingServer(IdHTTP, m_settings);
         const std::string target = RegistrationTarget(
             Points, ToCp932(m_ui->txtName->text()), ToCp932(m_ui->txtAge->text()),
             m_sexItems->checkedId(), ToCp932(m_ui->txtComment->text()), CorrectPercent);
         body = IdHTTP.Get(target);
     } catch (const HttpError &error) {
-        body = error.partialBody();
+        body = error.PartialBody();
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();

@@ -18,17 +18,17 @@ class TfraResult : public QFrame
 {
     Q_OBJECT
 public:
-    explicit TfraResult(QWidget *parent = nullptr);
+    // settings: read afresh for every registration; not owned, and must outlive the frame.
+    explicit TfraResult(const IniFile &settings, QWidget *parent = nullptr);
     ~TfraResult() override;
-
-    // Wired once by the main window; not owned.
-    void attach(const IniFile *settings);
 
     void ShowResult(uint32_t correct, uint32_t miss, uint32_t percent);
     // The reset step of the way back to the intro screen.
-    void ResetRegistrationForm();
+    void resetRegistrationForm();
 
-    HttpClient IdHTTP;
+    // The registration's own client: tests point it at their loopback server; only the frame
+    // sends requests with it.
+    HttpClient &http() { return IdHTTP; }
 
 signals:
     // cmdOpenRanking was clicked; the main window's fraResultcmdOpenRankingClick handles it.
@@ -45,7 +45,8 @@ private:
 
     std::unique_ptr<Ui::TfraResult> m_ui;
     QButtonGroup *m_sexItems = nullptr;
-    const IniFile *m_settings = nullptr;
+    const IniFile &m_settings;
+    HttpClient IdHTTP;
 
     uint32_t Points = 0;
     uint32_t CorrectPercent = 0;

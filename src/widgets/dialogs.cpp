@@ -30,6 +30,15 @@ private:
     bool m_closedByFrame = false;
 };
 
+// The window that asked takes the keyboard back once the box has gone; left to the window
+// manager, the focus may go to the veil beneath.
+void GiveFocusBack(QWidget *parent)
+{
+    QWidget *window = parent ? parent->window() : nullptr;
+    if (window && window->isVisible() && !(window->windowFlags() & Qt::WindowDoesNotAcceptFocus))
+        window->activateWindow();
+}
+
 class MessageBoxDialogs final : public Dialogs
 {
 public:
@@ -44,7 +53,9 @@ public:
         QPushButton *no = box.addButton(QStringLiteral("いいえ(&N)"), QMessageBox::NoRole);
         box.setDefaultButton(yes);
         box.setEscapeButton(no);
+        RefuseMinimising(&box);
         box.exec();
+        GiveFocusBack(parent);
         if (box.closedByFrame())
             return ConfirmAnswer::Closed;
         if (box.clickedButton() == yes)
@@ -78,7 +89,9 @@ private:
         QPushButton *ok = box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
         box.setDefaultButton(ok);
         box.setEscapeButton(ok);
+        RefuseMinimising(&box);
         box.exec();
+        GiveFocusBack(parent);
     }
 };
 

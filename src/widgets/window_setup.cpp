@@ -14,7 +14,12 @@
 #include <QToolButton>
 #include <QWindow>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <utility>
+
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -251,4 +256,115 @@ void AddOwnTitleBar(QWidget *window)
 void IgnoreEscape(QDialog *dialog)
 {
     dialog->installEventFilter(new EscapeFilter(dialog));
+}
+
+namespace {
+
+class MinimiseRefusal : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::WindowStateChange)
+            return false;
+        auto *window = static_cast<QWidget *>(watched);
+        if (window->isMinimized()) {
+            // Once the change has been handled everywhere: a window manager that is still
+            // iconifying the window would take a request inside its own change for a late one.
+            QTimer::singleShot(0, window, [window] {
+                if (window->isMinimized())
+                    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+            });
+        }
+        return false;
+    }
+};
+
+// The Motif window manager hints (MwmUtil.h): flags, functions, decorations, input mode, status.
+constexpr std::uint32_t kMwmHintsFunctions = 1U << 0;
+constexpr std::uint32_t kMwmHintsDecorations = 1U << 1;
+constexpr std::uint32_t kMwmFuncMove = 1U << 2;
+constexpr std::uint32_t kMwmDecorBorder = 1U << 1;
+constexpr std::uint32_t kMwmDecorTitle = 1U << 3;
+
+class MovingOnly : public QObject
+{
+public:
+    using QObject::QObject;
+
+    // Qt writes its hints when it makes the native window and when the flags change; the show
+    // event comes after both and before the window is mapped, where a window manager reads them.
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            writeHints(static_cast<QWidget *>(watched));
+        return false;
+    }
+
+private:
+    static void writeHints(QWidget *window)
+    {
+        const auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || QGuiApplication::platformName() != QLatin1String("xcb") || !x11->connection())
+            return;
+        xcb_connection_t *connection = x11->connection();
+        static const char name[] = "_MOTIF_WM_HINTS";
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(connection,
+                                  xcb_intern_atom(connection, 0, sizeof(name) - 1, name), nullptr),
+            &std::free);
+        if (!atom)
+            return;
+        const std::uint32_t hints[5] = {kMwmHintsFunctions | kMwmHintsDecorations, kMwmFuncMove,
+                                        kMwmDecorBorder | kMwmDecorTitle, 0, 0};
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE,
+                            static_cast<xcb_window_t>(window->winId()), atom->atom, atom->atom, 32,
+                            5, hints);
+        xcb_flush(connection);
+    }
+};
+
+class FocusPassing : public QObject
+{
+public:
+    FocusPassing(QWidget *window, std::function<QWidget *()> front)
+        : QObject(window)
+        , m_front(std::move(front))
+    {
+    }
+
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::WindowActivate) {
+            // After the activation has been handled: the window system may still be giving the
+            // focus to the window that was clicked.
+            QTimer::singleShot(0, this, [this] {
+                if (QWidget *front = m_front(); front && front->isVisible())
+                    front->activateWindow();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<QWidget *()> m_front;
+};
+
+} // namespace
+
+void RefuseMinimising(QWidget *window)
+{
+    window->installEventFilter(new MinimiseRefusal(window));
+}
+
+void OfferOnlyMoving(QWidget *window)
+{
+    window->installEventFilter(new MovingOnly(window));
+}
+
+void PassFocusOn(QWidget *window, std::function<QWidget *()> front)
+{
+    window->installEventFilter(new FocusPassing(window, std::move(front)));
 }

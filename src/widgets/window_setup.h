@@ -42,6 +42,22 @@ bool DrawsOwnTitleBars();
 // (Qt::WindowCloseButtonHint). Call it before the window is first shown.
 void AddOwnTitleBar(QWidget *window);
 
+// The window never stays minimised: whatever minimises it (a window manager's title-bar button or
+// key, a task bar, a window it is tied to going down with it), it comes back at once. The game's
+// windows stand over a veil that dims the whole screen; a minimised one would leave the player
+// nothing to bring it back with.
+void RefuseMinimising(QWidget *window);
+
+// The window manager offers only to move window: a title bar and a border with neither a window
+// menu nor buttons. For X11, where Qt writes the Motif hints of such a title bar with its
+// functions alone and leaves its decorations to the window manager, which may add every button
+// it knows. Call it before the window is first shown.
+void OfferOnlyMoving(QWidget *window);
+
+// Whenever window becomes the active window (a click on it, on a desktop that gives the focus to
+// any window clicked), the focus goes on to the window that front() names, if any.
+void PassFocusOn(QWidget *window, std::function<QWidget *()> front);
+
 // For dialogs without a cancel button: Esc would end them without their own close steps, so it
 // does nothing.
 void IgnoreEscape(QDialog *dialog);

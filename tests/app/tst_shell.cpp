@@ -15,9 +15,12 @@
 #include "ranking/current_top.h"
 #include "ranking/form_ranking.h"
 #include "result/frame_result.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/platform_fakes.h"
+#include "support/sound_fakes.h"
 #include "support/test_settings.h"
+#include "support/widgets_fakes.h"
+#include "widgets/dialogs.h"
 #include "widgets/fonts.h"
 
 #include <QAbstractButton>
@@ -28,7 +31,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QTextBlock>
@@ -92,6 +97,30 @@ private:
     const QWidget *m_other;
 };
 
+// Runs seen for every event of one type that a widget receives.
+class EventWatch : public QObject
+{
+public:
+    EventWatch(QWidget *watched, QEvent::Type type, std::function<void()> seen)
+        : m_type(type)
+        , m_seen(std::move(seen))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == m_type)
+            m_seen();
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    std::function<void()> m_seen;
+};
+
 // The control of window called name; the test cannot go on without it.
 template<typename T> T *Child(const QObject &window, const char *name)
 {
@@ -134,7 +163,7 @@ struct MainFixture
     {
         auto count = std::make_shared<std::atomic<int>>(0);
         return [count](const std::string &) {
-            return LoopbackServer::ok("1\t" + ToCp932(QStringLiteral("一位")) + '\t'
+            return LoopbackServer::Ok("1\t" + ToCp932(QStringLiteral("一位")) + '\t'
                                       + std::to_string(++*count * 1000));
         };
     }
@@ -143,15 +172,15 @@ struct MainFixture
     TfrmMain &window()
     {
         main = std::make_unique<TfrmMain>(settings, tuning);
-        main->IdHTTP.SetPort(server.port());
+        main->http().SetPort(server.Port());
         return *main;
     }
 
     int refreshes() const
     {
         int count = 0;
-        for (const std::string &head : server.requests())
-            if (LoopbackServer::targetOf(head) == "/hakodrop_ranking/get_top30ranking.php?num=0")
+        for (const std::string &head : server.Requests())
+            if (LoopbackServer::TargetOf(head) == "/hakodrop_ranking/get_top30ranking.php?num=0")
                 ++count;
         return count;
     }
@@ -181,7 +210,7 @@ QString LineFor(int points, const QTime &time)
 struct ShellFixture : MainFixture
 {
     ShellFixture()
-        : rows([](const std::string &) { return LoopbackServer::ok("1\tn\t1"); })
+        : rows([](const std::string &) { return LoopbackServer::Ok("1\tn\t1"); })
         , shell(kNoArguments, settings.path())
     {
     }
@@ -189,8 +218,8 @@ struct ShellFixture : MainFixture
     // Points the main and top-30 windows at the test's servers, once they are built.
     void useTestServers()
     {
-        shell.mainWindow()->IdHTTP.SetPort(server.port());
-        shell.rankingWindow()->IdHTTP.SetPort(rows.port());
+        shell.mainWindow()->http().SetPort(server.Port());
+        shell.rankingWindow()->http().SetPort(rows.Port());
     }
 
     // For tests of the windows rather than of start-up: no tick of the veil or the splash.
@@ -286,6 +315,12 @@ private slots:
     void closingSplashEndsProgramWithoutMainWindow();
     void closingBackdropBeforeHandOverEndsProgram();
     void slowStartUpNeverShowsSplashOverMainWindow();
+    void failedBuildOfMainWindowsEndsWithFailure_data();
+    void failedBuildOfMainWindowsEndsWithFailure();
+    void closingBackdropAfterHandOverIsRefused();
+    void namedTimersArePreciseAtTheirIntervals();
+    void noWindowStaysMinimised();
+    void theWindowInFrontKeepsTheFocus();
 };
 
 void TstShell::fontsFallBackToInstalledFamilies()
@@ -315,6 +350,8 @@ void TstShell::backdropCoversScreenAndHoldsTuning()
     QCOMPARE(shell.tuning().IntervalRange, 60);
     QCOMPARE(shell.settings().path(), AppFile(QStringLiteral("Hakodrop.ini")));
     TfrmBack &back = shell.back();
+    // Built in, for a game that is not installed where an icon theme has it.
+    QCOMPARE(back.windowIcon().pixmap(32).size(), QSize(32, 32));
     QCOMPARE(back.geometry(), QGuiApplication::primaryScreen()->geometry());
     // Dimmed by the colour's own alpha, which every compositor blends, and not a second time by
     // the window's opacity.
@@ -362,8 +399,8 @@ void TstShell::startsOnIntroWithFirstCurrentTopText()
     QCOMPARE(Now1st(main)->text(), kCurrentTopFirstText);
     QCOMPARE(Now1st(main)->pos(), QPoint(142, 612));
     QCOMPARE(Intro(main)->cmdStart->pos(), QPoint(250, 534));
-    QVERIFY(main.tmrGetTopPoint.isActive());
-    QCOMPARE(main.tmrGetTopPoint.interval(), 60000);
+    QVERIFY(Child<QTimer>(main, "tmrGetTopPoint")->isActive());
+    QCOMPARE(Child<QTimer>(main, "tmrGetTopPoint")->interval(), 60000);
     QCOMPARE(Intro(main)->txtDescription->document()->blockCount(), 22);
     const QStringList introLines {
         QStringLiteral("Hakodropへようこそ。"),
@@ -430,7 +467,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     ShowAndWait(main);
     QCOMPARE(f.refreshes(), 1);
     QCOMPARE(Now1st(main)->text(), LineFor(1000, QTime(21, 5, 7)));
-    QVERIFY(!main.IdHTTP.Connected());
+    QVERIFY(!main.http().Connected());
     QCOMPARE(main.pos(),
              QGuiApplication::primaryScreen()->geometry().center() - main.rect().center());
 
@@ -439,16 +476,16 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
     QCOMPARE(f.refreshes(), 1);
 
     f.clock.advance(60000);
-    QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
+    QVERIFY(QMetaObject::invokeMethod(Child<QTimer>(main, "tmrGetTopPoint"), "timeout"));
     QCOMPARE(f.refreshes(), 2);
     QCOMPARE(Now1st(main)->text(), LineFor(2000, QTime(21, 6, 7)));
-    QVERIFY(!main.IdHTTP.Connected());
+    QVERIFY(!main.http().Connected());
 
     // The timer ticks while the window is hidden as well. Shown again, the window is refreshed
     // again and not centred anew.
     main.move(3, 4);
     main.hide();
-    QVERIFY(QMetaObject::invokeMethod(&main.tmrGetTopPoint, "timeout"));
+    QVERIFY(QMetaObject::invokeMethod(Child<QTimer>(main, "tmrGetTopPoint"), "timeout"));
     QCOMPARE(f.refreshes(), 3);
     QCOMPARE(Now1st(main)->text(), LineFor(3000, QTime(21, 6, 7)));
     ShowAndWait(main);
@@ -461,7 +498,7 @@ void TstShell::currentTopRefreshesOnEveryShowingAndTick()
 void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
 {
     MainFixture f([](const std::string &) {
-        return LoopbackServer::status("HTTP/1.1 500 Internal Server Error", true);
+        return LoopbackServer::Status("HTTP/1.1 500 Internal Server Error", true);
     });
     TfrmMain &main = f.window();
     bool visibleInBox = true;
@@ -479,7 +516,7 @@ void TstShell::failedRefreshShowsErrorBoxAndWindowAnyway()
     // A tick fails the same way, keeps the line and leaves no connection behind.
     QVERIFY_THROWS_EXCEPTION(HttpError, main.tmrGetTopPointTimer());
     QCOMPARE(Now1st(main)->text(), kCurrentTopFirstText);
-    QVERIFY(!main.IdHTTP.Connected());
+    QVERIFY(!main.http().Connected());
 }
 
 void TstShell::startClickSwitchesToGame()
@@ -492,7 +529,7 @@ void TstShell::startClickSwitchesToGame()
     QVERIFY(Game(main)->isVisible());
     QVERIFY(!Intro(main)->isVisible());
     QVERIFY(!Child<QToolButton>(main, "cmdOpenRanking")->isVisible());
-    QVERIFY(Game(main)->tmrStart->isActive());
+    QVERIFY(Child<QTimer>(*Game(main), "tmrStart")->isActive());
     QVERIFY(Now1st(main)->isVisible());
     QVERIFY(Child<QToolButton>(main, "cmdExit")->isVisible());
 }
@@ -527,8 +564,7 @@ void TstShell::endOfGameHandsOverToResult()
     TfrmMain &main = f.window();
     Result(main)->move(40, 50);
     TfraGame &game = StartPlaying(main);
-    game.CorrectClicks = hits;
-    game.MissClicks = misses;
+    game.setClicks(hits, misses);
     f.clock.advance(30000 - remainingMs);
     bool bothHiddenAtEndSound = false;
     cues.whilePlaying = [&] {
@@ -555,17 +591,16 @@ void TstShell::hitInLastSecondFinishesBehindTheResult()
     RecordingCuePlayer cues;
     TfrmMain &main = f.window();
     TfraGame &game = StartPlaying(main);
-    game.Timer->stop();
-    game.tmrCountAndRemainTime->stop();
-    game.CorrectClicks = 16;
-    game.MissClicks = 3;
-    PictureBox *box = game.Image7;
+    Child<QTimer>(game, "Timer")->stop();
+    Child<QTimer>(game, "tmrCountAndRemainTime")->stop();
+    game.setClicks(16, 3);
+    PictureBox *box = Child<PictureBox>(game, "Image7");
     box->move(box->x(), 200);
     f.clock.advance(29001);
     QTest::mousePress(box, Qt::LeftButton, {}, QPoint(20, 30));
     QTest::mouseRelease(box, Qt::LeftButton, {}, QPoint(20, 30));
 
-    QCOMPARE(game.CorrectClicks, 17u);
+    QCOMPARE(game.correctClicks(), 17u);
     QVERIFY(!game.isVisible());
     QVERIFY(Result(main)->isVisible());
     QCOMPARE(ResultText(main, "lblGetPoint"), QStringLiteral("獲得ポイント： 180 ポイント"));
@@ -597,7 +632,7 @@ void TstShell::backFromResultReturnsToIntro()
     age->setText(QStringLiteral("20"));
     comment->setText(QStringLiteral("hi"));
     female->setChecked(true);
-    result.IdHTTP.SetPort(f.server.port());
+    result.http().SetPort(f.server.Port());
     QTest::mouseClick(registerButton, Qt::LeftButton);
     QCOMPARE(registerButton->text(), QStringLiteral("登録失敗しました"));
     QVERIFY(!registerButton->isEnabled());
@@ -709,7 +744,7 @@ void TstShell::exitAsksBeforeClosing()
     QTest::mouseClick(Intro(main)->cmdStart, Qt::LeftButton);
     bool gameRanUnderBox = false;
     f.dialogs.whileOpen = [&] {
-        gameRanUnderBox = Game(main)->tmrStart->isActive();
+        gameRanUnderBox = Child<QTimer>(*Game(main), "tmrStart")->isActive();
     };
     f.dialogs.answers = {answer};
 
@@ -719,7 +754,7 @@ void TstShell::exitAsksBeforeClosing()
     QCOMPARE(main.isVisible(), !closes);
     if (!closes) {
         QVERIFY(Game(main)->isVisible());
-        QVERIFY(Game(main)->tmrStart->isActive());
+        QVERIFY(Child<QTimer>(*Game(main), "tmrStart")->isActive());
         // Alt+F4 and the like ask the same question.
         f.dialogs.answers = {ConfirmAnswer::No};
         main.close();
@@ -786,11 +821,11 @@ void TstShell::failureStatusLineIsReadAsCp932()
     ScriptedDialogs dialogs;
     const std::string statusLine = "HTTP/1.1 503 " + ToCp932(QStringLiteral("サービス停止中"));
     LoopbackServer server(
-        [statusLine](const std::string &) { return LoopbackServer::status(statusLine); });
+        [statusLine](const std::string &) { return LoopbackServer::Status(statusLine); });
     bool later = false;
     // The client turns the status line into the error box's UTF-8 as it fails.
     QTimer::singleShot(0, [&server] {
-        HttpClient client(server.port());
+        HttpClient client(server.Port());
         client.SetHost("127.0.0.1");
         client.Get("/");
     });
@@ -1018,6 +1053,252 @@ void TstShell::slowStartUpNeverShowsSplashOverMainWindow()
     QVERIFY(mainSeen);
     QVERIFY(!both);
     QVERIFY(!splash.isVisible());
+}
+
+void TstShell::failedBuildOfMainWindowsEndsWithFailure_data()
+{
+    QTest::addColumn<bool>("slow");
+    QTest::newRow("built once the splash shows") << false;
+    // The hand-over comes before the splash has been painted: it builds the windows itself,
+    // and the splash's own end of the loop follows the failure.
+    QTest::newRow("built by a hand-over that came first") << true;
+}
+
+void TstShell::failedBuildOfMainWindowsEndsWithFailure()
+{
+    QFETCH(bool, slow);
+    ShellFixture f;
+    TfrmSplash &splash = f.shell.splash();
+    if (slow) {
+        splash.Timer.setInterval(1);
+        QThread::msleep(20);
+    } else {
+        splash.Timer.stop();
+    }
+    bool mainShown = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        mainShown = mainShown || (f.shell.mainWindow() && f.shell.mainWindow()->isVisible());
+    });
+    watch.start(5);
+    const HangGuard guard;
+
+    const QString message = QStringLiteral("窓を作れません");
+    const int status = f.shell.run([&message] { throw AppError(message.toStdString()); });
+    QVERIFY(!guard.fired());
+    QCOMPARE(status, 1);
+    QCOMPARE(f.dialogs.errors, QStringList {message + QLatin1Char('.')});
+    QVERIFY(!mainShown);
+    QVERIFY(!f.shell.mainWindow());
+}
+
+// Once the main window runs, only its own confirmed close ends the program: the veil refuses a
+// close from the window system (a task bar's), both while the main window's modal run blocks it
+// and while the top-30 window stands in for the hidden main window and nothing blocks it.
+void TstShell::closingBackdropAfterHandOverIsRefused()
+{
+    ShellFixture f;
+    TfrmBack &back = f.shell.back();
+    f.shell.splash().Timer.setInterval(1);
+
+    enum class Step { Modal, InPlaceOfMain, Back, Done };
+    Step step = Step::Modal;
+    QList<bool> refused;
+    const auto closeVeil = [&] {
+        back.windowHandle()->close();
+        refused.append(back.isVisible());
+    };
+    QTimer script;
+    connect(&script, &QTimer::timeout, [&] {
+        TfrmMain *main = f.shell.mainWindow();
+        if (!main)
+            return;
+        switch (step) {
+        case Step::Modal:
+            if (!main->isVisible() || QApplication::activeModalWidget() != main)
+                return;
+            closeVeil();
+            step = Step::InPlaceOfMain;
+            break;
+        case Step::InPlaceOfMain:
+            QTest::mouseClick(Child<QToolButton>(*main, "cmdOpenRanking"), Qt::LeftButton);
+            QVERIFY(!main->isVisible());
+            closeVeil();
+            step = Step::Back;
+            QTest::mouseClick(Child<QToolButton>(f.ranking(), "cmdClose"), Qt::LeftButton);
+            break;
+        case Step::Back:
+            if (!main->isVisible())
+                return;
+            step = Step::Done;
+            QCOMPARE(f.dialogs.confirmations, QStringList {});
+            f.dialogs.answers = {ConfirmAnswer::Yes};
+            main->close();
+            break;
+        case Step::Done:
+            break;
+        }
+    });
+    script.start(5);
+    const HangGuard guard;
+
+    QCOMPARE(f.shell.run([&f] { f.useTestServers(); }), 0);
+    QVERIFY(!guard.fired());
+    QCOMPARE(refused, (QList<bool> {true, true}));
+    QVERIFY(step == Step::Done);
+    QCOMPARE(f.dialogs.confirmations, QStringList {kQuestion});
+}
+
+// Qt's default coarse timers may move each tick by up to 5 % of its interval; the intervals the
+// game names are kept to the millisecond.
+void TstShell::namedTimersArePreciseAtTheirIntervals()
+{
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfraGame &game = *Game(main);
+    const auto timer = [](const QObject &owner, const char *name) {
+        return owner.findChild<QTimer *>(QLatin1String(name));
+    };
+    const struct
+    {
+        const char *name;
+        const QTimer *timer;
+        int interval;
+    } timers[] = {
+        {"splash's hand-over", &f.shell.splash().Timer, 3000},
+        {"current-top refresh", timer(main, "tmrGetTopPoint"), 60000},
+        {"countdown", timer(game, "tmrStart"), 1000},
+        {"clock", timer(game, "tmrCountAndRemainTime"), 100},
+        {"fall step", timer(game, "Timer"), 100},
+    };
+    for (const auto &named : timers) {
+        QVERIFY2(named.timer, named.name);
+        QVERIFY2(named.timer->timerType() == Qt::PreciseTimer, named.name);
+        QVERIFY2(named.timer->interval() == named.interval, named.name);
+    }
+    // The fall step draws a new interval at every step and stays precise.
+    StartPlaying(main);
+    game.TimerTimer();
+    QVERIFY(timer(game, "Timer")->timerType() == Qt::PreciseTimer);
+    QVERIFY(timer(game, "Timer")->isActive());
+}
+
+// Whatever minimises one of the game's windows (a title-bar button, a task bar, a window it is
+// tied to going down with it), it comes back: over the veil nothing else would bring it back.
+void TstShell::noWindowStaysMinimised()
+{
+    ShellFixture f;
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfrmBack &back = f.shell.back();
+    back.showMaximized();
+    QVERIFY(QTest::qWaitForWindowExposed(&back));
+    for (QWidget *window : {static_cast<QWidget *>(&f.shell.splash()),
+                            static_cast<QWidget *>(&main), static_cast<QWidget *>(&f.ranking())}) {
+        ShowAndWait(*window);
+    }
+    for (QWidget *window :
+         {static_cast<QWidget *>(&back), static_cast<QWidget *>(&f.shell.splash()),
+          static_cast<QWidget *>(&main), static_cast<QWidget *>(&f.ranking())}) {
+        const Qt::WindowStates before = window->windowState();
+        window->setWindowState(before | Qt::WindowMinimized);
+        QTRY_VERIFY2(!window->isMinimized(), qPrintable(window->windowTitle()));
+        QCOMPARE(window->windowState(), before);
+        QVERIFY(window->isVisible());
+    }
+}
+
+// The veil never keeps the keyboard: where a desktop gives it the focus for a click, the focus
+// goes on to the window in front, so that Esc reaches the confirmation box. The top-30 window
+// takes the focus when it opens, the main window when it comes back, and the window that asked
+// when a box has gone.
+void TstShell::theWindowInFrontKeepsTheFocus()
+{
+    ShellFixture f;
+    // The real boxes, which take keys.
+    Dialogs *scripted = SetDialogs(nullptr);
+    const auto restore = qScopeGuard([scripted] { SetDialogs(scripted); });
+    TfrmMain &main = f.buildWithoutStartUp();
+    TfrmBack &back = f.shell.back();
+    ShowAndWait(back);
+    QVERIFY(back.windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    // What a desktop that hands the focus to any window clicked, whatever its hints, does on a
+    // click on the veil.
+    int veilActivations = 0;
+    EventWatch watch(&back, QEvent::WindowActivate, [&veilActivations] { ++veilActivations; });
+    const auto clickVeil = [&] {
+        QWindow *veil = back.windowHandle();
+        veil->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        const int before = veilActivations;
+        veil->requestActivate();
+        veil->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+        // The click has given the veil the focus, for the moment.
+        return QTest::qWaitFor([&] { return veilActivations > before; });
+    };
+    const auto active = [](QWidget *window) {
+        return QTest::qWaitFor([window] { return QApplication::activeWindow() == window; });
+    };
+
+    enum class Step { Main, Box, BoxGone, Done };
+    Step step = Step::Main;
+    QStringList failures;
+    const auto expect = [&failures](bool ok, const char *what) {
+        if (!ok)
+            failures.append(QString::fromUtf8(what));
+    };
+    QTimer script;
+    connect(&script, &QTimer::timeout, [&] {
+        switch (step) {
+        case Step::Main:
+            if (!main.windowHandle() || !main.windowHandle()->isExposed())
+                return;
+            step = Step::Box;
+            expect(clickVeil(), "the veil was activated");
+            expect(active(&main), "the main window has the focus after a click on the veil");
+            // Once this tick has returned: the confirmation's own loop runs the next step, and a
+            // timer never ticks inside its own handler.
+            QTimer::singleShot(0, &main, [&main] {
+                QTest::mouseClick(Child<QToolButton>(main, "cmdExit"), Qt::LeftButton);
+            });
+            break;
+        case Step::Box: {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            step = Step::BoxGone;
+            expect(active(box), "the box has the focus when it opens");
+            expect(clickVeil(), "the veil was activated over the box");
+            expect(active(box), "the box has the focus after a click on the veil");
+            // To the window with the focus, as the keyboard sends it; to the box when that is
+            // another, so that the test goes on.
+            QWidget *focused = QApplication::activeWindow();
+            QTest::keyClick(focused == box ? focused : box, Qt::Key_Escape);
+            break;
+        }
+        case Step::BoxGone:
+            if (QApplication::activeModalWidget() != &main)
+                return;
+            step = Step::Done;
+            expect(main.isVisible(), "Esc answered No");
+            expect(active(&main), "the main window has the focus back after the box");
+            QTest::mouseClick(Child<QToolButton>(main, "cmdOpenRanking"), Qt::LeftButton);
+            expect(active(&f.ranking()), "the top-30 window has the focus when it opens");
+            clickVeil();
+            expect(active(&f.ranking()),
+                   "the top-30 window has the focus after a click on the veil");
+            QTest::mouseClick(Child<QToolButton>(f.ranking(), "cmdClose"), Qt::LeftButton);
+            expect(active(&main), "the main window has the focus when it comes back");
+            step = Step::Done;
+            main.done(0);
+            break;
+        case Step::Done:
+            break;
+        }
+    });
+    script.start(5);
+    QTimer::singleShot(10000, &main, [&] { main.done(-1); }); // never hang the test
+    QVERIFY(main.exec() != -1);
+    QVERIFY(step == Step::Done);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QStringLiteral("; "))));
 }
 
 int main(int argc, char **argv)

@@ -36,7 +36,7 @@ import signal
 import time
 from ast import literal_eval
 
-from harness import STARTUP_TIMEOUT, Game, Window, wait_for
+from harness import DESKTOP_ENTRY, STARTUP_TIMEOUT, Game, Window, wait_for
 from session import Account, Processes, read_png
 from wayland import client_area
 
@@ -123,7 +123,8 @@ class ShellWindow(Window):
 # Windows bottom to top, as plain data. Texts go out as ASCII: the answer passes through gdbus's
 # printed form, which the harness reads back.
 _WINDOWS_JS = """(() => {
-  const {Meta} = imports.gi;
+  const {Meta, Shell} = imports.gi;
+  const tracker = Shell.WindowTracker.get_default();
   const windows = global.display.sort_windows_by_stacking(
       global.get_window_actors().map(actor => actor.meta_window));
   const rect = r => [r.x, r.y, r.width, r.height];
@@ -139,7 +140,7 @@ _WINDOWS_JS = """(() => {
               type: Object.keys(Meta.WindowType).find(k => Meta.WindowType[k] ===
                                                            w.get_window_type()),
               layer: w.get_layer(), maximized: w.get_maximized(),
-              fullscreen: w.is_fullscreen(),
+              fullscreen: w.is_fullscreen(), app: tracker.get_window_app(w)?.get_id() ?? null,
               opacity: w.get_compositor_private().opacity};
     })).replace(/[\\u007f-\\uffff]/g,
                 c => '\\\\u' + c.charCodeAt(0).toString(16).padStart(4, '0'));
@@ -194,6 +195,15 @@ class GnomeShell:
                        'shell-version': ['43']}, metadata)
         with open(os.path.join(extension, 'extension.js'), 'w') as code:
             code.write(_EXTENSION)
+        # The game's desktop entry, as its package installs it: the shell ties the game's
+        # windows to it (its dash and window switcher show the entry's name and icon). GLib
+        # passes over an entry whose command is not on the PATH, as the package's is not here.
+        applications = os.path.join(home, '.local', 'share', 'applications')
+        os.makedirs(applications)
+        with open(DESKTOP_ENTRY, encoding='utf-8') as entry, \
+                open(os.path.join(applications, os.path.basename(DESKTOP_ENTRY)), 'w',
+                     encoding='utf-8') as copy:
+            copy.write(re.sub(r'(?m)^Exec=.*$', 'Exec=true', entry.read()))
         self.account.give(os.path.join(home, '.config'))
         self.account.give(os.path.join(home, '.local'))
 

@@ -29,6 +29,19 @@ BIN_DIR = os.environ.get('HAKODROP_BIN_DIR', os.path.join(os.path.dirname(__file
                                                            'build', 'bin'))
 ARTEFACT_DIR = os.environ.get('HAKODROP_E2E_ARTEFACTS',
                               os.path.join(BIN_DIR, '..', 'e2e-artefacts'))
+# The desktop entry that starts the installed game: docks and window switchers tie a window to
+# it by its Wayland app_id, or by the class of its X11 WM_CLASS, which the entry names.
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'packaging',
+                             'io.github.hakodrop.Hakodrop.desktop')
+
+
+def desktop_entry():
+    """The entry's file name without ".desktop", and its keys."""
+    with open(DESKTOP_ENTRY, encoding='utf-8') as entry:
+        keys = dict(line.rstrip('\n').split('=', 1) for line in entry if '=' in line)
+    return os.path.basename(DESKTOP_ENTRY)[:-len('.desktop')], keys
+
+
 MEDIA = ('falling.jpg', 'clicking.jpg', 'good.wav', 'bad.wav', 'gameover.wav', 'gameover_u50.wav')
 
 # Bounds for what a player waits for. They are generous: the machine is small and shared, and a
@@ -278,6 +291,28 @@ class VirtualScreen:
             found.append(Window(int(wid), title, int(shell['X']), int(shell['Y']),
                                 int(shell['WIDTH']), int(shell['HEIGHT'])))
         return found
+
+    def wm_class(self, wid):
+        """The two strings of a window's WM_CLASS: instance and class."""
+        out = subprocess.run(['xprop', '-display', self.display, '-id', str(wid), '-notype',
+                              'WM_CLASS'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             check=False, text=True).stdout
+        return tuple(re.findall(r'"([^"]*)"', out))
+
+    def motif_hints(self, wid):
+        """The window's _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status."""
+        out = subprocess.run(['xprop', '-display', self.display, '-id', str(wid), '-notype',
+                              '_MOTIF_WM_HINTS'], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, check=False, text=True).stdout
+        return tuple(int(value, 0) for value in re.findall(r'0x[0-9a-fA-F]+|\b\d+\b',
+                                                           out.split('=', 1)[-1]))
+
+    def icon_sizes(self, wid):
+        """The sizes of the pictures in a window's _NET_WM_ICON, as xprop draws them."""
+        out = subprocess.run(['xprop', '-display', self.display, '-id', str(wid), '-notype',
+                              '_NET_WM_ICON'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             check=False, text=True).stdout
+        return [(int(w), int(h)) for w, h in re.findall(r'Icon \((\d+) x (\d+)\)', out)]
 
     def wait_click_gap(self):
         # Two presses closer than the double-click time (400 ms) make the second one half of a

@@ -11,8 +11,9 @@ import urllib.request
 from fractions import Fraction
 
 from harness import (BOX_H, BOX_W, CLICKING, COLUMNS, CREEP, FALLING, GAPS, STARTUP_TIMEOUT,
-                     UI_TIMEOUT, Artefacts, Game, RankingServer, Stage, VirtualScreen, is_blue,
-                     is_dark, is_ink, is_navy, is_red, is_white, make_temp_folder, near, wait_for)
+                     UI_TIMEOUT, Artefacts, Game, RankingServer, Stage, VirtualScreen,
+                     desktop_entry, is_blue, is_dark, is_ink, is_navy, is_red, is_white,
+                     make_temp_folder, near, wait_for)
 
 PLAY_SECONDS = 30
 TOP_NAME = '一番乗り'
@@ -172,6 +173,8 @@ class StartUpTest(E2ETestCase):
         self.assertIsNotNone(game.window('Hakodrop', width, height), 'the backdrop went away')
         shot = self.keep('intro')
         self.assertEqual(0, shot.count(lambda c: not is_dark(c), 0, 0, width, main.y, 16))
+        # The window alone, as the package's metadata shows it (packaging/screenshots/).
+        self.keep('main-window', main)
         # The current-top line: navy, at 142,612, grown from its first text (181 pixels wide)
         # to the points fetched from the server and the time.
         line = shot.bounds(is_navy, main.x + 130, main.y + 606, 470, 20)
@@ -179,6 +182,21 @@ class StartUpTest(E2ETestCase):
         self.assertAlmostEqual(main.x + 142, line[0], delta=2)
         self.assertGreater(line[2] - line[0], 181 + 40, 'the current-top line was not filled')
 
+        # Every window is tied to the desktop entry by its class, and carries the game's icon.
+        desktop_id, entry = desktop_entry()
+        self.assertEqual(desktop_id, entry.get('StartupWMClass'))
+        for window in (backdrop, main):
+            with self.subTest(f'{window} names the desktop entry and has an icon'):
+                self.assertEqual(('hakodrop', desktop_id), self.screen.wm_class(window.id))
+                self.assertIn((32, 32), self.screen.icon_sizes(window.id))
+
+        # A game with the game's own pictures, left by the exit while the boxes fall.
+        self.click(main, 412, 561)   # Let's Play
+        wait_for(lambda: self.ink_in(main, 275, 241, 50, 119, is_dark) == 0
+                 and self.ink_in(main, 234, 574, 362, 22) > 50
+                 and self.ink_in(main, 0, 0, 600, 200, lambda c: not is_white(c)) > 15000,
+                 'boxes in the play area')
+        self.keep('in-play', main)
         self.exit_through_confirmation(game, main)
 
 
@@ -340,6 +358,9 @@ class RankingTest(E2ETestCase):
         game.wait_gone('Hakodrop', 600, 650)
         self.wait_rows(ranking, 2)
         self.keep('top30')
+        # A window manager may offer moving it and nothing else: a title bar and a border, and
+        # neither a window menu nor a button (the Motif hints: functions, then decorations).
+        self.assertEqual((0x3, 0x4, 0xa), self.screen.motif_hints(ranking.id)[:3])
 
         self.server.register(990, 'Bob', 99)
         self.click(ranking, 7 + 25, 587 + 11)   # reload

@@ -16,7 +16,7 @@ import unittest
 
 import test_e2e
 from gnome import GnomeGame, GnomeShell
-from harness import (CLICKING, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer,
+from harness import (CLICKING, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer, desktop_entry,
                      make_temp_folder, near, wait_for)
 from test_e2e import TOP_NAME, E2ETestCase
 
@@ -193,6 +193,10 @@ class StartUp:
             self.assert_above(windows, main, veil)
         with self.subTest('the main window has the focus'):
             self.assertTrue(game.window('Hakodrop', 600, 650).focus)
+        # By the app_id natively, by the class of WM_CLASS through Xwayland.
+        with self.subTest('the shell ties the windows to the desktop entry'):
+            entry = desktop_entry()[0] + '.desktop'
+            self.assertEqual([entry] * 2, [veil.info['app'], main.info['app']])
         with self.subTest('the veil dims the desktop under the main window'):
             self.assert_dimmed(shot, windows, 'under the main window')
         # The current-top line, filled from the server.
@@ -251,9 +255,12 @@ class Stacking:
         self.assertIsNotNone(window, f'"{title}" went away')
         with self.subTest(f'"{title}" stays on top'):
             self.assert_on_top(windows, window)
-        # The veil may keep the keyboard focus that the click gave it: the game asks for no
-        # activation behind the player's back (GNOME answers such a request with a banner).
+        # Through Xwayland the veil takes no keyboard focus (its input hint says so); natively
+        # mutter gives it the focus and grants the game no activation to hand it on.
         self.note(f'"{title}" has the keyboard focus after the click: {window.focus}')
+        if self.platform is None:
+            with self.subTest(f'"{title}" keeps the keyboard focus'):
+                self.assertTrue(window.focus)
         return window
 
     def test_click_on_veil_with_each_window_open(self):
@@ -272,8 +279,13 @@ class Stacking:
         self.note(f'buttons of the confirmation: {found}')
         no = [button for button in found if not button[4]]
         self.assertEqual(1, len(no), f'no single button besides the default one: {found}')
-        left, top, right, bottom, _ = no[0]
-        self.screen.click((left + right) // 2, (top + bottom) // 2)
+        if self.platform is None:
+            # Esc, which answers No, reaches the box after the click on the veil.
+            self.screen.key('Escape')
+        else:
+            # Natively the veil keeps the focus: mutter grants the game no activation.
+            left, top, right, bottom, _ = no[0]
+            self.screen.click((left + right) // 2, (top + bottom) // 2)
         game.wait_gone('確認')
         self.assertIsNone(game.process.poll(), 'No ended the game')
         main = self.main_window(game)

@@ -22,7 +22,7 @@ import unittest
 
 import test_e2e
 from harness import (CLICKING, CREEP, FALLING, STARTUP_TIMEOUT, Artefacts, RankingServer,
-                     is_dark, is_navy, is_white, make_temp_folder, near, wait_for)
+                     desktop_entry, is_dark, is_navy, is_white, make_temp_folder, near, wait_for)
 from wayland import BACKGROUND, DesktopGame, DesktopWindow, Sway, Weston, veiled
 
 TOP_NAME = test_e2e.TOP_NAME
@@ -220,6 +220,9 @@ class SwayStartUpTest(SwayTestCase):
         self.server.register(1230, TOP_NAME, 90, age='20', sex=0)
         game = self.start_game()
         main = self.start_sequence(game)
+        # The veil and the main window, tied to the desktop entry by name.
+        desktop_id, _ = desktop_entry()
+        self.assertEqual([desktop_id] * 2, self.screen.identities(game.process.pid))
         self.exit_confirmation(game, main)
 
 

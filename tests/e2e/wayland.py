@@ -224,6 +224,12 @@ class Sway(Desktop):
         return DesktopWindow(node['id'], node.get('name') or '', geometry, frame,
                              node.get('focused', False), node.get('shell', ''))
 
+    def identities(self, pid):
+        """What ties each window of a process to a desktop entry: its app_id on Wayland, the
+        class of its WM_CLASS through Xwayland."""
+        return [node.get('app_id') or node.get('window_properties', {}).get('class')
+                for node in self._views() if node['pid'] == pid]
+
     def windows(self, pid=None):
         """The visible windows (of one process), from the bottom of the stack up."""
         return [self._window(node) for node in self._views()

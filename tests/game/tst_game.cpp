@@ -10,7 +10,8 @@
 #include "game/tuning.h"
 #include "platform/app_error.h"
 #include "platform/app_file.h"
-#include "support/fakes.h"
+#include "support/platform_fakes.h"
+#include "support/sound_fakes.h"
 #include "widgets/jpeg.h"
 
 #include <QElapsedTimer>
@@ -36,12 +37,12 @@ constexpr std::array<int, 10> kColumns = {4, 62, 120, 180, 238, 298, 358, 418, 4
 // Set to its folder in the environment of a copy of this program beside broken media.
 const char *const kMediaCopyVariable = "TST_GAME_MEDIA_COPY";
 
-QColor windowText()
+QColor WindowText()
 {
     return QGuiApplication::palette().color(QPalette::WindowText);
 }
 
-QImage comparable(const QImage &image)
+QImage Comparable(const QImage &image)
 {
     return image.convertToFormat(QImage::Format_RGB32);
 }
@@ -65,7 +66,7 @@ struct FallDraws
     int32_t interval = 0;
 };
 
-FallDraws drawFallStep(RandomGenerator &generator, const Tuning &tuning)
+FallDraws DrawFallStep(RandomGenerator &generator, const Tuning &tuning)
 {
     FallDraws draws;
     for (int32_t &s : draws.speed)
@@ -85,7 +86,7 @@ bool InStep(RandomGenerator &replica)
 
 // A box restarts at -70 once it is below 670; it never rises above -70 (negative tuning values
 // can only make it rise).
-int expectedTop(int top, int32_t step, int32_t speed)
+int ExpectedTop(int top, int32_t step, int32_t speed)
 {
     const int64_t moved = int64_t {top} + int64_t {step} * speed;
     if (moved > 670)
@@ -93,10 +94,48 @@ int expectedTop(int top, int32_t step, int32_t speed)
     return static_cast<int>(std::max<int64_t>(moved, -70));
 }
 
-int expectedInterval(int32_t draw)
+int ExpectedInterval(int32_t draw)
 {
     return static_cast<int>(
         std::clamp<int64_t>(int64_t {draw} + 50, 50, std::numeric_limits<int>::max()));
+}
+
+// The frame's controls, found by their object names as every reader outside the frame finds
+// them; the test cannot go on without one.
+struct GameControls
+{
+    QTimer *Timer = nullptr;
+    QTimer *tmrStart = nullptr;
+    QLabel *lblStartCount = nullptr;
+    QLabel *lblCountAndRemainTime = nullptr;
+    StagePanel *pnlStage = nullptr;
+    QTimer *tmrCountAndRemainTime = nullptr;
+    PictureBox *Image0 = nullptr, *Image1 = nullptr, *Image2 = nullptr, *Image3 = nullptr,
+               *Image4 = nullptr, *Image5 = nullptr, *Image6 = nullptr, *Image7 = nullptr,
+               *Image8 = nullptr, *Image9 = nullptr;
+};
+
+template<typename T> void FindControl(const TfraGame &game, T *&control, const char *name)
+{
+    control = game.findChild<T *>(QLatin1String(name));
+    if (!control)
+        qFatal("no control %s", name);
+}
+
+GameControls FindControls(const TfraGame &game)
+{
+    GameControls c;
+    FindControl(game, c.Timer, "Timer");
+    FindControl(game, c.tmrStart, "tmrStart");
+    FindControl(game, c.lblStartCount, "lblStartCount");
+    FindControl(game, c.lblCountAndRemainTime, "lblCountAndRemainTime");
+    FindControl(game, c.pnlStage, "pnlStage");
+    FindControl(game, c.tmrCountAndRemainTime, "tmrCountAndRemainTime");
+    PictureBox **boxes[] = {&c.Image0, &c.Image1, &c.Image2, &c.Image3, &c.Image4,
+                            &c.Image5, &c.Image6, &c.Image7, &c.Image8, &c.Image9};
+    for (size_t k = 0; k < std::size(boxes); ++k)
+        FindControl(game, *boxes[k], qPrintable(QStringLiteral("Image%1").arg(k)));
+    return c;
 }
 
 } // namespace
@@ -111,14 +150,16 @@ private:
     std::unique_ptr<FakeClock> m_clock;
     Tuning m_tuning;
     std::unique_ptr<TfraGame> m_game;
+    GameControls m_controls;
     // Every end of the game, with its counts and percentage.
     std::unique_ptr<QSignalSpy> m_ended;
     std::unique_ptr<RecordingCuePlayer> m_cues;
 
     std::array<PictureBox *, 10> boxes() const
     {
-        return {m_game->Image0, m_game->Image1, m_game->Image2, m_game->Image3, m_game->Image4,
-                m_game->Image5, m_game->Image6, m_game->Image7, m_game->Image8, m_game->Image9};
+        return {m_controls.Image0, m_controls.Image1, m_controls.Image2, m_controls.Image3,
+                m_controls.Image4, m_controls.Image5, m_controls.Image6, m_controls.Image7,
+                m_controls.Image8, m_controls.Image9};
     }
     std::array<int, 10> tops() const
     {
@@ -138,9 +179,9 @@ private:
     {
         for (int tick = 0; tick < 4; ++tick)
             m_game->tmrStartTimer();
-        QVERIFY(!m_game->pnlStage->isHidden());
-        m_game->Timer->stop();
-        m_game->tmrCountAndRemainTime->stop();
+        QVERIFY(!m_controls.pnlStage->isHidden());
+        m_controls.Timer->stop();
+        m_controls.tmrCountAndRemainTime->stop();
     }
     void verifyCentred(const QLabel *label)
     {
@@ -150,7 +191,7 @@ private:
     }
     void verifyStatusRightEdge()
     {
-        const QLabel *status = m_game->lblCountAndRemainTime;
+        const QLabel *status = m_controls.lblCountAndRemainTime;
         QCOMPARE(status->x() + status->width(), 596);
         QCOMPARE(status->size(), status->sizeHint());
     }
@@ -162,8 +203,8 @@ private slots:
     {
         m_clock = std::make_unique<FakeClock>();
         m_tuning = Tuning {};
-        m_game = std::make_unique<TfraGame>();
-        m_game->attach(&m_tuning);
+        m_game = std::make_unique<TfraGame>(m_tuning);
+        m_controls = FindControls(*m_game);
         m_ended = std::make_unique<QSignalSpy>(m_game.get(), &TfraGame::gameEnded);
         m_cues = std::make_unique<RecordingCuePlayer>();
     }
@@ -179,31 +220,31 @@ private slots:
     {
         showGame();
         QCOMPARE(m_game->size(), QSize(600, 600));
-        QCOMPARE(m_game->lblStartCount->text(), QStringLiteral("3"));
-        QVERIFY(m_game->lblStartCount->isVisible());
-        verifyCentred(m_game->lblStartCount);
-        QVERIFY(!m_game->pnlStage->isVisible());
-        QVERIFY(!m_game->lblCountAndRemainTime->isVisible());
+        QCOMPARE(m_controls.lblStartCount->text(), QStringLiteral("3"));
+        QVERIFY(m_controls.lblStartCount->isVisible());
+        verifyCentred(m_controls.lblStartCount);
+        QVERIFY(!m_controls.pnlStage->isVisible());
+        QVERIFY(!m_controls.lblCountAndRemainTime->isVisible());
 
         m_game->startCountdown();
-        QVERIFY(m_game->tmrStart->isActive());
-        QCOMPARE(m_game->tmrStart->interval(), 1000);
-        m_game->tmrStart->stop();
-        QVERIFY(!m_game->Timer->isActive());
-        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+        QVERIFY(m_controls.tmrStart->isActive());
+        QCOMPARE(m_controls.tmrStart->interval(), 1000);
+        m_controls.tmrStart->stop();
+        QVERIFY(!m_controls.Timer->isActive());
+        QVERIFY(!m_controls.tmrCountAndRemainTime->isActive());
 
         for (const QString expected : {"2", "1", "Start!"}) {
             m_game->tmrStartTimer();
-            QCOMPARE(m_game->lblStartCount->text(), expected);
-            verifyCentred(m_game->lblStartCount);
-            QVERIFY(!m_game->pnlStage->isVisible());
+            QCOMPARE(m_controls.lblStartCount->text(), expected);
+            verifyCentred(m_controls.lblStartCount);
+            QVERIFY(!m_controls.pnlStage->isVisible());
         }
 
         // Nothing to click while the play panel is hidden.
         QTest::mouseClick(m_game.get(), Qt::LeftButton, {}, QPoint(300, 300));
         QTest::mouseClick(m_game.get(), Qt::LeftButton, {}, QPoint(kColumns[0] + 10, 10));
-        QCOMPARE(m_game->CorrectClicks, 0u);
-        QCOMPARE(m_game->MissClicks, 0u);
+        QCOMPARE(m_game->correctClicks(), 0u);
+        QCOMPARE(m_game->missClicks(), 0u);
         QVERIFY(m_cues->events.isEmpty());
     }
 
@@ -211,51 +252,51 @@ private slots:
     {
         showGame();
         // Left from a previous game: the counts, a red status line, the last fall interval.
-        m_game->CorrectClicks = 5;
-        m_game->MissClicks = 9;
-        m_game->Timer->setInterval(77);
+        m_game->setClicks(5, 9);
+        m_controls.Timer->setInterval(77);
         for (int tick = 0; tick < 3; ++tick)
             m_game->tmrStartTimer();
         m_game->tmrStartTimer();
 
-        QVERIFY(!m_game->lblStartCount->isVisible());
-        QVERIFY(!m_game->tmrStart->isActive());
-        QVERIFY(m_game->Timer->isActive());
-        QCOMPARE(m_game->Timer->interval(), 77);
-        QVERIFY(m_game->tmrCountAndRemainTime->isActive());
-        QCOMPARE(m_game->tmrCountAndRemainTime->interval(), 100);
-        m_game->Timer->stop();
-        m_game->tmrCountAndRemainTime->stop();
+        QVERIFY(!m_controls.lblStartCount->isVisible());
+        QVERIFY(!m_controls.tmrStart->isActive());
+        QVERIFY(m_controls.Timer->isActive());
+        QCOMPARE(m_controls.Timer->interval(), 77);
+        QVERIFY(m_controls.tmrCountAndRemainTime->isActive());
+        QCOMPARE(m_controls.tmrCountAndRemainTime->interval(), 100);
+        m_controls.Timer->stop();
+        m_controls.tmrCountAndRemainTime->stop();
 
-        QCOMPARE(m_game->CorrectClicks, 0u);
-        QCOMPARE(m_game->MissClicks, 0u);
-        QCOMPARE(m_game->StartTime, m_clock->now());
-        QVERIFY(m_game->lblCountAndRemainTime->isVisible());
-        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 0, QStringLiteral("00:30")));
-        QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
-                 windowText());
+        QCOMPARE(m_game->correctClicks(), 0u);
+        QCOMPARE(m_game->missClicks(), 0u);
+        QVERIFY(m_controls.lblCountAndRemainTime->isVisible());
+        QCOMPARE(m_controls.lblCountAndRemainTime->text(),
+                 StatusText(0, 0, QStringLiteral("00:30")));
+        QCOMPARE(m_controls.lblCountAndRemainTime->palette().color(QPalette::WindowText),
+                 WindowText());
         verifyStatusRightEdge();
 
-        QVERIFY(m_game->pnlStage->isVisible());
-        QVERIFY(m_game->pnlStage->isEnabled());
-        QCOMPARE(m_game->pnlStage->geometry(), QRect(2, 2, 598, 570));
-        QCOMPARE(m_game->pnlStage->caption(), kCaption);
-        QCOMPARE(m_game->pnlStage->captionColor(), kGray);
-        QVERIFY(!m_game->pnlStage->captionBold());
+        QVERIFY(m_controls.pnlStage->isVisible());
+        QVERIFY(m_controls.pnlStage->isEnabled());
+        QCOMPARE(m_controls.pnlStage->geometry(), QRect(2, 2, 598, 570));
+        QCOMPARE(m_controls.pnlStage->caption(), kCaption);
+        QCOMPARE(m_controls.pnlStage->captionColor(), kGray);
+        QVERIFY(!m_controls.pnlStage->captionBold());
 
         const QImage falling = LoadJpegFile(AppFile("falling.jpg"));
-        QCOMPARE(m_game->FallingPicture, falling);
-        QCOMPARE(m_game->ClickingPicture, LoadJpegFile(AppFile("clicking.jpg")));
         for (size_t k = 0; k < kColumns.size(); ++k) {
             PictureBox *box = boxes()[k];
-            QCOMPARE(box->parentWidget(), m_game->pnlStage);
+            QCOMPARE(box->parentWidget(), m_controls.pnlStage);
             QCOMPARE(box->pos(), QPoint(kColumns[k], -70));
             QCOMPARE(box->size(), falling.size());
-            QCOMPARE(comparable(box->picture().toImage()), comparable(falling));
+            QCOMPARE(Comparable(box->picture().toImage()), Comparable(falling));
         }
-        QCOMPARE(m_game->findChild<PictureBox *>("Image9"), m_game->Image9);
-        QCOMPARE(m_game->findChild<QTimer *>("tmrCountAndRemainTime"),
-                 m_game->tmrCountAndRemainTime);
+
+        // The clock counts from the start of play.
+        m_clock->advance(1000);
+        m_game->tmrCountAndRemainTimeTimer();
+        QCOMPARE(m_controls.lblCountAndRemainTime->text(),
+                 StatusText(0, 0, QStringLiteral("00:29")));
     }
 
     void fallStep_data()
@@ -293,7 +334,7 @@ private slots:
         std::array<int, 10> start = {-70, 0, 100, 300, 400, 560, 600, 640, 670, -70};
         SeedRandom(seed);
         RandomGenerator replica {seed};
-        const FallDraws draws = drawFallStep(replica, tuning);
+        const FallDraws draws = DrawFallStep(replica, tuning);
         if (boundary) {
             start[3] = 670 - draws.step[3] * draws.speed[3];
             start[4] = 671 - draws.step[4] * draws.speed[4];
@@ -305,29 +346,29 @@ private slots:
         RandomGenerator later = replica;
         std::array<int, 10> expected {};
         for (size_t k = 0; k < start.size(); ++k)
-            expected[k] = expectedTop(start[k], draws.step[k], draws.speed[k]);
+            expected[k] = ExpectedTop(start[k], draws.step[k], draws.speed[k]);
         m_game->TimerTimer();
         QCOMPARE(tops(), expected);
-        QCOMPARE(m_game->Timer->interval(), expectedInterval(draws.interval));
+        QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(draws.interval));
         if (boundary) {
             QCOMPARE(expected[3], 670);
             QCOMPARE(expected[4], -70);
         }
 
         for (int round = 0; round < 50; ++round) {
-            const FallDraws next = drawFallStep(later, tuning);
+            const FallDraws next = DrawFallStep(later, tuning);
             for (size_t k = 0; k < expected.size(); ++k)
-                expected[k] = expectedTop(expected[k], next.step[k], next.speed[k]);
+                expected[k] = ExpectedTop(expected[k], next.step[k], next.speed[k]);
             m_game->TimerTimer();
             QCOMPARE(tops(), expected);
-            QCOMPARE(m_game->Timer->interval(), expectedInterval(next.interval));
-            QVERIFY(m_game->Timer->interval() >= 50);
+            QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(next.interval));
+            QVERIFY(m_controls.Timer->interval() >= 50);
             for (PictureBox *box : boxes())
                 QVERIFY(box->y() >= -70 && box->y() <= 670);
         }
         // Every step drew exactly what the replica drew, no more.
         QVERIFY(InStep(later));
-        QVERIFY(!m_game->Timer->isActive());
+        QVERIFY(!m_controls.Timer->isActive());
         if (tuning.SpeedRange == 0 || tuning.StepRange == 0) {
             for (size_t k = 0; k < start.size(); ++k)
                 QCOMPARE(boxes()[k]->y(), start[k]);
@@ -346,24 +387,24 @@ private slots:
         RandomGenerator replica {2024};
         FallDraws outer;
         outer.speed[0] = replica.RandomBelow(m_tuning.SpeedRange);
-        const FallDraws inner = drawFallStep(replica, m_tuning);
+        const FallDraws inner = DrawFallStep(replica, m_tuning);
         for (size_t k = 1; k < outer.speed.size(); ++k)
             outer.speed[k] = replica.RandomBelow(m_tuning.SpeedRange);
         for (int32_t &step : outer.step)
             step = replica.RandomBelow(m_tuning.StepRange);
         outer.interval = replica.RandomBelow(m_tuning.IntervalRange);
         for (size_t k = 0; k < expected.size(); ++k)
-            expected[k] = expectedTop(expected[k], inner.step[k], inner.speed[k]);
+            expected[k] = ExpectedTop(expected[k], inner.step[k], inner.speed[k]);
         expected[4] = -70;
         for (size_t k = 0; k < expected.size(); ++k)
-            expected[k] = expectedTop(expected[k], outer.step[k], outer.speed[k]);
+            expected[k] = ExpectedTop(expected[k], outer.step[k], outer.speed[k]);
 
         QTimer::singleShot(0, m_game.get(),
-                           [this] { m_game->ImageMouseDown(m_game->Image4, Qt::LeftButton); });
+                           [this] { m_game->ImageMouseDown(m_controls.Image4, Qt::LeftButton); });
         m_game->TimerTimer();
-        QCOMPARE(m_game->CorrectClicks, 1u);
+        QCOMPARE(m_game->correctClicks(), 1u);
         QCOMPARE(tops(), expected);
-        QCOMPARE(m_game->Timer->interval(), expectedInterval(outer.interval));
+        QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(outer.interval));
         QVERIFY(InStep(replica));
     }
 
@@ -378,7 +419,7 @@ private slots:
         for (;; ++seed) {
             RandomGenerator probe;
             probe.RandomState = seed;
-            interval = expectedInterval(drawFallStep(probe, m_tuning).interval);
+            interval = ExpectedInterval(DrawFallStep(probe, m_tuning).interval);
             if (interval >= 1500)
                 break;
         }
@@ -389,53 +430,56 @@ private slots:
         // Unchanged: the timer still counts from its own start. The time since then is read
         // before the remaining time, so a late read only makes the bound looser.
         SeedRandom(seed);
-        m_game->Timer->start(interval);
+        m_controls.Timer->start(interval);
         QElapsedTimer sinceStart;
         sinceStart.start();
         QThread::msleep(kPause);
         m_game->TimerTimer();
-        QCOMPARE(m_game->Timer->interval(), interval);
+        QCOMPARE(m_controls.Timer->interval(), interval);
         const qint64 counted = sinceStart.elapsed();
-        qint64 remaining = m_game->Timer->remainingTime();
+        qint64 remaining = m_controls.Timer->remainingTime();
         QVERIFY2(remaining <= interval - counted + slack,
                  qPrintable(QStringLiteral("%1 left after %2 ms").arg(remaining).arg(counted)));
 
         // Changed: the timer counts afresh from the fall step. The time since the step began is
         // read after the remaining time, for the same reason.
         SeedRandom(seed);
-        m_game->Timer->start(interval + 1);
+        m_controls.Timer->start(interval + 1);
         QThread::msleep(kPause);
         QElapsedTimer sinceStep;
         sinceStep.start();
         m_game->TimerTimer();
-        QCOMPARE(m_game->Timer->interval(), interval);
-        remaining = m_game->Timer->remainingTime();
+        QCOMPARE(m_controls.Timer->interval(), interval);
+        remaining = m_controls.Timer->remainingTime();
         const qint64 stepped = sinceStep.elapsed();
         QVERIFY2(
             remaining >= interval - stepped - slack,
             qPrintable(QStringLiteral("%1 left %2 ms after the step").arg(remaining).arg(stepped)));
-        m_game->Timer->stop();
+        m_controls.Timer->stop();
     }
 
     void hit()
     {
         showGame();
         startPlay();
-        PictureBox *pressed = m_game->Image3;
+        PictureBox *pressed = m_controls.Image3;
         pressed->move(pressed->x(), 200);
         const std::array<int, 10> before = tops();
         SeedRandom(4242);
         RandomGenerator replica {4242};
-        const FallDraws draws = drawFallStep(replica, m_tuning);
+        const FallDraws draws = DrawFallStep(replica, m_tuning);
         std::array<int, 10> stepped {};
         for (size_t k = 0; k < stepped.size(); ++k)
-            stepped[k] = expectedTop(before[k], draws.step[k], draws.speed[k]);
+            stepped[k] = ExpectedTop(before[k], draws.step[k], draws.speed[k]);
 
         Feedback seen;
         m_cues->whilePlaying = [&] {
-            seen = {m_game->pnlStage->caption(),           m_game->pnlStage->captionColor(),
-                    m_game->pnlStage->captionBold(),       m_game->pnlStage->isEnabled(),
-                    m_game->lblCountAndRemainTime->text(), tops(),
+            seen = {m_controls.pnlStage->caption(),
+                    m_controls.pnlStage->captionColor(),
+                    m_controls.pnlStage->captionBold(),
+                    m_controls.pnlStage->isEnabled(),
+                    m_controls.lblCountAndRemainTime->text(),
+                    tops(),
                     pressed->picture().toImage()};
         };
         QElapsedTimer elapsed;
@@ -443,30 +487,32 @@ private slots:
         QTest::mousePress(pressed, Qt::LeftButton, {}, QPoint(20, 30));
         QVERIFY(elapsed.elapsed() >= 150);
         // Released over the empty panel: still one hit and no miss.
-        QTest::mouseRelease(m_game->pnlStage, Qt::LeftButton, {}, emptyStagePoint());
+        QTest::mouseRelease(m_controls.pnlStage, Qt::LeftButton, {}, emptyStagePoint());
 
-        QCOMPARE(m_game->CorrectClicks, 1u);
-        QCOMPARE(m_game->MissClicks, 0u);
+        QCOMPARE(m_game->correctClicks(), 1u);
+        QCOMPARE(m_game->missClicks(), 0u);
         QCOMPARE(seen.caption, QStringLiteral("Good!"));
         QCOMPARE(seen.color, QColor(Qt::blue));
         QVERIFY(seen.bold);
         QVERIFY(!seen.stageEnabled);
         QCOMPARE(seen.status, StatusText(1, 0, QStringLiteral("00:30")));
         QCOMPARE(seen.tops, stepped);
-        QCOMPARE(comparable(seen.pressedPicture), comparable(m_game->ClickingPicture));
+        QCOMPARE(Comparable(seen.pressedPicture),
+                 Comparable(LoadJpegFile(AppFile("clicking.jpg"))));
         QCOMPARE(m_cues->events, QStringList {"play good.wav"});
         QVERIFY(InStep(replica));
-        QCOMPARE(m_game->Timer->interval(), expectedInterval(draws.interval));
+        QCOMPARE(m_controls.Timer->interval(), ExpectedInterval(draws.interval));
 
         // Back to play: the box restarts at -70 with the falling picture, the others stay moved.
         std::array<int, 10> after = stepped;
         after[3] = -70;
         QCOMPARE(tops(), after);
-        QCOMPARE(comparable(pressed->picture().toImage()), comparable(m_game->FallingPicture));
-        QCOMPARE(m_game->pnlStage->caption(), kCaption);
-        QCOMPARE(m_game->pnlStage->captionColor(), kGray);
-        QVERIFY(!m_game->pnlStage->captionBold());
-        QVERIFY(m_game->pnlStage->isEnabled());
+        QCOMPARE(Comparable(pressed->picture().toImage()),
+                 Comparable(LoadJpegFile(AppFile("falling.jpg"))));
+        QCOMPARE(m_controls.pnlStage->caption(), kCaption);
+        QCOMPARE(m_controls.pnlStage->captionColor(), kGray);
+        QVERIFY(!m_controls.pnlStage->captionBold());
+        QVERIFY(m_controls.pnlStage->isEnabled());
     }
 
     void miss()
@@ -475,35 +521,37 @@ private slots:
         startPlay();
         Feedback seen;
         m_cues->whilePlaying = [&] {
-            seen.caption = m_game->pnlStage->caption();
-            seen.color = m_game->pnlStage->captionColor();
-            seen.bold = m_game->pnlStage->captionBold();
-            seen.stageEnabled = m_game->pnlStage->isEnabled();
+            seen.caption = m_controls.pnlStage->caption();
+            seen.color = m_controls.pnlStage->captionColor();
+            seen.bold = m_controls.pnlStage->captionBold();
+            seen.stageEnabled = m_controls.pnlStage->isEnabled();
         };
         const std::array<int, 10> before = tops();
         QElapsedTimer elapsed;
         elapsed.start();
-        QTest::mouseClick(m_game->pnlStage, Qt::LeftButton, {}, emptyStagePoint());
+        QTest::mouseClick(m_controls.pnlStage, Qt::LeftButton, {}, emptyStagePoint());
         QVERIFY(elapsed.elapsed() >= 150);
 
-        QCOMPARE(m_game->MissClicks, 1u);
-        QCOMPARE(m_game->CorrectClicks, 0u);
+        QCOMPARE(m_game->missClicks(), 1u);
+        QCOMPARE(m_game->correctClicks(), 0u);
         QCOMPARE(seen.caption, QStringLiteral("Bad!"));
         QCOMPARE(seen.color, QColor(Qt::red));
         QVERIFY(seen.bold);
         QVERIFY(!seen.stageEnabled);
         QCOMPARE(m_cues->events, QStringList {"play bad.wav"});
-        QCOMPARE(m_game->pnlStage->caption(), kCaption);
-        QCOMPARE(m_game->pnlStage->captionColor(), kGray);
-        QVERIFY(!m_game->pnlStage->captionBold());
-        QVERIFY(m_game->pnlStage->isEnabled());
+        QCOMPARE(m_controls.pnlStage->caption(), kCaption);
+        QCOMPARE(m_controls.pnlStage->captionColor(), kGray);
+        QVERIFY(!m_controls.pnlStage->captionBold());
+        QVERIFY(m_controls.pnlStage->isEnabled());
         QCOMPARE(tops(), before);
 
         // The miss shows in the status line only at the next clock update.
-        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 0, QStringLiteral("00:30")));
+        QCOMPARE(m_controls.lblCountAndRemainTime->text(),
+                 StatusText(0, 0, QStringLiteral("00:30")));
         m_game->tmrCountAndRemainTimeTimer();
-        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 1, QStringLiteral("00:30")));
-        QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
+        QCOMPARE(m_controls.lblCountAndRemainTime->text(),
+                 StatusText(0, 1, QStringLiteral("00:30")));
+        QCOMPARE(m_controls.lblCountAndRemainTime->palette().color(QPalette::WindowText),
                  QColor(Qt::red));
         verifyStatusRightEdge();
     }
@@ -542,10 +590,10 @@ private slots:
         QFETCH(QStringList, cues);
         showGame();
         startPlay();
-        PictureBox *box = m_game->Image5;
+        PictureBox *box = m_controls.Image5;
         box->move(box->x(), 200);
         const QPoint onBox(25, 30);
-        StagePanel *stage = m_game->pnlStage;
+        StagePanel *stage = m_controls.pnlStage;
 
         if (gesture == "right box") {
             QTest::mouseClick(box, Qt::RightButton, {}, onBox);
@@ -582,8 +630,8 @@ private slots:
             QFAIL("unknown gesture");
         }
 
-        QCOMPARE(m_game->CorrectClicks, hits);
-        QCOMPARE(m_game->MissClicks, misses);
+        QCOMPARE(m_game->correctClicks(), hits);
+        QCOMPARE(m_game->missClicks(), misses);
         QCOMPARE(m_cues->events, cues);
         QCOMPARE(stage->caption(), kCaption);
         QVERIFY(stage->isEnabled());
@@ -595,7 +643,7 @@ private slots:
     {
         showGame();
         startPlay();
-        StagePanel *stage = m_game->pnlStage;
+        StagePanel *stage = m_controls.pnlStage;
         bool posted = false;
         m_cues->whilePlaying = [&] {
             if (posted)
@@ -613,7 +661,7 @@ private slots:
                                                         Qt::NoModifier));
         };
         QTest::mouseClick(stage, Qt::LeftButton, {}, emptyStagePoint());
-        QCOMPARE(m_game->MissClicks, 2u);
+        QCOMPARE(m_game->missClicks(), 2u);
         QCOMPARE(m_cues->events, QStringList({"play bad.wav", "play bad.wav"}));
         QVERIFY(stage->isEnabled());
     }
@@ -634,12 +682,12 @@ private slots:
         };
         if (isHit)
             QVERIFY_THROWS_EXCEPTION(AppError,
-                                     m_game->ImageMouseDown(m_game->Image0, Qt::LeftButton));
+                                     m_game->ImageMouseDown(m_controls.Image0, Qt::LeftButton));
         else
             QVERIFY_THROWS_EXCEPTION(AppError, m_game->pnlStageClick());
-        QCOMPARE(m_game->CorrectClicks, isHit ? 1u : 0u);
-        QCOMPARE(m_game->MissClicks, isHit ? 0u : 1u);
-        QVERIFY(m_game->pnlStage->isEnabled());
+        QCOMPARE(m_game->correctClicks(), isHit ? 1u : 0u);
+        QCOMPARE(m_game->missClicks(), isHit ? 0u : 1u);
+        QVERIFY(m_controls.pnlStage->isEnabled());
     }
 
     void clockUpdate_data()
@@ -674,18 +722,17 @@ private slots:
         QFETCH(bool, stopsSounds);
         showGame();
         startPlay();
-        m_game->CorrectClicks = hits;
-        m_game->MissClicks = misses;
+        m_game->setClicks(hits, misses);
         m_clock->advance(30000 - remainingMs);
         m_game->tmrCountAndRemainTimeTimer();
 
-        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(hits, misses, clock));
-        QCOMPARE(m_game->lblCountAndRemainTime->palette().color(QPalette::WindowText),
-                 red ? QColor(Qt::red) : windowText());
+        QCOMPARE(m_controls.lblCountAndRemainTime->text(), StatusText(hits, misses, clock));
+        QCOMPARE(m_controls.lblCountAndRemainTime->palette().color(QPalette::WindowText),
+                 red ? QColor(Qt::red) : WindowText());
         verifyStatusRightEdge();
         QCOMPARE(m_cues->events, stopsSounds ? QStringList {"stop"} : QStringList {});
         QVERIFY(m_game->isVisible());
-        QVERIFY(m_game->pnlStage->isVisible());
+        QVERIFY(m_controls.pnlStage->isVisible());
     }
 
     void endOfGame_data()
@@ -709,39 +756,38 @@ private slots:
         showGame();
         for (int tick = 0; tick < 4; ++tick)
             m_game->tmrStartTimer();
-        m_game->CorrectClicks = hits;
-        m_game->MissClicks = misses;
+        m_game->setClicks(hits, misses);
         m_clock->advance(30000 - remainingMs);
         // The frame is ready for the next countdown before it reports the end.
         bool readyWhenReported = false;
         connect(m_game.get(), &TfraGame::gameEnded, this, [&] {
-            readyWhenReported = !m_game->Timer->isActive()
-                && !m_game->tmrCountAndRemainTime->isActive() && m_game->pnlStage->isHidden()
-                && m_game->lblCountAndRemainTime->isHidden()
-                && m_game->lblStartCount->text() == QLatin1String("3")
-                && !m_game->lblStartCount->isHidden();
+            readyWhenReported = !m_controls.Timer->isActive()
+                && !m_controls.tmrCountAndRemainTime->isActive() && m_controls.pnlStage->isHidden()
+                && m_controls.lblCountAndRemainTime->isHidden()
+                && m_controls.lblStartCount->text() == QLatin1String("3")
+                && !m_controls.lblStartCount->isHidden();
         });
         m_game->tmrCountAndRemainTimeTimer();
 
         QCOMPARE(m_ended->size(), 1);
         QCOMPARE(m_ended->first(), QVariantList({hits, misses, percent}));
         QVERIFY(readyWhenReported);
-        QVERIFY(!m_game->Timer->isActive());
-        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
-        QVERIFY(m_game->pnlStage->isHidden());
-        QVERIFY(!m_game->pnlStage->isEnabled());
-        QVERIFY(m_game->lblCountAndRemainTime->isHidden());
-        QCOMPARE(m_game->lblCountAndRemainTime->text(),
+        QVERIFY(!m_controls.Timer->isActive());
+        QVERIFY(!m_controls.tmrCountAndRemainTime->isActive());
+        QVERIFY(m_controls.pnlStage->isHidden());
+        QVERIFY(!m_controls.pnlStage->isEnabled());
+        QVERIFY(m_controls.lblCountAndRemainTime->isHidden());
+        QCOMPARE(m_controls.lblCountAndRemainTime->text(),
                  StatusText(hits, misses, QStringLiteral("00:00")));
-        QCOMPARE(m_game->lblStartCount->text(), QStringLiteral("3"));
-        QVERIFY(!m_game->lblStartCount->isHidden());
-        verifyCentred(m_game->lblStartCount);
-        QCOMPARE(m_game->CorrectClicks, hits);
-        QCOMPARE(m_game->MissClicks, misses);
+        QCOMPARE(m_controls.lblStartCount->text(), QStringLiteral("3"));
+        QVERIFY(!m_controls.lblStartCount->isHidden());
+        verifyCentred(m_controls.lblStartCount);
+        QCOMPARE(m_game->correctClicks(), hits);
+        QCOMPARE(m_game->missClicks(), misses);
 
         // The next game counts down from "3".
         m_game->tmrStartTimer();
-        QCOMPARE(m_game->lblStartCount->text(), QStringLiteral("2"));
+        QCOMPARE(m_controls.lblStartCount->text(), QStringLiteral("2"));
     }
 
     // A hit in the last second ends the game through its own clock update and is counted; the
@@ -750,9 +796,8 @@ private slots:
     {
         showGame();
         startPlay();
-        m_game->CorrectClicks = 16;
-        m_game->MissClicks = 3;
-        PictureBox *box = m_game->Image7;
+        m_game->setClicks(16, 3);
+        PictureBox *box = m_controls.Image7;
         box->move(box->x(), 200);
         m_clock->advance(29001);
         connect(m_game.get(), &TfraGame::gameEnded, this,
@@ -760,14 +805,14 @@ private slots:
         QTest::mousePress(box, Qt::LeftButton, {}, QPoint(20, 30));
         QTest::mouseRelease(box, Qt::LeftButton, {}, QPoint(20, 30));
 
-        QCOMPARE(m_game->CorrectClicks, 17u);
+        QCOMPARE(m_game->correctClicks(), 17u);
         QCOMPARE(m_ended->size(), 1);
         QCOMPARE(m_ended->first(), QVariantList({17u, 3u, 85u}));
         QCOMPARE(m_cues->events, QStringList({"game ended", "play good.wav"}));
         QCOMPARE(box->y(), -70);
-        QCOMPARE(m_game->pnlStage->caption(), kCaption);
-        QVERIFY(!m_game->Timer->isActive());
-        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+        QCOMPARE(m_controls.pnlStage->caption(), kCaption);
+        QVERIFY(!m_controls.Timer->isActive());
+        QVERIFY(!m_controls.tmrCountAndRemainTime->isActive());
     }
 
     // The thread held up for the whole game while the start of play processes events (a network
@@ -779,8 +824,8 @@ private slots:
         QTimer::singleShot(0, m_game.get(), [this] { m_clock->advance(31000); });
         m_game->tmrStartTimer();
 
-        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
-        QVERIFY(!m_game->Timer->isActive());
+        QVERIFY(!m_controls.tmrCountAndRemainTime->isActive());
+        QVERIFY(!m_controls.Timer->isActive());
         QTest::qWait(350);
         QCOMPARE(m_ended->size(), 1);
         QCOMPARE(m_ended->first(), QVariantList({0u, 0u, 0u}));
@@ -876,13 +921,14 @@ private:
             message = QString::fromUtf8(error.what());
         }
         QCOMPARE(message, expected);
-        QVERIFY(m_game->lblStartCount->isHidden());
-        QVERIFY(!m_game->tmrStart->isActive());
-        QVERIFY(!m_game->lblCountAndRemainTime->isHidden());
-        QCOMPARE(m_game->lblCountAndRemainTime->text(), StatusText(0, 0, QStringLiteral("00:30")));
-        QVERIFY(m_game->pnlStage->isHidden());
-        QVERIFY(!m_game->Timer->isActive());
-        QVERIFY(!m_game->tmrCountAndRemainTime->isActive());
+        QVERIFY(m_controls.lblStartCount->isHidden());
+        QVERIFY(!m_controls.tmrStart->isActive());
+        QVERIFY(!m_controls.lblCountAndRemainTime->isHidden());
+        QCOMPARE(m_controls.lblCountAndRemainTime->text(),
+                 StatusText(0, 0, QStringLiteral("00:30")));
+        QVERIFY(m_controls.pnlStage->isHidden());
+        QVERIFY(!m_controls.Timer->isActive());
+        QVERIFY(!m_controls.tmrCountAndRemainTime->isActive());
     }
 };
 

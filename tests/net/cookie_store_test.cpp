@@ -33,8 +33,8 @@ TEST_P(CookieMatching, SendsWhatAppliesToTheRequest)
     const CookieCase &c = GetParam();
     CookieStore store;
     const auto now = std::chrono::system_clock::now();
-    store.receive(c.setCookie, false, c.fromHost, c.fromPath, now);
-    EXPECT_EQ(store.headerFor(c.toHost, c.toPath, now), c.expected);
+    store.Receive(c.setCookie, false, c.fromHost, c.fromPath, now);
+    EXPECT_EQ(store.HeaderFor(c.toHost, c.toPath, now), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -77,13 +77,13 @@ TEST(CookieStore, ReplacesByNameDomainAndPathAndExpiresWithTime)
 {
     CookieStore store;
     const auto now = std::chrono::system_clock::now();
-    store.receive("a=1; Path=/", false, "h", "/", now);
-    store.receive("b=2; Path=/; Max-Age=10", false, "h", "/", now);
-    store.receive("c=3; Path=/hakodrop_ranking", false, "h", "/", now);
-    store.receive("a=4; Path=/", false, "h", "/", now);
+    store.Receive("a=1; Path=/", false, "h", "/", now);
+    store.Receive("b=2; Path=/; Max-Age=10", false, "h", "/", now);
+    store.Receive("c=3; Path=/hakodrop_ranking", false, "h", "/", now);
+    store.Receive("a=4; Path=/", false, "h", "/", now);
     // The longer path first, then in order of creation; a replaced cookie keeps its place.
-    EXPECT_EQ(store.headerFor("h", "/hakodrop_ranking/x", now), "c=3; a=4; b=2");
-    EXPECT_EQ(store.headerFor("h", "/hakodrop_ranking/x", now + 11s), "c=3; a=4");
+    EXPECT_EQ(store.HeaderFor("h", "/hakodrop_ranking/x", now), "c=3; a=4; b=2");
+    EXPECT_EQ(store.HeaderFor("h", "/hakodrop_ranking/x", now + 11s), "c=3; a=4");
 }
 
 } // namespace

@@ -38,7 +38,7 @@ public:
         , m_stop(stop)
     {
     }
-    bool send(std::string_view bytes) const
+    bool Send(std::string_view bytes) const
     {
         while (!bytes.empty()) {
             if (m_stop)
@@ -53,21 +53,21 @@ public:
         return true;
     }
     // Sends bytes again and again until the client goes.
-    void sendForever(std::string_view bytes) const
+    void SendForever(std::string_view bytes) const
     {
-        while (send(bytes)) { }
+        while (Send(bytes)) { }
     }
     // One byte at a time, interval apart, until the client goes.
-    void trickle(std::string_view bytes, std::chrono::milliseconds interval) const
+    void Trickle(std::string_view bytes, std::chrono::milliseconds interval) const
     {
         for (std::size_t i = 0; !m_stop; i = (i + 1) % bytes.size()) {
-            if (!send(bytes.substr(i, 1)))
+            if (!Send(bytes.substr(i, 1)))
                 return;
             std::this_thread::sleep_for(interval);
         }
     }
     // Drops the connection with a reset instead of an orderly close.
-    void reset() const
+    void Reset() const
     {
         const linger abort {1, 0};
         ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -98,7 +98,7 @@ public:
             || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return;
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
+        m_thread = std::thread([this] { Serve(); });
     }
     ~HostileServer()
     {
@@ -107,11 +107,11 @@ public:
             m_thread.join();
         ::close(m_listener);
     }
-    uint16_t port() const { return m_port; }
-    int requests() const { return m_requests; }
+    uint16_t Port() const { return m_port; }
+    int Requests() const { return m_requests; }
 
 private:
-    void serve()
+    void Serve()
     {
         while (!m_stop) {
             pollfd pfd {m_listener, POLLIN, 0};
@@ -123,14 +123,14 @@ private:
             const timeval tick {0, 20000};
             ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
             ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-            if (readHead(connection)) {
+            if (ReadHead(connection)) {
                 ++m_requests;
                 m_behaviour(Peer(connection, m_stop));
             }
             ::close(connection);
         }
     }
-    bool readHead(int connection) const
+    bool ReadHead(int connection) const
     {
         std::string head;
         char buffer[1024];
@@ -191,11 +191,11 @@ constexpr auto kSizeCaseLimit = 60s;
 TEST_P(HostileServerTest, FailsWithinItsBoundsAndTheClientStaysUsable)
 {
     HostileServer hostile(GetParam().behaviour);
-    ASSERT_NE(hostile.port(), 0);
-    LoopbackServer good([](const std::string &) { return LoopbackServer::ok("after"); });
+    ASSERT_NE(hostile.Port(), 0);
+    LoopbackServer good([](const std::string &) { return LoopbackServer::Ok("after"); });
 
     const bool timeCase = GetParam().message == kTimedOut;
-    HttpClient client(hostile.port());
+    HttpClient client(hostile.Port());
     client.SetHost("127.0.0.1");
     client.SetIoTimeout(timeCase ? std::chrono::milliseconds(500) : kSizeCaseLimit);
     client.SetMaxBodySize(kBodyCap);
@@ -211,20 +211,20 @@ TEST_P(HostileServerTest, FailsWithinItsBoundsAndTheClientStaysUsable)
         EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeBound);
     }
     EXPECT_LT(PeakRssBytes() - peakBefore, kMemoryBound);
-    EXPECT_EQ(hostile.requests(), 1);
+    EXPECT_EQ(hostile.Requests(), 1);
 
-    client.SetPort(good.port());
+    client.SetPort(good.Port());
     client.Disconnect();
     EXPECT_EQ(client.Get(kTarget), "after");
 }
 
-std::string tooLarge(std::size_t cap)
+std::string TooLarge(std::size_t cap)
 {
     return "The server's response body exceeds the limit of " + std::to_string(cap) + " bytes.";
 }
 
 const std::string kHeadTooLarge = "The server's response headers exceed the limit of "
-    + std::to_string(ResponseReader::kMaxHeadBytes) + " bytes.";
+    + std::to_string(ResponseReader::kMaxResponseHeadBytes) + " bytes.";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileServerTest,
@@ -233,63 +233,63 @@ INSTANTIATE_TEST_SUITE_P(
         // ends it.
         HostileCase {"TrickleOneByteAtATime",
                      [](const Peer &peer) {
-                         peer.trickle("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 100ms);
+                         peer.Trickle("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 100ms);
                      },
                      kTimedOut},
         HostileCase {"EndlessBodyUntilClose",
                      [](const Peer &peer) {
-                         peer.send("HTTP/1.1 200 OK\r\n\r\n");
-                         peer.sendForever(std::string(65536, 'x'));
+                         peer.Send("HTTP/1.1 200 OK\r\n\r\n");
+                         peer.SendForever(std::string(65536, 'x'));
                      },
-                     tooLarge(kBodyCap)},
+                     TooLarge(kBodyCap)},
         HostileCase {"EndlessChunks",
                      [](const Peer &peer) {
-                         peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-                         peer.sendForever("1000\r\n" + std::string(4096, 'x') + "\r\n");
+                         peer.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                         peer.SendForever("1000\r\n" + std::string(4096, 'x') + "\r\n");
                      },
-                     tooLarge(kBodyCap)},
+                     TooLarge(kBodyCap)},
         HostileCase {"EndlessHeaderLine",
                      [](const Peer &peer) {
-                         peer.send("HTTP/1.1 200 OK\r\nX-Endless: ");
-                         peer.sendForever(std::string(65536, 'x'));
+                         peer.Send("HTTP/1.1 200 OK\r\nX-Endless: ");
+                         peer.SendForever(std::string(65536, 'x'));
                      },
                      "Max line length exceeded."},
         // Each line is short, so only a limit on the whole head stops them filling the memory.
         HostileCase {"EndlessHeaderLines",
                      [](const Peer &peer) {
-                         peer.send("HTTP/1.1 200 OK\r\n");
-                         peer.sendForever("X-Padding: 0123456789abcdef\r\n");
+                         peer.Send("HTTP/1.1 200 OK\r\n");
+                         peer.SendForever("X-Padding: 0123456789abcdef\r\n");
                      },
                      kHeadTooLarge},
         HostileCase {"EndlessCookies",
                      [](const Peer &peer) {
-                         peer.send("HTTP/1.1 200 OK\r\n");
-                         peer.sendForever("Set-Cookie: flood=1; Path=/\r\n");
+                         peer.Send("HTTP/1.1 200 OK\r\n");
+                         peer.SendForever("Set-Cookie: flood=1; Path=/\r\n");
                      },
                      kHeadTooLarge},
         HostileCase {"GarbageWithoutLineEnds",
-                     [](const Peer &peer) { peer.sendForever("\x16\x03\x01\x00\xFF\x80garbage"); },
+                     [](const Peer &peer) { peer.SendForever("\x16\x03\x01\x00\xFF\x80garbage"); },
                      "Max line length exceeded."},
         // Another protocol's greeting: its first line is reported as the status line.
         HostileCase {"AnotherProtocol",
-                     [](const Peer &peer) { peer.send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"); },
+                     [](const Peer &peer) { peer.Send("SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n"); },
                      "SSH-2.0-OpenSSH_9.2p1 Debian-2"},
         HostileCase {
             "ResetInTheBody",
             [](const Peer &peer) {
-                peer.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x'));
+                peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x'));
                 std::this_thread::sleep_for(50ms);
-                peer.reset();
+                peer.Reset();
             },
             "Socket Error # " + std::to_string(ECONNRESET) + "\r\nConnection reset by peer."},
         // Interim responses are passed over; endless ones end at the exchange's limit.
         HostileCase {"ContinueForever",
-                     [](const Peer &peer) { peer.sendForever("HTTP/1.1 100 Continue\r\n\r\n"); },
+                     [](const Peer &peer) { peer.SendForever("HTTP/1.1 100 Continue\r\n\r\n"); },
                      kTimedOut},
         // A redirect fails as it is: following it would have failed to connect instead.
         HostileCase {"RedirectToAnotherServer",
                      [](const Peer &peer) {
-                         peer.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+                         peer.Send("HTTP/1.1 307 Temporary Redirect\r\nLocation: "
                                    "http://127.0.0.1:1/hakodrop_ranking/\r\nContent-Length: "
                                    "0\r\n\r\n");
                      },
@@ -332,8 +332,8 @@ TEST(HostileServer, BodyOfExactlyTheCapAndOneByteMore)
         SCOPED_TRACE(framing.name);
         std::atomic<std::size_t> size {cap};
         // One request for each connection, which ends after the response.
-        HostileServer server([&](const Peer &peer) { peer.send(framing.response(size)); });
-        HttpClient client(server.port());
+        HostileServer server([&](const Peer &peer) { peer.Send(framing.response(size)); });
+        HttpClient client(server.Port());
         client.SetHost("127.0.0.1");
         client.SetIoTimeout(2000ms);
         client.SetMaxBodySize(cap);
@@ -344,7 +344,7 @@ TEST(HostileServer, BodyOfExactlyTheCapAndOneByteMore)
             client.Get(kTarget);
             ADD_FAILURE() << "no failure";
         } catch (const HttpError &error) {
-            EXPECT_EQ(error.what(), tooLarge(cap));
+            EXPECT_EQ(error.what(), TooLarge(cap));
         }
         size = 3;
         EXPECT_EQ(client.Get(kTarget).size(), 3u);
@@ -363,14 +363,14 @@ TEST(HostileServer, CookieFloodKeepsTheNewestWithinTheCaps)
     flood += "Content-Length: 2\r\n\r\nok";
     std::atomic<int> response {0};
     LoopbackServer server([&](const std::string &) {
-        return response++ == 0 ? LoopbackServer::Reply {flood} : LoopbackServer::ok("ok");
+        return response++ == 0 ? LoopbackServer::Reply {flood} : LoopbackServer::Ok("ok");
     });
-    HttpClient client(server.port());
+    HttpClient client(server.Port());
     client.SetHost("127.0.0.1");
     client.SetIoTimeout(5000ms);
     EXPECT_EQ(client.Get(kTarget), "ok");
     EXPECT_EQ(client.Get(kTarget), "ok");
-    const std::vector<std::string> heads = server.requests();
+    const std::vector<std::string> heads = server.Requests();
     ASSERT_EQ(heads.size(), 2u);
     std::string newest;
     for (int i = 5000 - static_cast<int>(CookieStore::kMaxCookiesPerDomain); i < 5000; ++i)
@@ -387,9 +387,9 @@ TEST(HostileServer, LargeCookiesStayWithinTheTotalSize)
     const char *domains[] = {"a.b.c.d.example.com", "b.c.d.example.com", "c.d.example.com",
                              "d.example.com", "example.com"};
     for (int i = 0; i < 100; ++i)
-        store.receive("n" + std::to_string(i) + "=" + value + "; Domain=" + domains[i % 5], false,
+        store.Receive("n" + std::to_string(i) + "=" + value + "; Domain=" + domains[i % 5], false,
                       "a.b.c.d.example.com", "/");
-    const std::string header = store.headerFor("a.b.c.d.example.com", "/");
+    const std::string header = store.HeaderFor("a.b.c.d.example.com", "/");
     EXPECT_LE(header.size(), CookieStore::kMaxTotalBytes);
     EXPECT_NE(header.find("n99="), std::string::npos);
     EXPECT_EQ(header.find("n0="), std::string::npos);

@@ -21,7 +21,7 @@ namespace {
 const std::string kTarget = "/hakodrop_ranking/get_top30ranking.php?num=0";
 
 // The head every request carries apart from its target and cookies.
-std::string requestHead(const std::string &target, const std::string &host,
+std::string RequestHead(const std::string &target, const std::string &host,
                         const std::string &cookie = {})
 {
     std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host
@@ -41,11 +41,11 @@ public:
         , m_server([this](const std::string &) {
             const std::size_t i = m_next++;
             return i < m_replies.size() ? m_replies[i]
-                                        : LoopbackServer::status("HTTP/1.1 500 Out of script");
+                                        : LoopbackServer::Status("HTTP/1.1 500 Out of script");
         })
     {
     }
-    LoopbackServer &server() { return m_server; }
+    LoopbackServer &Server() { return m_server; }
 
 private:
     std::vector<LoopbackServer::Reply> m_replies;
@@ -53,22 +53,22 @@ private:
     LoopbackServer m_server;
 };
 
-LoopbackServer::Reply raw(std::string bytes, bool close = false)
+LoopbackServer::Reply Raw(std::string bytes, bool close = false)
 {
     return LoopbackServer::Reply {std::move(bytes), close, false};
 }
 
 // A client aimed at server, with a read limit short enough that a fault shows as a failure
 // instead of a stuck test.
-std::unique_ptr<HttpClient> clientFor(LoopbackServer &server, const std::string &host = "127.0.0.1")
+std::unique_ptr<HttpClient> ClientFor(LoopbackServer &server, const std::string &host = "127.0.0.1")
 {
-    auto client = std::make_unique<HttpClient>(server.port());
+    auto client = std::make_unique<HttpClient>(server.Port());
     client->SetHost(host);
     client->SetIoTimeout(5000ms);
     return client;
 }
 
-std::string failureOf(const std::function<void()> &operation)
+std::string FailureOf(const std::function<void()> &operation)
 {
     try {
         operation();
@@ -78,7 +78,7 @@ std::string failureOf(const std::function<void()> &operation)
     return "(no failure)";
 }
 
-bool waitUntil(const std::function<bool()> &condition)
+bool WaitUntil(const std::function<bool()> &condition)
 {
     for (int i = 0; i < 200; ++i) {
         if (condition())
@@ -90,8 +90,8 @@ bool waitUntil(const std::function<bool()> &condition)
 
 TEST(HttpClient, SendsExactlyTheFixedRequestAndKeepsTheConnection)
 {
-    ScriptedServer script({LoopbackServer::ok("1\tAlice\t5000"), LoopbackServer::ok("OK.")});
-    auto client = clientFor(script.server(), "localhost");
+    ScriptedServer script({LoopbackServer::Ok("1\tAlice\t5000"), LoopbackServer::Ok("OK.")});
+    auto client = ClientFor(script.Server(), "localhost");
     client->Connect(30000ms);
     EXPECT_TRUE(client->Connected());
 
@@ -100,11 +100,11 @@ TEST(HttpClient, SendsExactlyTheFixedRequestAndKeepsTheConnection)
     EXPECT_EQ(client->Get(second), "OK.");
 
     // Any byte sent beyond a head would have spoilt the head after it.
-    const auto requests = script.server().requests();
+    const auto requests = script.Server().Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], requestHead(kTarget, "localhost"));
-    EXPECT_EQ(requests[1], requestHead(second, "localhost"));
-    EXPECT_EQ(script.server().connections(), 1);
+    EXPECT_EQ(requests[0], RequestHead(kTarget, "localhost"));
+    EXPECT_EQ(requests[1], RequestHead(second, "localhost"));
+    EXPECT_EQ(script.Server().Connections(), 1);
     EXPECT_TRUE(client->Connected());
     client->Disconnect();
     EXPECT_FALSE(client->Connected());
@@ -112,68 +112,68 @@ TEST(HttpClient, SendsExactlyTheFixedRequestAndKeepsTheConnection)
 
 TEST(HttpClient, GetConnectsByItselfWhenNotConnected)
 {
-    ScriptedServer script({LoopbackServer::ok("a"), LoopbackServer::ok("b")});
-    auto client = clientFor(script.server());
+    ScriptedServer script({LoopbackServer::Ok("a"), LoopbackServer::Ok("b")});
+    auto client = ClientFor(script.Server());
     EXPECT_EQ(client->Get(kTarget), "a");
     client->Disconnect();
     EXPECT_EQ(client->Get(kTarget), "b");
-    EXPECT_EQ(script.server().connections(), 2);
+    EXPECT_EQ(script.Server().Connections(), 2);
 }
 
 TEST(HttpClient, ConnectionCloseMakesTheNextGetReconnect)
 {
-    ScriptedServer script({LoopbackServer::ok("first", true),
-                           raw("HTTP/1.1 200 OK\r\nProxy-Connection:  CLOSE \r\nContent-Length: "
+    ScriptedServer script({LoopbackServer::Ok("first", true),
+                           Raw("HTTP/1.1 200 OK\r\nProxy-Connection:  CLOSE \r\nContent-Length: "
                                "6\r\n\r\nsecond"),
-                           LoopbackServer::ok("third")});
-    auto client = clientFor(script.server());
+                           LoopbackServer::Ok("third")});
+    auto client = ClientFor(script.Server());
     EXPECT_EQ(client->Get(kTarget), "first");
     EXPECT_FALSE(client->Connected());
     EXPECT_EQ(client->Get(kTarget), "second");
     EXPECT_FALSE(client->Connected());
     EXPECT_EQ(client->Get(kTarget), "third");
-    EXPECT_EQ(script.server().connections(), 3);
+    EXPECT_EQ(script.Server().Connections(), 3);
 }
 
 TEST(HttpClient, NoticesAnIdleConnectionThatTheServerDropped)
 {
     // Closed without a "Connection: close" header: only the socket tells.
     ScriptedServer script(
-        {raw("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", true), LoopbackServer::ok("b")});
-    auto client = clientFor(script.server());
+        {Raw("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na", true), LoopbackServer::Ok("b")});
+    auto client = ClientFor(script.Server());
     EXPECT_EQ(client->Get(kTarget), "a");
-    EXPECT_TRUE(waitUntil([&] { return !client->Connected(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !client->Connected(); }));
     EXPECT_EQ(client->Get(kTarget), "b");
-    EXPECT_EQ(script.server().connections(), 2);
+    EXPECT_EQ(script.Server().Connections(), 2);
 }
 
 TEST(HttpClient, CookiesGoBackOnlyFromTheObjectThatReceivedThem)
 {
     ScriptedServer script({
-        raw("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/; "
+        Raw("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; Path=/; "
             "HttpOnly\r\nContent-Length: 0\r\n\r\n"),
-        LoopbackServer::ok("x"), // second object
+        LoopbackServer::Ok("x"), // second object
         // Cookies of a failure status are kept as well; Max-Age=0 deletes a.
-        raw("HTTP/1.1 404 Not Found\r\nSet-Cookie: a=gone; Path=/; Max-Age=0\r\n"
+        Raw("HTTP/1.1 404 Not Found\r\nSet-Cookie: a=gone; Path=/; Max-Age=0\r\n"
             "Set-Cookie2: c=3; Version=1; Path=\"/\", d=4; Version=1; Path=\"/\"\r\n"
             "Content-Length: 0\r\n\r\n"),
-        LoopbackServer::ok("y"),
+        LoopbackServer::Ok("y"),
     });
-    auto top30 = clientFor(script.server());
-    auto mainWindow = clientFor(script.server());
+    auto top30 = ClientFor(script.Server());
+    auto mainWindow = ClientFor(script.Server());
     EXPECT_EQ(top30->Get(kTarget), "");
     EXPECT_EQ(mainWindow->Get(kTarget), "x");
-    EXPECT_EQ(failureOf([&] { top30->Get(kTarget); }), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(FailureOf([&] { top30->Get(kTarget); }), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(top30->Get("/hakodrop_ranking/post_ranking.php?point=1"), "y");
 
-    const auto requests = script.server().requests();
+    const auto requests = script.Server().Requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0], requestHead(kTarget, "127.0.0.1"));
-    EXPECT_EQ(requests[1], requestHead(kTarget, "127.0.0.1"));
-    EXPECT_EQ(requests[2], requestHead(kTarget, "127.0.0.1", "a=1; b=2"));
+    EXPECT_EQ(requests[0], RequestHead(kTarget, "127.0.0.1"));
+    EXPECT_EQ(requests[1], RequestHead(kTarget, "127.0.0.1"));
+    EXPECT_EQ(requests[2], RequestHead(kTarget, "127.0.0.1", "a=1; b=2"));
     EXPECT_EQ(
         requests[3],
-        requestHead("/hakodrop_ranking/post_ranking.php?point=1", "127.0.0.1", "b=2; c=3; d=4"));
+        RequestHead("/hakodrop_ranking/post_ranking.php?point=1", "127.0.0.1", "b=2; c=3; d=4"));
 }
 
 struct BodyCase
@@ -197,9 +197,9 @@ class HttpClientBody : public testing::TestWithParam<BodyCase>
 TEST_P(HttpClientBody, ReadsTheBodyAndLeavesTheConnectionReady)
 {
     auto replies = GetParam().replies;
-    replies.push_back(LoopbackServer::ok("next"));
+    replies.push_back(LoopbackServer::Ok("next"));
     ScriptedServer script(replies);
-    auto client = clientFor(script.server());
+    auto client = ClientFor(script.Server());
     EXPECT_EQ(client->Get(kTarget), GetParam().expected);
     EXPECT_EQ(client->Get(kTarget), "next");
 }
@@ -208,33 +208,33 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HttpClientBody,
     testing::Values(
         BodyCase {"ContinueThenOk",
-                  {raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
+                  {Raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: "
                        "2\r\n\r\nhi")},
                   "hi"},
         BodyCase {"Chunked",
-                  {raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
+                  {Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
                        "5\r\nhello\r\n7;ext=1\r\n, world\r\nA\r\n\r\n12345678\r\n"
                        "0\r\nTrailer: x\r\n\r\n")},
                   "hello, world\r\n12345678"},
         BodyCase {
-            "UntilClose", {raw("HTTP/1.0 200 OK\r\n\r\n1\tBob\t300\r\n", true)}, "1\tBob\t300\r\n"},
-        BodyCase {"ContentLengthZero", {raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}, ""},
+            "UntilClose", {Raw("HTTP/1.0 200 OK\r\n\r\n1\tBob\t300\r\n", true)}, "1\tBob\t300\r\n"},
+        BodyCase {"ContentLengthZero", {Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")}, ""},
         // Nothing follows a 204: reading a body would swallow the next response.
-        BodyCase {"NoContent", {raw("HTTP/1.1 204 No Content\r\n\r\n")}, ""},
-        BodyCase {"BareLineFeeds", {raw("HTTP/1.1 200 OK\ncontent-length:  3 \n\nabc")}, "abc"},
+        BodyCase {"NoContent", {Raw("HTTP/1.1 204 No Content\r\n\r\n")}, ""},
+        BodyCase {"BareLineFeeds", {Raw("HTTP/1.1 200 OK\ncontent-length:  3 \n\nabc")}, "abc"},
         BodyCase {"BytesUnchanged",
-                  {raw("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+                  {Raw("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
                        "Content-Encoding: gzip\r\nContent-Length: 8\r\n\r\n"
                        + std::string("\x95\x5C\t\0 \r\n\xFF", 8))},
                   std::string("\x95\x5C\t\0 \r\n\xFF", 8)},
         BodyCase {"HeaderLineAtTheLimit",
-                  {raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(16384 - 8, 'x')
+                  {Raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(16384 - 8, 'x')
                        + "\r\nContent-Length: 2\r\n\r\nok")},
                   "ok"},
         // The unfinished trailer line must not pass for bytes of a live connection.
         BodyCase {
             "ChunkedClosedInTheTrailer",
-            {raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\nX-T", true)},
+            {Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\nX-T", true)},
             "q"}),
     [](const testing::TestParamInfo<BodyCase> &tested) { return tested.param.name; });
 
@@ -258,11 +258,11 @@ class HttpClientFailure : public testing::TestWithParam<FailureCase>
 // for the next request.
 TEST_P(HttpClientFailure, FailsWithItsMessageAndStaysUsable)
 {
-    ScriptedServer script({GetParam().reply, LoopbackServer::ok("after")});
-    auto client = clientFor(script.server());
+    ScriptedServer script({GetParam().reply, LoopbackServer::Ok("after")});
+    auto client = ClientFor(script.Server());
     client->SetMaxBodySize(16);
-    EXPECT_EQ(failureOf([&] { client->Get(kTarget); }), GetParam().message);
-    EXPECT_EQ(script.server().requests().size(), 1u);
+    EXPECT_EQ(FailureOf([&] { client->Get(kTarget); }), GetParam().message);
+    EXPECT_EQ(script.Server().Requests().size(), 1u);
     EXPECT_EQ(client->Get(kTarget), "after");
 }
 
@@ -270,100 +270,100 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HttpClientFailure,
     testing::Values(
         FailureCase {"RedirectNotFollowed",
-                     raw("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/elsewhere\r\n"
+                     Raw("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/elsewhere\r\n"
                          "Content-Length: 7\r\n\r\nmoved\r\n"),
                      "HTTP/1.1 302 Found"},
         FailureCase {"LocationOnSuccess",
-                     raw("HTTP/1.1 200 OK\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"),
+                     Raw("HTTP/1.1 200 OK\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"),
                      "HTTP/1.1 200 OK"},
-        FailureCase {"NotFound", LoopbackServer::status("HTTP/1.1 404 Not Found"),
+        FailureCase {"NotFound", LoopbackServer::Status("HTTP/1.1 404 Not Found"),
                      "HTTP/1.1 404 Not Found"},
-        FailureCase {"NotModified", raw("HTTP/1.1 304 Not Modified\r\n\r\n"),
+        FailureCase {"NotModified", Raw("HTTP/1.1 304 Not Modified\r\n\r\n"),
                      "HTTP/1.1 304 Not Modified"},
         FailureCase {"ServerErrorWithChunkedBody",
-                     raw("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: "
+                     Raw("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: "
                          "chunked\r\n\r\n4\r\noops\r\n0\r\n\r\n"),
                      "HTTP/1.1 500 Internal Server Error"},
         // The error box shows UTF-8: the CP932 status line is converted, an invalid byte too.
         FailureCase {"Cp932StatusLine",
-                     LoopbackServer::status("HTTP/1.1 503 \x83\x54\x81\x5B\x83\x72\x83\x58\x92\xE2"
+                     LoopbackServer::Status("HTTP/1.1 503 \x83\x54\x81\x5B\x83\x72\x83\x58\x92\xE2"
                                             "\x8E\x7E\x92\x86\xA0."),
                      "HTTP/1.1 503 サービス停止中\uFFFD."},
-        FailureCase {"StatusWithoutNumber", raw("HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"),
+        FailureCase {"StatusWithoutNumber", Raw("HTTP/1.1 OK\r\nContent-Length: 0\r\n\r\n"),
                      "HTTP/1.1 OK"},
-        FailureCase {"EmptyStatusLine", raw("\r\nContent-Length: 0\r\n\r\n"),
+        FailureCase {"EmptyStatusLine", Raw("\r\nContent-Length: 0\r\n\r\n"),
                      "Empty status line in the server's response."},
-        FailureCase {"StatusLineWithBareLineFeed", raw("HTTP/1.1 503 Busy \nContent-Length: 0\n\n"),
+        FailureCase {"StatusLineWithBareLineFeed", Raw("HTTP/1.1 503 Busy \nContent-Length: 0\n\n"),
                      "HTTP/1.1 503 Busy "},
         FailureCase {"HeaderLineTooLong",
-                     raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(16384 - 7, 'x')
+                     Raw("HTTP/1.1 200 OK\r\nX-Long: " + std::string(16384 - 7, 'x')
                          + "\r\nContent-Length: 2\r\n\r\nok"),
                      "Max line length exceeded."},
         FailureCase {"StatusLineTooLong",
-                     raw("HTTP/1.1 200 " + std::string(20000, 'O') + "\r\n\r\n"),
+                     Raw("HTTP/1.1 200 " + std::string(20000, 'O') + "\r\n\r\n"),
                      "Max line length exceeded."},
         FailureCase {"ChunkSizeLineTooLong",
-                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;"
+                     Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;"
                          + std::string(16384, 'e') + "\r\na\r\n0\r\n\r\n"),
                      "Max line length exceeded."},
-        FailureCase {"ClosedBeforeAnything", raw("", true), "Connection Closed Gracefully."},
-        FailureCase {"ClosedInTheStatusLine", raw("HTTP/1.1 20", true),
+        FailureCase {"ClosedBeforeAnything", Raw("", true), "Connection Closed Gracefully."},
+        FailureCase {"ClosedInTheStatusLine", Raw("HTTP/1.1 20", true),
                      "Connection Closed Gracefully."},
-        FailureCase {"ClosedInTheHeaders", raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true),
+        FailureCase {"ClosedInTheHeaders", Raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", true),
                      "Connection closed by the server before the end of the response "
                      "headers."},
         FailureCase {"ClosedInTheHeadersOfAFailure",
-                     raw("HTTP/1.1 404 Not Found\r\nContent-", true), "HTTP/1.1 404 Not Found"},
+                     Raw("HTTP/1.1 404 Not Found\r\nContent-", true), "HTTP/1.1 404 Not Found"},
         FailureCase {"ClosedInTheBody",
-                     raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true),
+                     Raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true),
                      "Connection closed by the server before the end of the response "
                      "body."},
         FailureCase {"ClosedInAChunk",
-                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "a\r\nabc",
                          true),
                      "Connection closed by the server before the end of the response "
                      "body."},
         FailureCase {"BadChunkSize",
-                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "zz\r\n"),
                      "Invalid chunk size in the server's response."},
         FailureCase {"LengthOverTheCap",
-                     raw("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x')),
+                     Raw("HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x')),
                      "The server's response body exceeds the limit of 16 bytes."},
         FailureCase {"HugeLengthOverTheCap",
-                     raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n"
+                     Raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n"
                          "\r\n"),
                      "The server's response body exceeds the limit of 16 bytes."},
         FailureCase {"ChunksOverTheCap",
-                     raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     Raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "8\r\n12345678\r\n9\r\n123456789\r\n0\r\n\r\n"),
                      "The server's response body exceeds the limit of 16 bytes."},
         FailureCase {"UntilCloseOverTheCap",
-                     raw("HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), true),
+                     Raw("HTTP/1.1 200 OK\r\n\r\n" + std::string(17, 'x'), true),
                      "The server's response body exceeds the limit of 16 bytes."}),
     [](const testing::TestParamInfo<FailureCase> &tested) { return tested.param.name; });
 
 TEST(HttpClient, BodyExactlyAtTheCapIsAccepted)
 {
-    ScriptedServer script({LoopbackServer::ok(std::string(16, 'x'))});
-    auto client = clientFor(script.server());
+    ScriptedServer script({LoopbackServer::Ok(std::string(16, 'x'))});
+    auto client = ClientFor(script.Server());
     client->SetMaxBodySize(16);
     EXPECT_EQ(client->Get(kTarget), std::string(16, 'x'));
 }
 
 TEST(HttpClient, SilentServerFailsAfterTheReadLimit)
 {
-    ScriptedServer script({LoopbackServer::Reply {{}, false, true}, LoopbackServer::ok("b")});
-    auto client = clientFor(script.server());
+    ScriptedServer script({LoopbackServer::Reply {{}, false, true}, LoopbackServer::Ok("b")});
+    auto client = ClientFor(script.Server());
     client->SetIoTimeout(200ms);
-    EXPECT_EQ(failureOf([&] { client->Get(kTarget); }), "Read timed out.");
+    EXPECT_EQ(FailureOf([&] { client->Get(kTarget); }), "Read timed out.");
     EXPECT_FALSE(client->Connected());
     EXPECT_EQ(client->Get(kTarget), "b");
-    EXPECT_EQ(script.server().connections(), 2);
+    EXPECT_EQ(script.Server().Connections(), 2);
 }
 
-std::string socketError(int number, const std::string &description)
+std::string SocketError(int number, const std::string &description)
 {
     return "Socket Error # " + std::to_string(number) + "\r\n" + description;
 }
@@ -372,16 +372,16 @@ std::string socketError(int number, const std::string &description)
 // Get fails with the socket error, and the error carries the body that arrived.
 TEST(HttpClient, AResetAfterTheBodyCarriesTheBody)
 {
-    LoopbackServer::Reply reply = raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK.");
+    LoopbackServer::Reply reply = Raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nOK.");
     reply.reset = true;
-    ScriptedServer script({reply, LoopbackServer::ok("after")});
-    auto client = clientFor(script.server());
+    ScriptedServer script({reply, LoopbackServer::Ok("after")});
+    auto client = ClientFor(script.Server());
     try {
         client->Get(kTarget);
         ADD_FAILURE() << "no failure";
     } catch (const HttpError &error) {
-        EXPECT_EQ(error.what(), socketError(ECONNRESET, "Connection reset by peer."));
-        EXPECT_EQ(error.partialBody(), "OK.");
+        EXPECT_EQ(error.what(), SocketError(ECONNRESET, "Connection reset by peer."));
+        EXPECT_EQ(error.PartialBody(), "OK.");
     }
     EXPECT_FALSE(client->Connected());
     EXPECT_EQ(client->Get(kTarget), "after");
@@ -390,25 +390,25 @@ TEST(HttpClient, AResetAfterTheBodyCarriesTheBody)
 // The port of a loopback server that has just gone: a connect to it is refused.
 uint16_t ClosedPort()
 {
-    LoopbackServer gone([](const std::string &) { return LoopbackServer::ok(""); });
-    return gone.port();
+    LoopbackServer gone([](const std::string &) { return LoopbackServer::Ok(""); });
+    return gone.Port();
 }
 
 TEST(HttpClient, RefusedConnectionIsASocketError)
 {
     HttpClient client(ClosedPort());
     client.SetHost("127.0.0.1");
-    const std::string refused = socketError(ECONNREFUSED, "Connection refused.");
-    EXPECT_EQ(failureOf([&] { client.Connect(30000ms); }), refused);
+    const std::string refused = SocketError(ECONNREFUSED, "Connection refused.");
+    EXPECT_EQ(FailureOf([&] { client.Connect(30000ms); }), refused);
     EXPECT_FALSE(client.Connected());
-    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), refused);
+    EXPECT_EQ(FailureOf([&] { client.Get(kTarget); }), refused);
 }
 
 TEST(HttpClient, UnknownHostIsASocketError)
 {
     HttpClient client(80);
     client.SetHost("ranking.hakodrop.invalid");
-    const std::string message = failureOf([&] { client.Connect(30000ms); });
+    const std::string message = FailureOf([&] { client.Connect(30000ms); });
     EXPECT_TRUE(message.starts_with("Socket Error # ")) << message;
     EXPECT_NE(message.find("\r\nHost not found"), std::string::npos) << message;
     EXPECT_FALSE(client.Connected());
@@ -448,26 +448,26 @@ TEST_P(HttpClientHost, ConnectsWhereTheHostPointsAndSendsItAsWritten)
 {
     const HostForm &form = GetParam();
     auto server = TryServe(form.address, [](const std::string &) {
-        return raw("HTTP/1.1 200 OK\r\nSet-Cookie: k=v\r\nContent-Length: 2\r\n\r\nhi");
+        return Raw("HTTP/1.1 200 OK\r\nSet-Cookie: k=v\r\nContent-Length: 2\r\n\r\nhi");
     });
     if (!server)
         GTEST_SKIP() << "this machine has no IPv6 loopback address";
     std::string host = form.host;
     if (const std::size_t at = host.find("{port}"); at != std::string::npos)
-        host.replace(at, 6, std::to_string(server->port()));
+        host.replace(at, 6, std::to_string(server->Port()));
     // With a port in Host, the client's own port leads nowhere.
-    HttpClient client(form.portInHost ? ClosedPort() : server->port());
+    HttpClient client(form.portInHost ? ClosedPort() : server->Port());
     client.SetHost(host);
     client.SetIoTimeout(5000ms);
     client.Connect(30000ms);
     EXPECT_EQ(client.Get(kTarget), "hi");
     EXPECT_EQ(client.Get(kTarget), "hi");
 
-    const auto requests = server->requests();
+    const auto requests = server->Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], requestHead(kTarget, host));
-    EXPECT_EQ(requests[1], requestHead(kTarget, host, "k=v"));
-    EXPECT_EQ(server->connections(), 1);
+    EXPECT_EQ(requests[0], RequestHead(kTarget, host));
+    EXPECT_EQ(requests[1], RequestHead(kTarget, host, "k=v"));
+    EXPECT_EQ(server->Connections(), 1);
 }
 
 using Address = LoopbackServer::Address;
@@ -485,21 +485,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HttpClient, CookiesAreKeptForTheHostNameWhateverThePort)
 {
     // Domain=localhost is accepted only when the request's host is the name without its port.
-    ScriptedServer first({raw("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Domain=localhost\r\n"
+    ScriptedServer first({Raw("HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Domain=localhost\r\n"
                               "Set-Cookie: b=2\r\nContent-Length: 0\r\n\r\n")});
-    ScriptedServer second({LoopbackServer::ok("x")});
+    ScriptedServer second({LoopbackServer::Ok("x")});
     HttpClient client(ClosedPort());
     client.SetIoTimeout(5000ms);
-    client.SetHost("localhost:" + std::to_string(first.server().port()));
+    client.SetHost("localhost:" + std::to_string(first.Server().Port()));
     EXPECT_EQ(client.Get(kTarget), "");
     client.Disconnect();
-    const std::string secondHost = "localhost:" + std::to_string(second.server().port());
+    const std::string secondHost = "localhost:" + std::to_string(second.Server().Port());
     client.SetHost(secondHost);
     EXPECT_EQ(client.Get(kTarget), "x");
 
-    const auto requests = second.server().requests();
+    const auto requests = second.Server().Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], requestHead(kTarget, secondHost, "a=1; b=2"));
+    EXPECT_EQ(requests[0], RequestHead(kTarget, secondHost, "a=1; b=2"));
 }
 
 struct BadPortCase
@@ -521,14 +521,14 @@ class HttpClientBadPort : public testing::TestWithParam<BadPortCase>
 // client's own port.
 TEST_P(HttpClientBadPort, FailsAtConnectNamingThePort)
 {
-    LoopbackServer fallback([](const std::string &) { return LoopbackServer::ok("fallback"); });
-    HttpClient client(fallback.port());
+    LoopbackServer fallback([](const std::string &) { return LoopbackServer::Ok("fallback"); });
+    HttpClient client(fallback.Port());
     client.SetHost(GetParam().host);
     const std::string message = "Invalid port in host \"" + GetParam().shown + "\".";
-    EXPECT_EQ(failureOf([&] { client.Connect(30000ms); }), message);
+    EXPECT_EQ(FailureOf([&] { client.Connect(30000ms); }), message);
     EXPECT_FALSE(client.Connected());
-    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), message);
-    EXPECT_EQ(fallback.connections(), 0);
+    EXPECT_EQ(FailureOf([&] { client.Get(kTarget); }), message);
+    EXPECT_EQ(fallback.Connections(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpClientBadPort,
@@ -583,8 +583,8 @@ public:
         ::close(m_filler);
         ::close(m_listener);
     }
-    bool ready() const { return m_ready; }
-    uint16_t port() const { return m_port; }
+    bool Ready() const { return m_ready; }
+    uint16_t Port() const { return m_port; }
 
 private:
     int m_listener = -1;
@@ -596,14 +596,14 @@ private:
 TEST(HttpClient, ConnectGivesUpAtItsLimit)
 {
     FullBacklogListener listener;
-    ASSERT_TRUE(listener.ready());
-    HttpClient client(listener.port());
+    ASSERT_TRUE(listener.Ready());
+    HttpClient client(listener.Port());
     client.SetHost("127.0.0.1");
-    EXPECT_EQ(failureOf([&] { client.Connect(300ms); }), "Connect timed out.");
+    EXPECT_EQ(FailureOf([&] { client.Connect(300ms); }), "Connect timed out.");
     EXPECT_FALSE(client.Connected());
     // Get's own connect is bounded by the I/O limit.
     client.SetIoTimeout(300ms);
-    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), "Connect timed out.");
+    EXPECT_EQ(FailureOf([&] { client.Get(kTarget); }), "Connect timed out.");
 }
 
 // A hostile server that accepts the request and then sends one more header line every 20 ms,
@@ -636,7 +636,7 @@ public:
         m_thread.join();
         ::close(m_listener);
     }
-    uint16_t port() const { return m_port; }
+    uint16_t Port() const { return m_port; }
 
 private:
     int m_listener = -1;
@@ -648,12 +648,12 @@ private:
 TEST(HttpClient, EndlessHeaderLinesFailAtTheExchangeLimit)
 {
     TricklingServer server;
-    ASSERT_NE(server.port(), 0);
-    HttpClient client(server.port());
+    ASSERT_NE(server.Port(), 0);
+    HttpClient client(server.Port());
     client.SetHost("127.0.0.1");
     client.SetIoTimeout(300ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(failureOf([&] { client.Get(kTarget); }), "Read timed out.");
+    EXPECT_EQ(FailureOf([&] { client.Get(kTarget); }), "Read timed out.");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(client.Connected());
 }

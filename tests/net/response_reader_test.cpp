@@ -291,7 +291,7 @@ TEST(ResponseReader, AFailureInTheBodyCarriesWhatArrived)
             ReadResponse(reader);
             ADD_FAILURE() << "no failure";
         } catch (const HttpError &error) {
-            EXPECT_EQ(error.partialBody(), c.partial);
+            EXPECT_EQ(error.PartialBody(), c.partial);
         }
     }
 }
@@ -371,9 +371,9 @@ TEST(ResponseReader, StoresTheCookiesOfEveryResponse)
     ResponseReader reader(source);
     CookieStore cookies;
     EXPECT_EQ(reader.ReadHead(cookies, "rank.example", "/hakodrop_ranking/x.php").status, 500);
-    EXPECT_EQ(cookies.headerFor("rank.example", "/hakodrop_ranking/y.php"), "a=1; c=3; d=4; b=2");
-    EXPECT_EQ(cookies.headerFor("rank.example", "/"), "b=2");
-    EXPECT_EQ(cookies.headerFor("other.example", "/hakodrop_ranking/y.php"), "");
+    EXPECT_EQ(cookies.HeaderFor("rank.example", "/hakodrop_ranking/y.php"), "a=1; c=3; d=4; b=2");
+    EXPECT_EQ(cookies.HeaderFor("rank.example", "/"), "b=2");
+    EXPECT_EQ(cookies.HeaderFor("other.example", "/hakodrop_ranking/y.php"), "");
 }
 
 TEST(ResponseReader, DroppingTheBufferForgetsBytesReadAhead)

@@ -1,6 +1,6 @@
 #include "platform/app_file.h"
 #include "platform/url_opener.h"
-#include "support/fakes.h"
+#include "support/platform_fakes.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,9 +1,11 @@
 #include "platform/app_file.h"
 #include "platform/cp932.h"
 #include "platform/ini_file.h"
+#include "platform/settings_files.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -147,6 +149,68 @@ TEST(SettingsLocation, AFileInTheCurrentDirectoryIsNotRead)
 
     EXPECT_EQ(fromCwd, kDefault);
     EXPECT_EQ(fromAppDir, QStringLiteral("beside-the-executable"));
+}
+
+TEST(SettingsLocation, AnInstalledGameTakesThePlayersFileFirst)
+{
+    const QString beside = QStringLiteral("/usr/lib/hakodrop/Hakodrop.ini");
+    const QString home = QStringLiteral("/home/player");
+    const struct
+    {
+        bool installed;
+        const char *configHome;
+        QStringList expected;
+    } cases[] = {
+        // A build or an unpacked copy: the file beside it alone, as ever.
+        {false, "/home/player/.xdg", {beside}},
+        {true, "", {QStringLiteral("/home/player/.config/hakodrop/Hakodrop.ini"), beside}},
+        {true,
+         "/home/player/.xdg/",
+         {QStringLiteral("/home/player/.xdg/hakodrop/Hakodrop.ini"), beside}},
+        // A relative XDG_CONFIG_HOME is invalid: the default stands.
+        {true, "xdg", {QStringLiteral("/home/player/.config/hakodrop/Hakodrop.ini"), beside}},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(SettingsFiles(beside, c.installed, QString::fromUtf8(c.configHome), home),
+                  c.expected)
+            << c.installed << " " << c.configHome;
+    }
+}
+
+TEST(SettingsLocation, ABuiltGameReadsTheFileBesideItself)
+{
+    const QString beside = AppFile(QStringLiteral("Hakodrop.ini"));
+    if (QFileInfo(beside).isSymLink())
+        GTEST_SKIP() << beside.toStdString() << " is a link, as an install makes it";
+    EXPECT_EQ(SettingsFiles(), QStringList {beside});
+}
+
+TEST_F(Settings, TheFirstFileThatExistsIsReadWhole)
+{
+    const QString own = m_dir.filePath(QStringLiteral("own/Hakodrop.ini"));
+    const QString system = m_path;
+    Write(system, "[Ranking]\nHost=system.example\nPath=http://system.example/r/\n");
+    const IniFile settings(QStringList {own, system});
+    const auto read = [&](const char *key) {
+        return settings.ReadSetting(QStringLiteral("Ranking"), QString::fromUtf8(key), kDefault);
+    };
+    EXPECT_EQ(read("Host"), QStringLiteral("system.example"));
+    EXPECT_EQ(settings.path(), system);
+
+    // Written while the game runs: the next read takes it, and only it, so that a host of the
+    // player's own never goes with the system's path.
+    ASSERT_TRUE(QDir(m_dir.path()).mkdir(QStringLiteral("own")));
+    Write(own, "[Ranking]\nHost=own.example\n");
+    EXPECT_EQ(read("Host"), QStringLiteral("own.example"));
+    EXPECT_EQ(read("Path"), kDefault);
+    EXPECT_EQ(settings.path(), own);
+
+    QFile::remove(own);
+    EXPECT_EQ(read("Host"), QStringLiteral("system.example"));
+    // Neither there: the defaults, and the last candidate is the one named.
+    QFile::remove(system);
+    EXPECT_EQ(read("Path"), kDefault);
+    EXPECT_EQ(settings.path(), system);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "net/http_client.h"
 #include "platform/cp932.h"
 #include "ranking/current_top.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/platform_fakes.h"
 #include "support/test_settings.h"
 
 #include <QLabel>
@@ -44,10 +44,10 @@ private:
 void TestCurrentTop::refreshSetsTheLineAndDisconnects()
 {
     LoopbackServer server([](const std::string &) {
-        return LoopbackServer::ok(Row("1", QStringLiteral("一位"), "5000"));
+        return LoopbackServer::Ok(Row("1", QStringLiteral("一位"), "5000"));
     });
     HttpClient http;
-    http.SetPort(server.port());
+    http.SetPort(server.Port());
     FakeClock clock; // 21:05:07
     QWidget window;
     QLabel line(kCurrentTopFirstText, &window);
@@ -59,24 +59,24 @@ void TestCurrentTop::refreshSetsTheLineAndDisconnects()
     QCOMPARE(line.x(), 142);
     QCOMPARE(line.size(), line.sizeHint());
     QVERIFY(!http.Connected());
-    QCOMPARE(server.requests().size(), std::size_t(1));
-    QCOMPARE(LoopbackServer::targetOf(server.requests().front()),
+    QCOMPARE(server.Requests().size(), std::size_t(1));
+    QCOMPARE(LoopbackServer::TargetOf(server.Requests().front()),
              "/hakodrop_ranking/get_top30ranking.php?num=0");
 
     clock.set(QDateTime(QDate(2026, 12, 15), QTime(9, 5, 7)));
     RefreshCurrentTop(http, m_settings, line, kJapanese);
     QCOMPARE(line.text(), QStringLiteral("ただいまのトップ： 5000 ポイントです（9:05:07更新）"));
-    QCOMPARE(server.connections(), 2); // each refresh connects afresh
+    QCOMPARE(server.Connections(), 2); // each refresh connects afresh
 }
 
 void TestCurrentTop::refreshWithLineEndGrowsTheLabelToTwoLines()
 {
     auto calls = std::make_shared<std::atomic<int>>(0);
     LoopbackServer server([calls](const std::string &) {
-        return LoopbackServer::ok(Row("1", "n", ++*calls == 1 ? "5000" : "5000\r\n"));
+        return LoopbackServer::Ok(Row("1", "n", ++*calls == 1 ? "5000" : "5000\r\n"));
     });
     HttpClient http;
-    http.SetPort(server.port());
+    http.SetPort(server.Port());
     FakeClock clock;
     QWidget window;
     QLabel line(kCurrentTopFirstText, &window);
@@ -102,9 +102,9 @@ void TestCurrentTop::refreshShowsMarkupAsText()
 {
     QFETCH(QString, points);
     LoopbackServer server(
-        [points](const std::string &) { return LoopbackServer::ok(Row("1", "n", points)); });
+        [points](const std::string &) { return LoopbackServer::Ok(Row("1", "n", points)); });
     HttpClient http;
-    http.SetPort(server.port());
+    http.SetPort(server.Port());
     FakeClock clock;
     QWidget window;
     QLabel line(kCurrentTopFirstText, &window);
@@ -127,9 +127,9 @@ void TestCurrentTop::failedRefreshKeepsTheTextAndThrows()
 {
     QFETCH(bool, reachable);
     auto server = std::make_unique<LoopbackServer>(
-        [](const std::string &) { return LoopbackServer::status("HTTP/1.1 500 Oops"); });
+        [](const std::string &) { return LoopbackServer::Status("HTTP/1.1 500 Oops"); });
     HttpClient http;
-    http.SetPort(server->port());
+    http.SetPort(server->Port());
     if (!reachable)
         server.reset();
     FakeClock clock;

@@ -1,8 +1,9 @@
 #include "platform/cp932.h"
 #include "ranking/form_ranking.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/platform_fakes.h"
 #include "support/test_settings.h"
+#include "support/widgets_fakes.h"
 
 #include <QLabel>
 #include <QTest>
@@ -20,7 +21,7 @@ const QString kPath = QStringLiteral("http://127.0.0.1/hakodrop_ranking/");
 // The row index of a get_top30ranking.php request, or -1.
 int RowIndexOf(const std::string &head)
 {
-    const std::string target = LoopbackServer::targetOf(head);
+    const std::string target = LoopbackServer::TargetOf(head);
     const std::string prefix = "/hakodrop_ranking/get_top30ranking.php?num=";
     if (target.rfind(prefix, 0) != 0)
         return -1;
@@ -107,7 +108,7 @@ TestRanking::serve(std::function<LoopbackServer::Reply(int)> rowReply)
 {
     auto server = std::make_unique<LoopbackServer>(
         [rowReply](const std::string &head) { return rowReply(RowIndexOf(head)); });
-    m_form->IdHTTP.SetPort(server->port());
+    m_form->http().SetPort(server->Port());
     return server;
 }
 
@@ -123,7 +124,7 @@ void TestRanking::listsThirtyRowsInIndexOrder()
 {
     // Rank texts run backwards and repeat: the list keeps the order of the requests.
     auto server = serve([](int index) {
-        return LoopbackServer::ok(Row(QString::number(index % 3 == 0 ? 7 : 30 - index),
+        return LoopbackServer::Ok(Row(QString::number(index % 3 == 0 ? 7 : 30 - index),
                                       QStringLiteral("名前%1").arg(index),
                                       QString::number(1000 + index)));
     });
@@ -135,20 +136,20 @@ void TestRanking::listsThirtyRowsInIndexOrder()
                  (QStringList {QString::number(i % 3 == 0 ? 7 : 30 - i),
                                QStringLiteral("名前%1").arg(i), QString::number(1000 + i)}));
     }
-    const auto requests = server->requests();
+    const auto requests = server->Requests();
     QCOMPARE(requests.size(), std::size_t(30));
     for (int i = 0; i < 30; ++i)
         QCOMPARE(RowIndexOf(requests[i]), i);
     QVERIFY(m_form->isVisible());
     QVERIFY(list()->isVisible());
     QVERIFY(button("cmdReload")->isEnabled());
-    QVERIFY(m_form->IdHTTP.Connected()); // left as the last response left it
+    QVERIFY(m_form->http().Connected()); // left as the last response left it
 }
 
 void TestRanking::emptyBodiesPastTheEndGiveEmptyRows()
 {
     auto server = serve([](int index) {
-        return LoopbackServer::ok(index < 4 ? Row(QString::number(index + 1), "n", "10") : "");
+        return LoopbackServer::Ok(index < 4 ? Row(QString::number(index + 1), "n", "10") : "");
     });
     m_form->cmdReloadClick();
 
@@ -162,7 +163,7 @@ void TestRanking::emptyBodiesPastTheEndGiveEmptyRows()
 void TestRanking::rowEndingInLineEndKeepsItInThePoints()
 {
     auto server = serve([](int index) {
-        return LoopbackServer::ok(Row(QString::number(index + 1), "n", "5000\r\n"));
+        return LoopbackServer::Ok(Row(QString::number(index + 1), "n", "5000\r\n"));
     });
     m_form->cmdReloadClick();
 
@@ -174,11 +175,11 @@ void TestRanking::errorStatusStopsTheLoopAndKeepsEarlierRows()
 {
     auto server = serve([](int index) {
         if (index == 7)
-            return LoopbackServer::status("HTTP/1.1 404 Not Found");
-        return LoopbackServer::ok(Row(QString::number(index + 1), "n", "1"));
+            return LoopbackServer::Status("HTTP/1.1 404 Not Found");
+        return LoopbackServer::Ok(Row(QString::number(index + 1), "n", "1"));
     });
     try {
-        m_form->Open(nullptr);
+        m_form->openFrom(nullptr);
         QFAIL("the reload did not fail");
     } catch (const HttpError &error) {
         QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("HTTP/1.1 404 Not Found"));
@@ -186,7 +187,7 @@ void TestRanking::errorStatusStopsTheLoopAndKeepsEarlierRows()
 
     QCOMPARE(list()->topLevelItemCount(), 7);
     QCOMPARE(list()->topLevelItem(6)->text(0), QStringLiteral("7"));
-    QCOMPARE(server->requests().size(), std::size_t(8)); // nothing retried, nothing after 7
+    QCOMPARE(server->Requests().size(), std::size_t(8)); // nothing retried, nothing after 7
     QVERIFY(list()->isVisible());
     QVERIFY(button("cmdReload")->isEnabled());
 }
@@ -195,14 +196,14 @@ void TestRanking::unreachableServerLeavesAnEmptyShownList()
 {
     uint16_t closedPort = 0;
     {
-        LoopbackServer gone([](const std::string &) { return LoopbackServer::ok(""); });
-        closedPort = gone.port();
+        LoopbackServer gone([](const std::string &) { return LoopbackServer::Ok(""); });
+        closedPort = gone.Port();
     }
     // Rows of an earlier opening are cleared before anything is fetched.
     new QTreeWidgetItem(list(), {"1", "old", "1"});
-    m_form->IdHTTP.SetPort(closedPort);
+    m_form->http().SetPort(closedPort);
 
-    QVERIFY_THROWS_EXCEPTION(HttpError, m_form->Open(nullptr));
+    QVERIFY_THROWS_EXCEPTION(HttpError, m_form->openFrom(nullptr));
     QCOMPARE(list()->topLevelItemCount(), 0);
     QVERIFY(m_form->isVisible());
     QVERIFY(list()->isVisible());
@@ -215,17 +216,17 @@ void TestRanking::reloadAfterFinishedLoadOpensANewConnection()
     auto server = serve([generation](int index) {
         if (index == 0)
             ++*generation;
-        return LoopbackServer::ok(
+        return LoopbackServer::Ok(
             Row(QString::number(index + 1), QStringLiteral("load%1").arg(generation->load()), "1"));
     });
     m_form->cmdReloadClick();
-    QCOMPARE(server->connections(), 1);
-    QVERIFY(m_form->IdHTTP.Connected());
+    QCOMPARE(server->Connections(), 1);
+    QVERIFY(m_form->http().Connected());
 
     QTest::mouseClick(button("cmdReload"), Qt::LeftButton);
 
-    QCOMPARE(server->connections(), 2);
-    QCOMPARE(server->requests().size(), std::size_t(60));
+    QCOMPARE(server->Connections(), 2);
+    QCOMPARE(server->Requests().size(), std::size_t(60));
     QCOMPARE(list()->topLevelItemCount(), 30);
     QCOMPARE(list()->topLevelItem(0)->text(1), QStringLiteral("load2"));
     QCOMPARE(list()->topLevelItem(29)->text(1), QStringLiteral("load2"));
@@ -233,7 +234,7 @@ void TestRanking::reloadAfterFinishedLoadOpensANewConnection()
 
 void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("1", "n", "1")); });
     QWidget mainWindow;
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
@@ -246,7 +247,7 @@ void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
         reloadEnabledWhileLoading = button("cmdReload")->isEnabled();
         listHiddenWhileLoading = list()->isHidden();
     });
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
 
     QVERIFY(!reloadEnabledWhileLoading);
     QVERIFY(listHiddenWhileLoading);
@@ -258,7 +259,7 @@ void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
     QTest::mouseClick(button("cmdClose"), Qt::LeftButton);
 
     QVERIFY(!m_form->isVisible());
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
     // Said while this window was still on screen, so that the window it stood in for can come
     // back before it goes.
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
@@ -266,13 +267,13 @@ void TestRanking::openFromMainWindowHidesItAndCloseSaysSoFirst()
 
 void TestRanking::openFromResultScreenLeavesMainWindowAlone()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("1", "n", "1")); });
     QWidget mainWindow;
     mainWindow.show();
     QVERIFY(QTest::qWaitForWindowExposed(&mainWindow));
     ClosingWatch closing(*m_form);
 
-    m_form->Open(nullptr);
+    m_form->openFrom(nullptr);
     QVERIFY(mainWindow.isVisible());
     QCOMPARE(list()->topLevelItemCount(), 30);
 
@@ -281,40 +282,40 @@ void TestRanking::openFromResultScreenLeavesMainWindowAlone()
 
     QVERIFY(!m_form->isVisible());
     QVERIFY(mainWindow.isVisible());
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
 }
 
 void TestRanking::everyCloseRequestRunsTheSameSteps()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("1", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("1", "n", "1")); });
     QWidget mainWindow;
     ClosingWatch closing(*m_form);
 
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
     QVERIFY(QTest::qWaitForWindowExposed(m_form.get()));
     // Esc does not close the window.
     QTest::keyClick(m_form.get(), Qt::Key_Escape);
     QVERIFY(m_form->isVisible());
-    QVERIFY(m_form->IdHTTP.Connected());
+    QVERIFY(m_form->http().Connected());
     QVERIFY(closing.visibleAtClosing.isEmpty());
 
     // What the desktop's close request (Alt+F4) sends.
     QVERIFY(m_form->close());
     QVERIFY(!m_form->isVisible());
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
 
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
     m_form->reject();
     QVERIFY(!m_form->isVisible());
     QCOMPARE(closing.visibleAtClosing, (QList<bool> {true, true}));
-    QVERIFY(!m_form->IdHTTP.Connected());
+    QVERIFY(!m_form->http().Connected());
 }
 
 void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
 {
-    auto server = serve([](int) { return LoopbackServer::ok(Row("r", "n", "1")); });
+    auto server = serve([](int) { return LoopbackServer::Ok(Row("r", "n", "1")); });
     QWidget mainWindow;
     ClosingWatch closing(*m_form);
 
@@ -330,11 +331,11 @@ void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
         closer.stop();
         m_form->findChild<QToolButton *>("cmdClose")->click();
         hiddenAtOnce = !m_form->isVisible();
-        disconnectedAtOnce = !m_form->IdHTTP.Connected();
+        disconnectedAtOnce = !m_form->http().Connected();
         saidAtOnce = closing.visibleAtClosing == QList<bool> {true};
     });
     closer.start();
-    m_form->Open(&mainWindow);
+    m_form->openFrom(&mainWindow);
 
     QVERIFY(hiddenAtOnce);
     QVERIFY(disconnectedAtOnce);
@@ -343,14 +344,14 @@ void TestRanking::closeWhileLoadingHidesAtOnceAndTheLoopGoesOn()
     QCOMPARE(closing.visibleAtClosing, QList<bool> {true});
     // The remaining rows came over a connection the client opened by itself.
     QCOMPARE(list()->topLevelItemCount(), 30);
-    QCOMPARE(server->connections(), 2);
+    QCOMPARE(server->Connections(), 2);
     QVERIFY(!list()->isHidden());
 }
 
 void TestRanking::secondReloadBetweenRowsRunsToItsEndInsideTheFirst()
 {
     auto server =
-        serve([](int index) { return LoopbackServer::ok(Row(QString::number(index), "n", "1")); });
+        serve([](int index) { return LoopbackServer::Ok(Row(QString::number(index), "n", "1")); });
     bool started = false;
     QTimer presser;
     presser.setInterval(0);
@@ -362,7 +363,7 @@ void TestRanking::secondReloadBetweenRowsRunsToItsEndInsideTheFirst()
         m_form->cmdReloadClick(); // the result screen's button, pressed again
     });
     presser.start();
-    m_form->Open(nullptr);
+    m_form->openFrom(nullptr);
 
     // The inner reload's 30 rows, then the outer one's rows from index 5 on.
     const auto shown = rows();
@@ -372,7 +373,7 @@ void TestRanking::secondReloadBetweenRowsRunsToItsEndInsideTheFirst()
     for (int i = 30; i < 55; ++i)
         QCOMPARE(shown[i].first(), QString::number(i - 25));
     // The outer loop goes on over the connection the inner one left open.
-    QCOMPARE(server->connections(), 2);
+    QCOMPARE(server->Connections(), 2);
     QVERIFY(button("cmdReload")->isEnabled());
 }
 

@@ -1,4 +1,3 @@
-#include "game/game_rules.h"
 #include "result/scoring.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +18,8 @@ TEST(ScorePoints, WorkedExamples)
         {18, 3, 85, 210},  {21, 0, 100, 250}, {40, 10, 80, 480},
     };
     for (const Case &c : cases) {
-        // The percentages are those the game itself works out for the counts.
-        EXPECT_EQ(HitPercentage(c.hits, c.misses), c.percent) << c.hits << " / " << c.misses;
+        // The percentages are those the game itself works out for the counts (its own tests hold
+        // every total up to a thousand).
         EXPECT_EQ(ScorePoints(c.hits, c.misses, c.percent), c.points)
             << c.hits << " / " << c.misses;
     }

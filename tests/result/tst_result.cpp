@@ -1,8 +1,9 @@
 #include "net/http_client.h"
 #include "result/frame_result.h"
-#include "support/fakes.h"
 #include "support/loopback_server.h"
+#include "support/sound_fakes.h"
 #include "support/test_settings.h"
+#include "support/widgets_fakes.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -26,10 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-LoopbackServer::Handler answering(std::string body)
+LoopbackServer::Handler Answering(std::string body)
 {
     return [body](const std::string &) {
-        return LoopbackServer::ok(body);
+        return LoopbackServer::Ok(body);
     };
 }
 
@@ -37,13 +38,9 @@ LoopbackServer::Handler answering(std::string body)
 struct ResultScreen
 {
     TestSettings settings;
-    TfraResult frame;
+    TfraResult frame {settings};
 
-    ResultScreen()
-    {
-        frame.attach(&settings);
-        frame.show();
-    }
+    ResultScreen() { frame.show(); }
 
     template<typename T> T *control(const char *name)
     {
@@ -64,9 +61,9 @@ struct ResultScreen
 struct RegisteringScreen : ResultScreen
 {
     explicit RegisteringScreen(const std::string &body = "OK.")
-        : server(answering(body))
+        : server(Answering(body))
     {
-        frame.IdHTTP.SetPort(server.port());
+        frame.http().SetPort(server.Port());
     }
 
     ScriptedDialogs dialogs;
@@ -75,19 +72,19 @@ struct RegisteringScreen : ResultScreen
 
 // Types text one key at a time, each key carrying its character, as a keyboard delivers it
 // (QTest::keyClicks only knows Latin-1).
-void typeText(QWidget *widget, const QString &text)
+void TypeText(QWidget *widget, const QString &text)
 {
     for (const QChar character : text)
         QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(character),
                             Qt::NoModifier);
 }
 
-std::string onlyTarget(const LoopbackServer &server)
+std::string OnlyTarget(const LoopbackServer &server)
 {
-    const std::vector<std::string> requests = server.requests();
+    const std::vector<std::string> requests = server.Requests();
     if (requests.size() != 1)
         return "requests: " + std::to_string(requests.size());
-    return LoopbackServer::targetOf(requests.front());
+    return LoopbackServer::TargetOf(requests.front());
 }
 
 } // namespace
@@ -271,9 +268,9 @@ void TestResult::sendsAnEmptyFormAsIs()
 
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
 
-    QCOMPARE(onlyTarget(screen.server),
+    QCOMPARE(OnlyTarget(screen.server),
              "/hakodrop_ranking/post_ranking.php?point=180&name=&age=&sex=-1&comment=&percent=85");
-    QVERIFY(screen.server.requests().front().find("\r\nHost: 127.0.0.1\r\n") != std::string::npos);
+    QVERIFY(screen.server.Requests().front().find("\r\nHost: 127.0.0.1\r\n") != std::string::npos);
 }
 
 void TestResult::sendsTheFormInCp932()
@@ -282,15 +279,15 @@ void TestResult::sendsTheFormInCp932()
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
     screen.frame.ShowResult(9, 0, 100);
 
-    typeText(screen.control<QLineEdit>("txtName"), QStringLiteral("名前 表"));
-    typeText(screen.control<QLineEdit>("txtAge"), QStringLiteral("abc"));
+    TypeText(screen.control<QLineEdit>("txtName"), QStringLiteral("名前 表"));
+    TypeText(screen.control<QLineEdit>("txtAge"), QStringLiteral("abc"));
     QTest::mouseClick(screen.control<QRadioButton>("rdoFemale"), Qt::LeftButton);
-    typeText(screen.control<QLineEdit>("txtComment"), QStringLiteral("x&y=z#w"));
+    TypeText(screen.control<QLineEdit>("txtComment"), QStringLiteral("x&y=z#w"));
     QCOMPARE(screen.sexIndex(), 1);
 
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
 
-    QCOMPARE(onlyTarget(screen.server),
+    QCOMPARE(OnlyTarget(screen.server),
              "/hakodrop_ranking/post_ranking.php?point=90&name=%96%BC%91O%20%95%5C&age=abc&sex=1"
              "&comment=x%26y%3Dz%23w&percent=100");
 }
@@ -313,7 +310,7 @@ void TestResult::aDoubleClickSendsOneRequest()
     QTest::mouseClick(button, Qt::LeftButton, {}, centre.toPoint());
     QCoreApplication::processEvents();
 
-    QCOMPARE(screen.server.requests().size(), std::size_t(1));
+    QCOMPARE(screen.server.Requests().size(), std::size_t(1));
     QCOMPARE(screen.dialogs.informations.size(), 1);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
 }
@@ -326,15 +323,15 @@ void TestResult::pausesHalfASecondBeforeTheRequest()
     auto arrived = std::make_shared<std::atomic<Steady::rep>>(0);
     LoopbackServer server([arrived](const std::string &) {
         *arrived = Steady::now().time_since_epoch().count();
-        return LoopbackServer::ok("OK.");
+        return LoopbackServer::Ok("OK.");
     });
-    screen.frame.IdHTTP.SetPort(server.port());
+    screen.frame.http().SetPort(server.Port());
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
 
     const Steady::time_point clicked = Steady::now();
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
 
-    QCOMPARE(server.requests().size(), std::size_t(1));
+    QCOMPARE(server.Requests().size(), std::size_t(1));
     // A lower bound only: a busy machine may add to the pause, never take from it.
     const auto waited = Steady::time_point(Steady::duration(arrived->load())) - clicked;
     QVERIFY2(waited >= 500ms,
@@ -379,7 +376,7 @@ void TestResult::theAnswerDecidesTheOutcome()
     }
     QVERIFY(screen.dialogs.errors.isEmpty());
     QVERIFY(!screen.registerButton()->isEnabled());
-    QCOMPARE(screen.server.requests().size(), std::size_t(1));
+    QCOMPARE(screen.server.Requests().size(), std::size_t(1));
 }
 
 void TestResult::aFailedRequestStillWritesTheOutcome_data()
@@ -406,10 +403,10 @@ void TestResult::aFailedRequestStillWritesTheOutcome()
         // A port that was just free: nothing listens there any more.
         uint16_t port = 0;
         {
-            LoopbackServer gone(answering("OK."));
-            port = gone.port();
+            LoopbackServer gone(Answering("OK."));
+            port = gone.Port();
         }
-        screen.frame.IdHTTP.SetPort(port);
+        screen.frame.http().SetPort(port);
     } else if (server == QLatin1String("reset")) {
         // A body delimited by the close, and a reset in place of the close.
         loopback = std::make_unique<LoopbackServer>([](const std::string &) {
@@ -417,17 +414,17 @@ void TestResult::aFailedRequestStillWritesTheOutcome()
             reply.reset = true;
             return reply;
         });
-        screen.frame.IdHTTP.SetPort(loopback->port());
+        screen.frame.http().SetPort(loopback->Port());
     } else {
         const bool silent = server == QLatin1String("silent");
         loopback = std::make_unique<LoopbackServer>([silent](const std::string &) {
-            LoopbackServer::Reply reply = LoopbackServer::status("HTTP/1.1 404 Not Found");
+            LoopbackServer::Reply reply = LoopbackServer::Status("HTTP/1.1 404 Not Found");
             reply.hang = silent;
             return reply;
         });
-        screen.frame.IdHTTP.SetPort(loopback->port());
+        screen.frame.http().SetPort(loopback->Port());
         // The client's own read limit ends the wait; the test shortens it.
-        screen.frame.IdHTTP.SetIoTimeout(300ms);
+        screen.frame.http().SetIoTimeout(300ms);
     }
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
 
@@ -497,7 +494,7 @@ void TestResult::fieldsCountCp932Bytes()
     QVERIFY(QTest::qWaitForWindowExposed(&screen.frame));
     auto *edit = screen.control<QLineEdit>(field.toLatin1().constData());
 
-    typeText(edit, typed);
+    TypeText(edit, typed);
     if (!pasted.isEmpty()) {
         QGuiApplication::clipboard()->setText(pasted);
         QCOMPARE(QGuiApplication::clipboard()->text(), pasted);
@@ -520,10 +517,10 @@ void TestResult::theBackButtonResetsTheForm()
     auto *name = screen.control<QLineEdit>("txtName");
     auto *age = screen.control<QLineEdit>("txtAge");
     auto *comment = screen.control<QLineEdit>("txtComment");
-    typeText(name, QStringLiteral("すず"));
-    typeText(age, QStringLiteral("12"));
+    TypeText(name, QStringLiteral("すず"));
+    TypeText(age, QStringLiteral("12"));
     QTest::mouseClick(screen.control<QRadioButton>("rdoUndisclosed"), Qt::LeftButton);
-    typeText(comment, QStringLiteral("hi"));
+    TypeText(comment, QStringLiteral("hi"));
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
 
@@ -531,7 +528,7 @@ void TestResult::theBackButtonResetsTheForm()
     QSignalSpy back(&screen.frame, &TfraResult::backToIntroClicked);
     QTest::mouseClick(screen.control<QToolButton>("cmdBackToIntro"), Qt::LeftButton);
     QCOMPARE(back.size(), 1);
-    screen.frame.ResetRegistrationForm();
+    screen.frame.resetRegistrationForm();
 
     QCOMPARE(name->text(), QString());
     QCOMPARE(age->text(), QString());
@@ -545,19 +542,19 @@ void TestResult::theBackButtonResetsTheForm()
     // The reset keeps the score, and a registration after it sends the same game again, on a
     // fresh connection of its own.
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
-    QCOMPARE(screen.server.requests().size(), std::size_t(2));
-    QCOMPARE(LoopbackServer::targetOf(screen.server.requests().back()),
+    QCOMPARE(screen.server.Requests().size(), std::size_t(2));
+    QCOMPARE(LoopbackServer::TargetOf(screen.server.Requests().back()),
              "/hakodrop_ranking/post_ranking.php?point=180&name=&age=&sex=-1&comment=&percent=85");
-    QCOMPARE(screen.server.connections(), 2);
+    QCOMPARE(screen.server.Connections(), 2);
 
     // The next game registers its own score.
-    screen.frame.ResetRegistrationForm();
+    screen.frame.resetRegistrationForm();
     screen.frame.ShowResult(21, 0, 100);
     QTest::mouseClick(screen.registerButton(), Qt::LeftButton);
-    QCOMPARE(screen.server.requests().size(), std::size_t(3));
-    QCOMPARE(LoopbackServer::targetOf(screen.server.requests().back()),
+    QCOMPARE(screen.server.Requests().size(), std::size_t(3));
+    QCOMPARE(LoopbackServer::TargetOf(screen.server.Requests().back()),
              "/hakodrop_ranking/post_ranking.php?point=250&name=&age=&sex=-1&comment=&percent=100");
-    QCOMPARE(screen.server.connections(), 3);
+    QCOMPARE(screen.server.Connections(), 3);
     QCOMPARE(screen.registerCaption(), QStringLiteral("登録済みです"));
 }
 

@@ -1,5 +1,5 @@
 #include "sound/cues.h"
-#include "support/fakes.h"
+#include "support/sound_fakes.h"
 
 #include <gtest/gtest.h>
 

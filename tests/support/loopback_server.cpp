@@ -28,7 +28,7 @@ struct Connection
 
 // Length of the head at the start of data, its ending empty line included; 0 while incomplete.
 // Clients end lines with CR LF; a bare LF is accepted as well.
-std::size_t headLength(const std::string &data)
+std::size_t HeadLength(const std::string &data)
 {
     const std::size_t crlf = data.find("\r\n\r\n");
     const std::size_t lf = data.find("\n\n");
@@ -50,7 +50,7 @@ struct LoopbackServer::Impl
     {
     }
 
-    void accept()
+    void Accept()
     {
         auto connection = std::make_shared<Connection>(io);
         acceptor.async_accept(connection->socket, [this, connection](boost::system::error_code ec) {
@@ -61,17 +61,17 @@ struct LoopbackServer::Impl
                 ++connectionCount;
             }
             open.push_back(connection);
-            serve(connection);
-            accept();
+            Serve(connection);
+            Accept();
         });
     }
 
     // Answers every complete head already received, then waits for more bytes.
-    void serve(const std::shared_ptr<Connection> &connection)
+    void Serve(const std::shared_ptr<Connection> &connection)
     {
-        const std::size_t length = headLength(connection->pending);
+        const std::size_t length = HeadLength(connection->pending);
         if (length == 0) {
-            read(connection);
+            Read(connection);
             return;
         }
         const std::string head = connection->pending.substr(0, length);
@@ -107,11 +107,11 @@ struct LoopbackServer::Impl
                     connection->socket.close(ignored);
                     return;
                 }
-                serve(connection);
+                Serve(connection);
             });
     }
 
-    void read(const std::shared_ptr<Connection> &connection)
+    void Read(const std::shared_ptr<Connection> &connection)
     {
         connection->socket.async_read_some(
             asio::buffer(connection->chunk),
@@ -129,7 +129,7 @@ struct LoopbackServer::Impl
                     return;
                 }
                 connection->pending.append(connection->chunk.data(), n);
-                serve(connection);
+                Serve(connection);
             });
     }
 
@@ -155,7 +155,7 @@ LoopbackServer::LoopbackServer(Handler handler, Address address)
     m_impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
     m_impl->acceptor.bind(endpoint);
     m_impl->acceptor.listen();
-    m_impl->accept();
+    m_impl->Accept();
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->io.run(); });
 }
 
@@ -171,24 +171,24 @@ LoopbackServer::~LoopbackServer()
         connection->socket.close(ignored);
 }
 
-uint16_t LoopbackServer::port() const
+uint16_t LoopbackServer::Port() const
 {
     return m_impl->acceptor.local_endpoint().port();
 }
 
-std::vector<std::string> LoopbackServer::requests() const
+std::vector<std::string> LoopbackServer::Requests() const
 {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->received;
 }
 
-int LoopbackServer::connections() const
+int LoopbackServer::Connections() const
 {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->connectionCount;
 }
 
-LoopbackServer::Reply LoopbackServer::ok(const std::string &body, bool close)
+LoopbackServer::Reply LoopbackServer::Ok(const std::string &body, bool close)
 {
     std::string bytes =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -198,7 +198,7 @@ LoopbackServer::Reply LoopbackServer::ok(const std::string &body, bool close)
     return Reply {bytes, close, false};
 }
 
-LoopbackServer::Reply LoopbackServer::status(const std::string &statusLine, bool close)
+LoopbackServer::Reply LoopbackServer::Status(const std::string &statusLine, bool close)
 {
     std::string bytes = statusLine + "\r\nContent-Length: 0\r\n";
     if (close)
@@ -207,7 +207,7 @@ LoopbackServer::Reply LoopbackServer::status(const std::string &statusLine, bool
     return Reply {bytes, close, false};
 }
 
-std::string LoopbackServer::targetOf(const std::string &requestHead)
+std::string LoopbackServer::TargetOf(const std::string &requestHead)
 {
     const std::size_t start = requestHead.find(' ');
     if (start == std::string::npos)

@@ -29,16 +29,16 @@ public:
     LoopbackServer(const LoopbackServer &) = delete;
     LoopbackServer &operator=(const LoopbackServer &) = delete;
 
-    uint16_t port() const;
-    std::vector<std::string> requests() const; // every request head, in order of arrival
-    int connections() const; // connections accepted so far
+    uint16_t Port() const;
+    std::vector<std::string> Requests() const; // every request head, in order of arrival
+    int Connections() const; // connections accepted so far
 
     // "HTTP/1.1 200 OK" with Content-Length and body.
-    static Reply ok(const std::string &body, bool close = false);
+    static Reply Ok(const std::string &body, bool close = false);
     // A status line such as "HTTP/1.1 404 Not Found" with an empty body.
-    static Reply status(const std::string &statusLine, bool close = false);
+    static Reply Status(const std::string &statusLine, bool close = false);
     // The request target of a request head ("/hakodrop_ranking/...?num=3").
-    static std::string targetOf(const std::string &requestHead);
+    static std::string TargetOf(const std::string &requestHead);
 
 private:
     struct Impl;

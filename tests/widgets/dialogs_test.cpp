@@ -1,4 +1,4 @@
-#include "support/fakes.h"
+#include "support/widgets_fakes.h"
 #include "widgets/dialogs.h"
 
 #include <gtest/gtest.h>

@@ -145,6 +145,32 @@ private slots:
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(buttons, QStringList {QStringLiteral("OK")});
     }
+
+    // A box that the window manager minimises comes back at once; once it has gone, the window
+    // that asked has the keyboard again, not whatever the window manager picks.
+    void boxesStayUpAndGiveTheFocusBack()
+    {
+        QWidget asker;
+        asker.resize(200, 100);
+        asker.show();
+        asker.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&asker));
+        QWidget other;
+        other.resize(200, 100);
+        other.show();
+
+        bool cameBack = false;
+        whenBoxOpens([&](QMessageBox *box) {
+            box->setWindowState(box->windowState() | Qt::WindowMinimized);
+            cameBack = QTest::qWaitFor([box] { return !box->isMinimized(); });
+            // The window manager's choice once the box has gone.
+            other.activateWindow();
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        QCOMPARE(AskConfirmation(&asker, QStringLiteral("終了しますか？")), ConfirmAnswer::No);
+        QVERIFY(cameBack);
+        QTRY_VERIFY(asker.isActiveWindow());
+    }
 };
 
 QTEST_MAIN(TestDialogs)

@@ -29,7 +29,9 @@ or joined by "=" (--rate-limit=10).
                          PostgreSQL instead; keep the password in ~/.pgpass or PGPASSWORD
   --rate-limit N         registrations a minute from one client address, with bursts of N
                          (default 30; 0 lifts the limit)
-  --threads N            threads serving requests (default one per processor)
+  --threads N            threads serving requests (default one per processor the process may
+                         use: those of its CPU affinity, fewer under a cgroup CPU quota, which
+                         counts rounded up)
   --max-connections N    open connections in all (default 10000, and at most three quarters
                          of the open-file limit); one more is answered 503 and closed
   --max-connections-per-client N

@@ -5,6 +5,7 @@
 #include "daemon/service_manager.h"
 #include "http/ranking_server.h"
 #include "net/cp932_text.h"
+#include "net/ranking_protocol.h"
 #include "storage/storage_factory.h"
 
 #include <csignal>
@@ -144,7 +145,7 @@ int main(int argc, char **argv)
         std::string serving;
         for (const std::string &address : server.addresses())
             serving += (serving.empty() ? "serving http://" : " and http://") + address
-                + "/hakodrop_ranking/";
+                + std::string(kRankingDirectory);
         serving += " from " + PrintableDatabase(database);
         std::cout << kProgramName << ": " << serving << std::endl;
         // Ready once Run's threads serve: the sockets listen and the database is open by now.

@@ -1,14 +1,12 @@
 #include "http/ranking_router.h"
 
+#include "base/asio.h"
 #include "base/log.h"
 #include "web/http_cache.h"
 #include "web/ranking_page.h"
 #include "web/ranking_views.h"
 
-#include <boost/asio/post.hpp>
 #include <ctime>
-
-namespace http = boost::beast::http;
 
 // What every answer to one request shares: whether the connection stays, how to say so, and
 // whether a body follows.
@@ -94,6 +92,10 @@ struct RankingRouter::Logged
 };
 
 namespace {
+
+// Where people who type the bare address are sent.
+const std::string kPageLocation =
+    "Location: " + std::string(kRankingDirectory) + std::string(kPageScript);
 
 // The value of every header named name, joined as one list (a proxy may add a line of its own
 // rather than extend the one it got).
@@ -205,7 +207,8 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     case Metrics::Script::Page:
         if (const auto list = ParseListQuery(query); list.value) {
             const std::string tag =
-                m_api.PageTag(*list.value, {request.target().data(), request.target().size()});
+                PageTag(m_service, *list.value, {request.target().data(), request.target().size()},
+                        std::time(nullptr));
             return Conditional(request, tag, framing, std::move(later), [&](Later produced) {
                 return Page(query, framing, std::move(produced));
             });
@@ -222,7 +225,7 @@ std::optional<Answer> RankingRouter::Dispatch(const Request &request, std::strin
     }
     if (path == "/" || path == kRankingDirectory) { // people who type the bare address
         Answer answer = framing.Make(302, "Found");
-        answer.extraHeader = "Location: /hakodrop_ranking/list_ranking.php";
+        answer.extraHeader = kPageLocation.c_str();
         return answer;
     }
     return framing.Make(404, "Not Found");

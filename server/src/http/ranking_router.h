@@ -1,18 +1,14 @@
 #pragma once
 
+#include "base/asio.h"
 #include "http/client_address.h"
+#include "http/head_arena.h"
 #include "http/metrics.h"
 #include "http/rate_limiter.h"
 #include "service/ranking_service.h"
 #include "web/ranking_api.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -24,7 +20,7 @@
 // byte escaped needs about 1700 bytes.
 inline constexpr std::size_t kMaxTargetBytes = 4096;
 // The longest request head the sessions read (431 past it).
-inline constexpr std::size_t kMaxHeadBytes = 8192;
+inline constexpr std::size_t kMaxRequestHeadBytes = 8192;
 
 inline constexpr const char *kCp932Text = "text/plain; charset=Windows-31J";
 
@@ -76,7 +72,10 @@ struct RouterOptions
 class RankingRouter
 {
 public:
-    using Request = boost::beast::http::request<boost::beast::http::empty_body>;
+    // Its fields may come from the reading connection's own arena (HeadAllocator).
+    using Request =
+        boost::beast::http::request<boost::beast::http::empty_body,
+                                    boost::beast::http::basic_fields<HeadAllocator<char>>>;
     // Takes an answer that was not ready at once; called exactly once, on any thread.
     using Later = std::function<void(Answer)>;
 

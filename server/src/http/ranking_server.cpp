@@ -1,15 +1,11 @@
 #include "http/ranking_server.h"
 
+#include "base/asio.h"
 #include "base/log.h"
+#include "base/usable_processors.h"
 #include "http/ranking_router.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -22,11 +18,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-
 namespace {
 
 // How long the accept loop rests when the process (or the system) is out of file descriptors:
@@ -37,8 +28,8 @@ class Session;
 
 // The access log line of a request refused before it could be read: the client is the TCP peer
 // (no header of it is trusted), and the path keeps no query (it may be a registration's).
-void LogRefusal(const std::string &peer, const boost::beast::http::request<http::empty_body> *head,
-                const Answer &answer, std::chrono::steady_clock::time_point started)
+void LogRefusal(const std::string &peer, const RankingRouter::Request *head, const Answer &answer,
+                std::chrono::steady_clock::time_point started)
 {
     std::string wire;
     answer.AppendWire(wire);
@@ -52,8 +43,8 @@ void LogRefusal(const std::string &peer, const boost::beast::http::request<http:
                             wire.size(), std::chrono::steady_clock::now() - started));
 }
 
-// The open connections: how many in all and from each client, and the sessions themselves, so
-// that a stop can close the idle ones. Every method is safe from any thread.
+// The open connections: how many in all and from each client. Every method is safe from any
+// thread; it is taken once when a connection opens and once when it closes, never per request.
 class Connections
 {
 public:
@@ -74,30 +65,15 @@ public:
         ++m_total;
         return true;
     }
-    void Add(Session *session, std::weak_ptr<Session> weak)
-    {
-        std::lock_guard lock(m_mutex);
-        m_sessions.emplace(session, std::move(weak));
-    }
-    void Release(Session *session, const std::string &address)
+    void Release(const std::string &address)
     {
         {
             std::lock_guard lock(m_mutex);
-            m_sessions.erase(session);
             m_perClient.Remove(address);
             if (--m_total == 0)
                 m_idleSince = std::chrono::steady_clock::now();
         }
         m_closed.notify_all();
-    }
-    std::vector<std::shared_ptr<Session>> Sessions()
-    {
-        std::lock_guard lock(m_mutex);
-        std::vector<std::shared_ptr<Session>> sessions;
-        for (const auto &[raw, weak] : m_sessions)
-            if (auto session = weak.lock())
-                sessions.push_back(std::move(session));
-        return sessions;
     }
     // Since when no connection has been open; nullopt while one is.
     std::optional<std::chrono::steady_clock::time_point> IdleSince()
@@ -121,73 +97,152 @@ private:
     std::size_t m_total = 0;
     std::chrono::steady_clock::time_point m_idleSince;
     ConnectionsPerClient m_perClient;
-    std::unordered_map<Session *, std::weak_ptr<Session>> m_sessions;
 };
 
-// One connection: reads requests, hands each to the router and writes its answers in order.
-class Session : public std::enable_shared_from_this<Session>
+// What every session of the server shares.
+struct Shared
+{
+    RankingRouter *router; // set once the storage is open, before any serving
+    Connections &connections;
+    Metrics &metrics;
+    const std::atomic<bool> &draining;
+    std::chrono::seconds idleTimeout;
+    bool accessLog;
+};
+
+// A socket bound to one thread's context: no type-erased executor on every operation.
+using Socket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
+
+// One serving thread with an event loop of its own. Its sessions live on it alone, so none of
+// them needs a lock, a strand or a shared count; the only hand-offs from other threads are a new
+// connection and an answer that came later (a registration, a page read from the database).
+// Slow and idle clients are found by a sweep once a second instead of a timer per operation.
+class Worker
 {
 public:
-    Session(tcp::socket socket, std::string address, RankingRouter &router,
-            Connections &connections, Metrics &metrics, const std::atomic<bool> &draining,
-            std::chrono::seconds idleTimeout, bool accessLog)
-        : m_stream(std::move(socket))
-        , m_router(router)
-        , m_connections(connections)
-        , m_metrics(metrics)
-        , m_draining(draining)
-        , m_idleTimeout(idleTimeout)
-        , m_accessLog(accessLog)
-        , m_address(std::move(address))
+    explicit Worker(const Shared &shared)
+        : m_shared(shared)
+        , m_ioc(1)
+        , m_sweep(m_ioc)
     {
-        m_metrics.ConnectionOpened();
     }
-    ~Session()
-    {
-        m_metrics.ConnectionClosed();
-        m_connections.Release(this, m_address);
-    }
+    ~Worker();
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+
+    net::io_context &context() { return m_ioc; }
+    const Shared &shared() const { return m_shared; }
+    // Seconds of sweeps since the start: the clock of the sessions' deadlines.
+    unsigned tick() const { return m_tick; }
+    // Connections handed to this worker and not yet closed, for the choice of the next one.
+    std::size_t load() const { return m_load.load(std::memory_order_relaxed); }
 
     void Start()
     {
-        m_connections.Add(this, weak_from_this());
-        net::dispatch(m_stream.get_executor(),
-                      beast::bind_front_handler(&Session::Read, shared_from_this()));
+        m_work.emplace(m_ioc.get_executor());
+        Sweep();
+        m_thread = std::thread([this] { m_ioc.run(); });
     }
-
+    // Called on the accepting thread; the session starts on this worker's own.
+    void Adopt(Socket socket, std::string address);
     // For a stop: a connection waiting for its next request closes now; one whose request is
     // being served closes once its answer is written.
+    void CloseIdle();
+    void Stop()
+    {
+        m_work.reset();
+        m_ioc.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void Insert(Session *session);
+    void Erase(Session *session);
+
+private:
+    void Sweep();
+
+    const Shared &m_shared;
+    net::io_context m_ioc;
+    net::steady_timer m_sweep;
+    unsigned m_tick = 0;
+    std::atomic<std::size_t> m_load {0};
+    Session *m_sessions = nullptr; // a list through Session::m_next and m_previous
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> m_work;
+    std::thread m_thread;
+};
+
+// One connection: reads requests, hands each to the router and writes its answers in order. It
+// belongs to its worker's thread; it goes away once it is closed and no operation of it is
+// pending.
+class Session
+{
+public:
+    Session(Worker &worker, Socket socket, std::string address)
+        : m_worker(worker)
+        , m_shared(worker.shared())
+        , m_socket(std::move(socket))
+        , m_address(std::move(address))
+    {
+        m_shared.metrics.ConnectionOpened();
+    }
+    ~Session()
+    {
+        m_shared.metrics.ConnectionClosed();
+        m_shared.connections.Release(m_address);
+    }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    void Start()
+    {
+        m_worker.Insert(this);
+        Read();
+    }
+
     void CloseIfIdle()
     {
-        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] {
-            if (self->m_reading)
-                self->Close();
-        });
+        if (m_reading)
+            Close();
     }
+
+    // Closes a connection whose head or answer has taken longer than the idle timeout.
+    void Sweep(unsigned tick, unsigned limit)
+    {
+        if ((m_reading || m_writing) && tick - m_since > limit)
+            Close();
+    }
+
+    Session *m_next = nullptr;
+    Session *m_previous = nullptr;
 
 private:
     void Read()
     {
-        if (m_draining)
+        if (m_shared.draining)
             return Close();
         m_reading = true;
-        m_parser.emplace();
-        m_parser->header_limit(kMaxHeadBytes);
+        m_parser.reset(); // its fields go back to the arena before it is handed out again
+        m_arena.Reset();
+        m_parser.emplace(std::piecewise_construct, std::make_tuple(),
+                         std::make_tuple(HeadAllocator<char>(&m_arena)));
+        m_parser->header_limit(kMaxRequestHeadBytes);
         m_parser->body_limit(0);
         // One deadline for the whole head, so a client that trickles it byte by byte is cut off
         // as surely as one that sends nothing.
-        m_stream.expires_after(m_idleTimeout);
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+        m_since = m_worker.tick();
+        http::async_read(m_socket, m_buffer, *m_parser,
+                         [this](beast::error_code ec, std::size_t) { OnRead(ec); });
     }
 
-    void OnRead(beast::error_code ec, std::size_t)
+    void OnRead(beast::error_code ec)
     {
-        const auto read = std::chrono::steady_clock::now();
         m_reading = false;
-        if (ec == http::error::end_of_stream || ec == beast::error::timeout
-            || ec == net::error::connection_reset || ec == net::error::eof
-            || ec == net::error::operation_aborted || !m_stream.socket().is_open())
+        if (m_closed)
+            return Finish();
+        const auto read = std::chrono::steady_clock::now();
+        if (ec == http::error::end_of_stream || ec == net::error::connection_reset
+            || ec == net::error::eof || ec == net::error::operation_aborted || !m_socket.is_open())
             return Close();
         if (ec == http::error::header_limit)
             return Refuse(Refusal(431, "Request header too large"), read);
@@ -195,63 +250,156 @@ private:
             return Refuse(Refusal(413, "A request body is not accepted"), read);
         if (ec)
             return Refuse(Refusal(400, "Malformed request"), read);
-        // An answer that comes later goes out on this connection's own strand.
-        auto answer =
-            m_router.Route(m_parser->get(), m_address, [self = shared_from_this()](Answer later) {
-                net::post(self->m_stream.get_executor(),
-                          [self, later = std::move(later)] { self->Send(later); });
+        // An answer that comes later is handed back to this session's own thread; the session
+        // stays until it has come.
+        m_waiting = true;
+        auto answer = m_shared.router->Route(m_parser->get(), m_address, [this](Answer later) {
+            net::post(m_worker.context(), [this, later = std::move(later)] {
+                m_waiting = false;
+                Send(later);
             });
-        if (answer)
+        });
+        if (answer) {
+            m_waiting = false;
             Send(*answer);
+        }
     }
 
     // A request that could not be read has no script; it is counted and logged all the same.
     void Refuse(const Answer &answer, std::chrono::steady_clock::time_point read)
     {
-        m_metrics.CountRequest(Metrics::Script::Other, answer.status);
-        if (m_accessLog)
+        m_shared.metrics.CountRequest(Metrics::Script::Other, answer.status);
+        if (m_shared.accessLog)
             LogRefusal(m_address, &m_parser->get(), answer, read);
         Send(answer);
     }
 
     void Send(const Answer &answer)
     {
+        if (m_closed)
+            return Finish();
         m_keepAlive = answer.keepAlive;
         m_out.clear();
         answer.AppendWire(m_out);
-        m_stream.expires_after(m_idleTimeout);
-        net::async_write(m_stream, net::buffer(m_out),
-                         beast::bind_front_handler(&Session::OnWrite, shared_from_this()));
+        m_writing = true;
+        m_since = m_worker.tick();
+        net::async_write(m_socket, net::buffer(m_out),
+                         [this](beast::error_code ec, std::size_t) { OnWrite(ec); });
     }
 
-    void OnWrite(beast::error_code ec, std::size_t)
+    void OnWrite(beast::error_code ec)
     {
-        if (ec || !m_keepAlive)
+        m_writing = false;
+        if (ec || !m_keepAlive || m_closed)
             return Close();
         Read();
     }
 
     void Close()
     {
-        beast::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        m_stream.close();
+        if (!m_closed) {
+            m_closed = true;
+            beast::error_code ignored;
+            m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            m_socket.close(ignored);
+        }
+        Finish();
     }
 
-    beast::tcp_stream m_stream;
+    // Goes away once nothing of it is pending any more.
+    void Finish()
+    {
+        if (m_closed && !m_reading && !m_writing && !m_waiting) {
+            m_worker.Erase(this);
+            delete this;
+        }
+    }
+
+    Worker &m_worker;
+    const Shared &m_shared;
+    Socket m_socket;
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::empty_body>> m_parser;
+    HeadArena m_arena; // before the parser, whose fields it holds
+    std::optional<http::request_parser<http::empty_body, HeadAllocator<char>>> m_parser;
     std::string m_out;
+    unsigned m_since = 0; // the worker's tick when the current read or write began
     bool m_keepAlive = true;
-    bool m_reading = false;
-    RankingRouter &m_router;
-    Connections &m_connections;
-    Metrics &m_metrics;
-    const std::atomic<bool> &m_draining;
-    std::chrono::seconds m_idleTimeout;
-    const bool m_accessLog;
+    bool m_reading = false; // a read is pending
+    bool m_writing = false; // a write is pending
+    bool m_waiting = false; // an answer is to come from another thread
+    bool m_closed = false;
     std::string m_address;
 };
+
+Worker::~Worker()
+{
+    // The context has stopped: whatever a session still waited for never comes.
+    while (m_sessions) {
+        Session *session = m_sessions;
+        Erase(session);
+        delete session;
+    }
+}
+
+void Worker::Insert(Session *session)
+{
+    session->m_next = m_sessions;
+    if (m_sessions)
+        m_sessions->m_previous = session;
+    m_sessions = session;
+}
+
+void Worker::Erase(Session *session)
+{
+    if (session->m_previous)
+        session->m_previous->m_next = session->m_next;
+    else
+        m_sessions = session->m_next;
+    if (session->m_next)
+        session->m_next->m_previous = session->m_previous;
+    m_load.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Worker::Adopt(Socket socket, std::string address)
+{
+    m_load.fetch_add(1, std::memory_order_relaxed);
+    // The socket is registered with this worker's context already; only the session's start
+    // moves over.
+    // Should the context stop before it starts, the handler's end takes the session with it.
+    net::post(m_ioc,
+              [session = std::make_unique<Session>(*this, std::move(socket),
+                                                   std::move(address))]() mutable {
+                  session.release()->Start();
+              });
+}
+
+void Worker::CloseIdle()
+{
+    net::post(m_ioc, [this] {
+        for (Session *session = m_sessions; session;) {
+            Session *next = session->m_next; // closing may end the session
+            session->CloseIfIdle();
+            session = next;
+        }
+    });
+}
+
+void Worker::Sweep()
+{
+    m_sweep.expires_after(std::chrono::seconds(1));
+    m_sweep.async_wait([this](beast::error_code ec) {
+        if (ec)
+            return;
+        ++m_tick;
+        const auto limit = static_cast<unsigned>(m_shared.idleTimeout.count());
+        for (Session *session = m_sessions; session;) {
+            Session *next = session->m_next;
+            session->Sweep(m_tick, limit);
+            session = next;
+        }
+        Sweep();
+    });
+}
 
 // The soft limit on open files raised to the hard one (the common soft limit of 1024 is far below
 // what a server with many idle keep-alive connections needs); returns the soft limit now in force.
@@ -280,13 +428,13 @@ bool OutOfDescriptors(const beast::error_code &ec)
 struct Listener
 {
     explicit Listener(net::io_context &ioc)
-        : acceptor(net::make_strand(ioc))
-        , pause(acceptor.get_executor())
+        : acceptor(ioc)
+        , pause(ioc)
     {
     }
-    tcp::acceptor acceptor;
+    net::basic_socket_acceptor<tcp, net::io_context::executor_type> acceptor;
     net::steady_timer pause;
-    bool outOfDescriptors = false; // on the acceptor's strand
+    bool outOfDescriptors = false; // on the first worker's thread
 };
 
 // Calls interrupt at a deadline unless it is dismissed first (by going away).
@@ -341,17 +489,19 @@ struct RankingServer::Impl
     Metrics metrics;
     AccessLogStream accessLog;
     std::atomic<bool> draining {false};
-    net::io_context ioc;
+    Shared shared;
+    // One a serving thread; the first also accepts every connection (its listeners, the idle
+    // watch and the signals are on its context) and hands each to the least loaded worker. The
+    // workers outlive the service: answers it gives during its last writes go to their stopped
+    // contexts.
+    std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<tcp::endpoint> endpoints; // of the listeners, kept for after they close
     bool bound = false; // by Bind, not yet listening
-    net::steady_timer idleTimer; // on a strand of its own
+    std::optional<net::steady_timer> idleTimer;
     std::unique_ptr<RankingService> service;
     std::unique_ptr<RankingRouter> router;
-    // Keeps the threads serving while no operation is pending: during a stop a session waiting
-    // for its registration's answer has none, and the answer is posted to the context later.
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
+    bool serving = false;
     // From the stop on: a second before the drain's time is up, every wait on the database ends,
     // so that a request it holds (a page being read, a commit that hangs on a server that does
     // not answer) is answered and the service's threads end in time.
@@ -359,13 +509,14 @@ struct RankingServer::Impl
 
     Impl(const StorageOpener &openStorage, Options o)
         : options(std::move(o))
-        , threadCount(options.threads ? options.threads
-                                      : std::max(1u, std::thread::hardware_concurrency()))
+        , threadCount(options.threads ? options.threads : UsableProcessors())
         , connections(std::min(options.maxConnections, RaiseFileLimit() / 4 * 3),
                       options.maxConnectionsPerClient)
-        , ioc(static_cast<int>(threadCount))
-        , idleTimer(net::make_strand(ioc))
+        , shared {nullptr, connections, metrics, draining, options.idleTimeout, options.accessLog}
     {
+        for (unsigned i = 0; i < threadCount; ++i)
+            workers.push_back(std::make_unique<Worker>(shared));
+        idleTimer.emplace(ioc());
         if (options.listenSockets.empty())
             Bind();
         else
@@ -376,13 +527,16 @@ struct RankingServer::Impl
         serviceOptions.onCommit = [this](std::size_t size, std::chrono::nanoseconds took) {
             metrics.CountCommit(size, took);
         };
-        service = std::make_unique<RankingService>(openStorage(), std::move(serviceOptions));
+        service = std::make_unique<RankingService>(openStorage, std::move(serviceOptions));
         router = std::make_unique<RankingRouter>(*service, options.router, metrics,
                                                  options.accessLog ? &accessLog : nullptr);
+        shared.router = router.get();
         // Only now: a connection that came while the database was being opened (which may
         // wait for a failover) would be read once it is, after its client has given up.
         Listen();
     }
+
+    net::io_context &ioc() { return workers.front()->context(); }
 
     void Bind()
     {
@@ -391,7 +545,7 @@ struct RankingServer::Impl
         if (ec)
             throw ServerError("\"" + options.address + "\" is not an IP address");
         const tcp::endpoint endpoint(address, options.port);
-        auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc));
+        auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc()));
         listener.acceptor.open(endpoint.protocol(), ec);
         if (!ec)
             listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
@@ -428,7 +582,7 @@ struct RankingServer::Impl
                 throw ServerError("socket " + std::to_string(fd)
                                   + " handed over is not a TCP socket: only ListenStream= "
                                     "with an IP address and a port can be served");
-            auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc));
+            auto &listener = *listeners.emplace_back(std::make_unique<Listener>(ioc()));
             beast::error_code ec;
             listener.acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
             if (ec)
@@ -437,10 +591,20 @@ struct RankingServer::Impl
         }
     }
 
+    Worker &LeastLoaded()
+    {
+        Worker *least = workers.front().get();
+        for (const auto &worker : workers)
+            if (worker->load() < least->load())
+                least = worker.get();
+        return *least;
+    }
+
     void Accept(Listener &listener)
     {
+        Worker &to = LeastLoaded();
         listener.acceptor.async_accept(
-            net::make_strand(ioc), [this, &listener](beast::error_code ec, tcp::socket socket) {
+            to.context(), [this, &listener, &to](beast::error_code ec, Socket socket) {
                 if (ec == net::error::operation_aborted || draining)
                     return;
                 if (OutOfDescriptors(ec)) {
@@ -462,13 +626,13 @@ struct RankingServer::Impl
                     if (listener.outOfDescriptors)
                         Log(Severity::Info, "accepting connections again");
                     listener.outOfDescriptors = false;
-                    Admit(std::move(socket));
+                    Admit(std::move(socket), to);
                 }
                 Accept(listener);
             });
     }
 
-    void Admit(tcp::socket socket)
+    void Admit(Socket socket, Worker &to)
     {
         const auto started = std::chrono::steady_clock::now();
         beast::error_code ec;
@@ -489,17 +653,15 @@ struct RankingServer::Impl
             return;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), std::move(address), *router, connections,
-                                  metrics, draining, options.idleTimeout, options.accessLog)
-            ->Start();
+        to.Adopt(std::move(socket), std::move(address));
     }
 
     // Calls idle once no connection has been open for options.idleExit.
     void WatchIdle(std::chrono::steady_clock::time_point deadline,
                    const std::function<void()> &idle)
     {
-        idleTimer.expires_at(deadline);
-        idleTimer.async_wait([this, idle](beast::error_code ec) {
+        idleTimer->expires_at(deadline);
+        idleTimer->async_wait([this, idle](beast::error_code ec) {
             if (ec)
                 return;
             const auto since = connections.IdleSince();
@@ -514,11 +676,11 @@ struct RankingServer::Impl
 
     void StartThreads()
     {
-        work.emplace(ioc.get_executor());
         for (const auto &listener : listeners)
             Accept(*listener);
-        for (unsigned i = 0; i < threadCount; ++i)
-            threads.emplace_back([this] { ioc.run(); });
+        for (const auto &worker : workers)
+            worker->Start();
+        serving = true;
     }
 
     // Takes no more connections or requests and waits (at most drainTimeout) until every
@@ -526,15 +688,16 @@ struct RankingServer::Impl
     void Drain()
     {
         draining = true;
-        for (const auto &listener : listeners)
-            net::post(listener->acceptor.get_executor(), [&listener = *listener] {
+        net::post(ioc(), [this] {
+            for (const auto &listener : listeners) {
                 beast::error_code ignored;
-                listener.acceptor.close(ignored);
-                listener.pause.cancel();
-            });
-        net::post(idleTimer.get_executor(), [this] { idleTimer.cancel(); });
-        for (const auto &session : connections.Sessions())
-            session->CloseIfIdle();
+                listener->acceptor.close(ignored);
+                listener->pause.cancel();
+            }
+            idleTimer->cancel();
+        });
+        for (const auto &worker : workers)
+            worker->CloseIdle();
         if (!connections.WaitForNone(std::chrono::steady_clock::now() + options.drainTimeout))
             Log(Severity::Warning,
                 "stopping with answers still unsent after "
@@ -552,16 +715,13 @@ struct RankingServer::Impl
 
     void Stop()
     {
-        if (threads.empty())
+        if (!serving)
             return;
+        serving = false;
         GuardStop();
         Drain();
-        work.reset();
-        ioc.stop();
-        for (std::thread &t : threads)
-            if (t.joinable())
-                t.join();
-        threads.clear();
+        for (const auto &worker : workers)
+            worker->Stop();
     }
 };
 
@@ -613,11 +773,11 @@ void RankingServer::Run(const std::function<void()> &serving, const std::functio
     };
     // SIGQUIT ends the process as SIGTERM does, through the graceful path; its default action
     // would drop the answers of registrations in flight.
-    net::signal_set signals(m_impl->ioc, SIGINT, SIGTERM, SIGQUIT);
+    net::signal_set signals(m_impl->ioc(), SIGINT, SIGTERM, SIGQUIT);
     signals.async_wait([&](beast::error_code, int) { requestStop(); });
     // SIGHUP and SIGUSR1 reopen the logs (what logrotate's scripts send), and never stop: a
     // SIGHUP that stopped with status 0 was a service Restart=on-failure did not restart.
-    net::signal_set reopen(m_impl->ioc, SIGHUP, SIGUSR1);
+    net::signal_set reopen(m_impl->ioc(), SIGHUP, SIGUSR1);
     std::function<void(beast::error_code, int)> onReopen = [&](beast::error_code ec, int) {
         if (ec)
             return;

@@ -30,7 +30,7 @@ public:
         // Listening TCP sockets to serve instead of binding address:port (socket activation);
         // the server takes them over and closes them.
         std::vector<int> listenSockets;
-        unsigned threads = 0; // 0: one per processor
+        unsigned threads = 0; // 0: one per processor the process may use (UsableProcessors)
         // A connection that sends no complete request head for this long (an idle keep-alive
         // connection, or one that trickles its head byte by byte) is closed.
         std::chrono::seconds idleTimeout {30};
@@ -55,7 +55,7 @@ public:
         std::function<void()> reopenLogs;
     };
 
-    using StorageOpener = std::function<std::unique_ptr<Storage>()>;
+    using StorageOpener = RankingService::StorageOpener;
 
     // Binds at once and throws ServerError when it cannot, then opens the storage (only once the
     // address is ours, so a busy port is reported before a database is created for nothing).

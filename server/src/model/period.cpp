@@ -19,3 +19,8 @@ TimeRange PeriodRange(Period period, std::time_t now)
     return {static_cast<int64_t>(std::mktime(&start)) * 1000,
             static_cast<int64_t>(std::mktime(&end)) * 1000};
 }
+
+int64_t PeriodStartMs(Period period, std::time_t now)
+{
+    return period == Period::All ? 0 : PeriodRange(period, now).fromMs;
+}

@@ -14,3 +14,5 @@ struct TimeRange
 };
 // The day, the week (Monday first) or the month that holds now, in the local time zone.
 TimeRange PeriodRange(Period period, std::time_t now);
+// The start of the period that holds now (PeriodRange's fromMs); 0 for all time.
+int64_t PeriodStartMs(Period period, std::time_t now);

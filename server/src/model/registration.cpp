@@ -110,17 +110,23 @@ Parsed<std::vector<QueryField>> SplitQuery(std::string_view query)
 
 Parsed<int> ParseRowQuery(std::string_view query)
 {
-    auto fields = SplitQuery(query);
-    if (!fields.value)
-        return {std::nullopt, fields.rejection};
-    const QueryField *num = Find(*fields.value, "num");
-    const std::string range =
-        "Row number must be a whole number from 0 to " + std::to_string(kMaxRowIndex);
-    if (!num)
-        return Refuse<int>("Missing row number");
-    const auto index = ParseWhole(num->value);
+    std::optional<uint32_t> index;
+    // The game's own query, "num=N" and nothing else, needs no split and no copy: a row is
+    // answered without touching the heap.
+    if (query.starts_with("num=") && query.find_first_of("&%", 4) == std::string_view::npos) {
+        index = ParseWhole(query.substr(4));
+    } else {
+        auto fields = SplitQuery(query);
+        if (!fields.value)
+            return {std::nullopt, fields.rejection};
+        const QueryField *num = Find(*fields.value, "num");
+        if (!num)
+            return Refuse<int>("Missing row number");
+        index = ParseWhole(num->value);
+    }
     if (!index || *index > static_cast<uint32_t>(kMaxRowIndex))
-        return Refuse<int>(range);
+        return Refuse<int>("Row number must be a whole number from 0 to "
+                           + std::to_string(kMaxRowIndex));
     return {static_cast<int>(*index), {}};
 }
 

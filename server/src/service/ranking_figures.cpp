@@ -1,6 +1,7 @@
 #include "service/ranking_figures.h"
 
 #include "model/period.h"
+#include "storage/storage.h"
 
 #include <algorithm>
 #include <numeric>

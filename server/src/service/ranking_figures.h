@@ -1,7 +1,6 @@
 #pragma once
 
 #include "model/figures.h"
-#include "storage/storage.h"
 
 #include <array>
 #include <ctime>
@@ -20,6 +19,8 @@
 // entries with ids above the highest known and checks the counts against the database's; when
 // they disagree (an entry was hidden, restored or taken away) it reads everything again, grouped
 // by points in the database.
+class Storage;
+
 class RankingFigures
 {
 public:

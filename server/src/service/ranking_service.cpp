@@ -1,360 +1,84 @@
 #include "service/ranking_service.h"
 
-#include "base/log.h"
 #include "model/period.h"
 #include "model/ranking_order.h"
+#include "storage/storage.h"
 
 #include <algorithm>
-
-namespace {
-
-constexpr std::size_t kTopSize = kMaxRowIndex + 1;
-// Deep pages whose ends are kept for seeks: as many as people browse at once, give or take.
-constexpr std::size_t kMaxSlicesKept = 64;
-
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 RankingService::RankingService(std::unique_ptr<Storage> storage, Options options)
     : m_storage(std::move(storage))
     , m_options(options)
-    , m_snapshot(std::make_shared<Snapshot>())
+    , m_copy(*m_storage)
+    , m_watchdog([this](AnswerWatchdog::Clock::time_point now) {
+        return std::min(m_writer.RefuseLate(now), m_prober.RefuseLate(now));
+    })
+    , m_writer(*m_storage, m_copy, m_figures, m_watchdog,
+               {m_options.maxBatch, m_options.registrationTimeout, m_options.onCommit})
+    , m_indexer(*m_storage, m_figures, m_options.indexSlice)
+    , m_prober(*m_storage, m_watchdog, m_options.healthTimeout)
 {
-    Reload();
+    m_copy.Reload();
     m_figures.Rebuild(*m_storage, std::time(nullptr));
-    m_writer = std::thread([this] { WriterLoop(); });
-    m_poller = std::thread([this] {
-        PollLoop([this] {
-            if (m_copyDoubtful || m_storage->Version() != Current()->version)
-                Reload();
-        });
-    });
+    m_writer.Start();
+    m_copy.StartPolling(m_options.pollInterval);
     // Apart from the poller, so that the copy of the top never waits for a build.
-    m_indexer = std::thread([this] {
-        PollLoop([this] {
-            m_figures.CatchUp(*m_storage, std::time(nullptr));
-            RefreshIndex();
-        });
-    });
-    m_prober = std::thread([this] { ProbeLoop(); });
-    m_watchdog = std::thread([this] { WatchLoop(); });
+    m_indexer.Start(m_options.pollInterval,
+                    // A connection that broke may have been one to a primary that is gone.
+                    [this] { m_copy.MarkDoubtful(); });
+    m_prober.Start();
+    m_watchdog.Start();
+}
+
+RankingService::RankingService(const StorageOpener &openStorage, Options options)
+    : RankingService(openStorage(), std::move(options))
+{
 }
 
 RankingService::~RankingService()
 {
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_stopping = true;
-    }
-    m_queueChanged.notify_all();
-    m_stopChanged.notify_all();
-    m_probeWanted.notify_all();
-    m_writer.join();
-    m_poller.join();
-    m_indexer.join();
-    m_prober.join();
+    // Told all at once, so that the stop takes as long as the slowest, not all of them in turn.
+    m_writer.RequestStop();
+    m_copy.RequestStop();
+    m_indexer.RequestStop();
+    m_prober.RequestStop();
+    m_writer.Join();
+    m_copy.Join();
+    m_indexer.Join();
+    m_prober.Join();
     // Kept until here, so that what the writer still finished on the way out kept its deadlines.
-    std::vector<std::shared_ptr<Reply>> left;
-    {
-        std::lock_guard lock(m_queueMutex);
-        m_watchEnding = true;
-        left.swap(m_healthChecks);
-    }
-    m_watchChanged.notify_all();
-    m_watchdog.join();
-    for (const auto &reply : left)
-        reply->Give(false);
+    m_watchdog.Stop();
+    m_prober.RefuseWaiting();
 }
 
 std::string RankingService::RowBody(int index) const
 {
-    const auto snapshot = Current();
-    if (index < 0 || static_cast<std::size_t>(index) >= snapshot->bodies->size())
-        return {};
-    return (*snapshot->bodies)[index];
+    return m_copy.RowBody(index);
 }
 
 void RankingService::Register(Registration registration, Done done)
 {
-    auto reply = std::make_shared<Reply>();
-    reply->done = std::move(done);
-    {
-        std::lock_guard lock(m_queueMutex);
-        // Taken under the queue's lock, so registration times follow queue order and the ids,
-        // and deadlines queue order too: the queue's front is always the first one due.
-        reply->deadline = std::chrono::steady_clock::now() + m_options.registrationTimeout;
-        Watch(reply->deadline);
-        m_queue.push_back({NewEntry {std::move(registration), NowMs()}, std::move(reply)});
-    }
-    m_queueChanged.notify_one();
+    m_writer.Register(std::move(registration), std::move(done));
 }
 
 void RankingService::CheckStorable(Done done)
 {
-    auto reply = std::make_shared<Reply>();
-    reply->done = std::move(done);
-    {
-        std::lock_guard lock(m_queueMutex);
-        reply->deadline = std::chrono::steady_clock::now() + m_options.healthTimeout;
-        Watch(reply->deadline);
-        m_healthChecks.push_back(std::move(reply));
-    }
-    m_probeWanted.notify_one();
+    m_prober.Check(std::move(done));
 }
 
 EntryCounts RankingService::CountsFromCopy() const
 {
-    const auto snapshot = Current();
-    return {snapshot->visible + snapshot->hidden, snapshot->hidden};
-}
-
-void RankingService::Watch(std::chrono::steady_clock::time_point deadline)
-{
-    if (deadline < m_watchUntil) {
-        m_watchUntil = deadline;
-        m_watchChanged.notify_one();
-    }
-}
-
-void RankingService::WatchLoop()
-{
-    using Clock = std::chrono::steady_clock;
-    std::unique_lock lock(m_queueMutex);
-    while (!m_watchEnding) {
-        const auto now = Clock::now();
-        std::vector<std::shared_ptr<Reply>> late;
-        // A waiting registration past its deadline leaves the queue: the writer must not store
-        // what was refused.
-        while (!m_queue.empty() && m_queue.front().reply->deadline <= now) {
-            late.push_back(std::move(m_queue.front().reply));
-            m_queue.pop_front();
-        }
-        Clock::time_point next =
-            m_queue.empty() ? Clock::time_point::max() : m_queue.front().reply->deadline;
-        // What is being committed or probed may end either way; its answer cannot wait for that.
-        std::size_t registrations = 0; // the first of late, before the health checks
-        for (auto *replies : {&m_storing, &m_healthChecks}) {
-            registrations = late.size();
-            for (const auto &reply : *replies) {
-                if (reply->given)
-                    continue;
-                if (reply->deadline <= now)
-                    late.push_back(reply);
-                else
-                    next = std::min(next, reply->deadline);
-            }
-        }
-        std::erase_if(m_healthChecks,
-                      [now](const auto &r) { return r->given || r->deadline <= now; });
-        if (!late.empty()) {
-            lock.unlock();
-            std::size_t refused = 0;
-            for (std::size_t i = 0; i < late.size(); ++i)
-                if (late[i]->Give(false) && i < registrations)
-                    ++refused;
-            m_refusals.Refused(refused,
-                               std::to_string(refused)
-                                   + " registration(s) refused: not stored within "
-                                   + std::to_string(m_options.registrationTimeout.count()) + " ms");
-            lock.lock();
-            continue;
-        }
-        m_watchUntil = next;
-        if (next == Clock::time_point::max())
-            m_watchChanged.wait(lock);
-        else
-            m_watchChanged.wait_until(lock, next);
-    }
-}
-
-void RankingService::ProbeLoop()
-{
-    bool failing = false;
-    std::unique_lock lock(m_queueMutex);
-    for (;;) {
-        m_probeWanted.wait(lock, [this] { return m_stopping || !m_healthChecks.empty(); });
-        if (m_stopping)
-            return;
-        // Checks that come while this probe runs wait for the next: this one may have begun
-        // before whatever they were asked about.
-        const std::vector<std::shared_ptr<Reply>> checks = m_healthChecks;
-        lock.unlock();
-        bool storable = true;
-        try {
-            m_storage->ProbeWrite(m_options.healthTimeout);
-        } catch (const std::exception &e) {
-            storable = false;
-            if (!failing)
-                Log(Severity::Error, std::string("registrations cannot be stored: ") + e.what());
-        }
-        if (storable && failing)
-            Log(Severity::Info, "registrations can be stored again");
-        failing = !storable;
-        for (const auto &reply : checks)
-            reply->Give(storable);
-        lock.lock();
-        std::erase_if(m_healthChecks, [](const auto &r) { return r->given.load(); });
-    }
+    return m_copy.Counts();
 }
 
 std::optional<RankingSlice> RankingService::SliceFromCopy(int64_t offset, int64_t limit) const
 {
-    const auto snapshot = Current();
-    const std::vector<TopEntry> &top = *snapshot->entries;
-    const auto size = static_cast<int64_t>(top.size());
-    // The copy holds the first entries of the ranking, or all of them when there are fewer.
-    if (offset < 0 || limit < 0 || (offset + limit > size && size < snapshot->visible))
-        return std::nullopt;
-    RankingSlice slice;
-    slice.version = snapshot->version;
-    slice.visible = snapshot->visible;
-    slice.offset = offset;
-    if (offset < size) {
-        slice.entries.assign(top.begin() + offset, top.begin() + std::min(size, offset + limit));
-        // Every entry with more points lies before the first one, inside the copy.
-        int64_t first = offset;
-        while (first > 0 && top[first - 1].registration.points == top[offset].registration.points)
-            --first;
-        slice.aboveFirst = first;
-    }
-    return slice;
+    return m_copy.SliceFromCopy(offset, limit);
 }
 
 RankingSlice RankingService::Slice(int64_t offset, int64_t limit)
 {
-    struct Seek
-    {
-        RankingKey start;
-        bool inclusive;
-        uint64_t version;
-    };
-    std::optional<Seek> seek;
-    {
-        std::lock_guard lock(m_slicesMutex);
-        for (auto it = m_slices.rbegin(); it != m_slices.rend() && !seek; ++it) {
-            if (it->offset == offset)
-                seek = Seek {it->first, true, it->version};
-            else if (it->offset + it->count == offset)
-                seek = Seek {it->last, false, it->version};
-        }
-    }
-    if (const auto snapshot = Current();
-        !seek && offset > 0 && offset <= static_cast<int64_t>(snapshot->entries->size())) {
-        seek = Seek {KeyOf((*snapshot->entries)[offset - 1]), false, snapshot->version};
-    }
-    std::optional<RankingSlice> slice;
-    if (seek)
-        slice = m_storage->RankedFrom(seek->start, seek->inclusive, offset, limit, seek->version);
-    if (!slice)
-        slice = m_storage->Ranked(offset, limit);
-    if (!slice->entries.empty()) {
-        std::lock_guard lock(m_slicesMutex);
-        // A newer version makes every key of an older one useless: their offsets may have moved.
-        std::erase_if(m_slices, [&](const SliceEnds &e) {
-            return e.version != slice->version || e.offset == offset;
-        });
-        m_slices.push_back({slice->version, offset, static_cast<int64_t>(slice->entries.size()),
-                            KeyOf(slice->entries.front()), KeyOf(slice->entries.back())});
-        if (m_slices.size() > kMaxSlicesKept)
-            m_slices.pop_front();
-    }
-    return std::move(*slice);
-}
-
-std::shared_ptr<const RankingService::Snapshot>
-RankingService::Render(uint64_t version, int64_t visible, int64_t hidden,
-                       std::vector<TopEntry> entries)
-{
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->version = version;
-    snapshot->visible = visible;
-    snapshot->hidden = hidden;
-    const auto ranks =
-        AssignRanks(entries, 0, 0, [](const TopEntry &e) { return e.registration.points; });
-    auto bodies = std::make_shared<std::vector<std::string>>();
-    bodies->reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string body = std::to_string(ranks[i]);
-        body += '\t';
-        body += entries[i].registration.name;
-        body += '\t';
-        body += std::to_string(entries[i].registration.points);
-        bodies->push_back(std::move(body));
-    }
-    snapshot->bodies = std::move(bodies);
-    snapshot->entries = std::make_shared<std::vector<TopEntry>>(std::move(entries));
-    return snapshot;
-}
-
-void RankingService::Reload()
-{
-    std::lock_guard update(m_updateMutex);
-    const bool doubtful = m_copyDoubtful.exchange(false);
-    RankingSlice slice;
-    int64_t hidden = 0;
-    try {
-        slice = m_storage->Ranked(0, kTopSize);
-        // Read apart from the slice: a change between the two moves the counter, and the next
-        // poll reads both again.
-        hidden = m_storage->Hidden();
-    } catch (...) {
-        if (doubtful)
-            m_copyDoubtful = true;
-        throw;
-    }
-    // A merge got further meanwhile, unless the counter itself cannot be trusted.
-    if (!doubtful && slice.version < Current()->version)
-        return;
-    Publish(Render(slice.version, slice.visible, hidden, std::move(slice.entries)));
-}
-
-void RankingService::Merge(uint64_t version, const std::vector<NewEntry> &added,
-                           const std::vector<int64_t> &ids)
-{
-    if (m_copyDoubtful)
-        return Reload();
-    {
-        std::lock_guard update(m_updateMutex);
-        const auto current = Current();
-        if (current->version >= version)
-            return; // a reload already saw this batch
-        if (current->version + 1 == version) {
-            // Nobody else changed anything since the copy was made: fold the batch in.
-            const std::vector<TopEntry> &top = *current->entries;
-            // With the top full, entries that rank after its last one change no row.
-            bool topUnchanged = top.size() == kTopSize;
-            for (std::size_t i = 0; topUnchanged && i < added.size(); ++i)
-                topUnchanged =
-                    RanksBefore(KeyOf(top.back()),
-                                {added[i].registration.points, added[i].registeredAtMs, ids[i]});
-            if (topUnchanged) {
-                auto same = std::make_shared<Snapshot>(*current);
-                same->version = version;
-                same->visible += static_cast<int64_t>(added.size());
-                Publish(std::move(same));
-                return;
-            }
-            std::vector<TopEntry> entries = top;
-            for (std::size_t i = 0; i < added.size(); ++i)
-                entries.push_back({ids[i], added[i].registration, added[i].registeredAtMs, false});
-            std::stable_sort(entries.begin(), entries.end(),
-                             [](const TopEntry &a, const TopEntry &b) {
-                                 return RanksBefore(KeyOf(a), KeyOf(b));
-                             });
-            if (entries.size() > kTopSize)
-                entries.resize(kTopSize);
-            Publish(Render(version, current->visible + static_cast<int64_t>(added.size()),
-                           current->hidden, std::move(entries)));
-            return;
-        }
-    }
-    Reload();
+    return m_copy.Slice(offset, limit);
 }
 
 PointsHistogram RankingService::Histogram(Period period) const
@@ -394,214 +118,6 @@ std::optional<PlayerHistory> RankingService::Player(std::string_view exactNameCp
     return player;
 }
 
-std::shared_ptr<const RankingService::Snapshot> RankingService::Current() const
-{
-    std::lock_guard lock(m_snapshotMutex);
-    return m_snapshot;
-}
-
-void RankingService::Publish(std::shared_ptr<const Snapshot> snapshot)
-{
-    std::lock_guard lock(m_snapshotMutex);
-    m_snapshot = std::move(snapshot);
-}
-
-bool RankingService::Gather(std::vector<Pending> &batch, bool wait)
-{
-    std::unique_lock lock(m_queueMutex);
-    if (wait)
-        m_queueChanged.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-    while (!m_queue.empty() && batch.size() < m_options.maxBatch) {
-        // In m_storing from the moment it leaves the queue, so the watchdog never loses sight
-        // of it.
-        m_storing.push_back(m_queue.front().reply);
-        batch.push_back(std::move(m_queue.front()));
-        m_queue.pop_front();
-    }
-    return !batch.empty();
-}
-
-void RankingService::WriterLoop()
-{
-    std::vector<Pending> batch;
-    while (Gather(batch, true))
-        Store(batch);
-}
-
-// Stores batch and answers every registration in it that is still waiting for its answer. While
-// another process holds the database, the batch waits no longer than its oldest registration may;
-// that one is refused, and the rest (with whatever arrived meanwhile) try again.
-void RankingService::Store(std::vector<Pending> &batch)
-{
-    std::vector<NewEntry> entries;
-    std::vector<int64_t> ids;
-    const auto finish = [&] {
-        batch.clear();
-        std::lock_guard lock(m_queueMutex);
-        m_storing.clear();
-    };
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        std::size_t late = 0;
-        // Refused ones (by the watchdog, or here when it has not come round yet) are never
-        // stored: only a commit already under way can store one after its refusal.
-        std::erase_if(batch, [&](Pending &p) {
-            if (p.reply->deadline > now && !p.reply->given)
-                return false;
-            late += p.reply->Give(false);
-            return true;
-        });
-        m_refusals.Refused(late,
-                           std::to_string(late)
-                               + " registration(s) refused: the database stayed locked for "
-                               + std::to_string(m_options.registrationTimeout.count()) + " ms");
-        if (batch.empty())
-            return finish();
-        entries.clear();
-        for (const Pending &p : batch)
-            entries.push_back(p.entry);
-        bool stored = false;
-        std::string failure;
-        try {
-            // Registrations arrive in order, so the first has the least time left.
-            m_storage->SetLockWait(
-                std::chrono::ceil<std::chrono::milliseconds>(batch.front().reply->deadline - now));
-            const auto started = std::chrono::steady_clock::now();
-            // A registration refused while its batch waited for the lock (or for anything else
-            // short of the commit itself) must not be stored: the batch is tried again without it.
-            const uint64_t version = m_storage->InsertBatch(entries, ids, [&batch] {
-                return std::none_of(batch.begin(), batch.end(),
-                                    [](const Pending &p) { return p.reply->given.load(); });
-            });
-            stored = true;
-            if (m_options.onCommit)
-                m_options.onCommit(entries.size(), std::chrono::steady_clock::now() - started);
-            // The new rows are in the copy before anybody hears "OK.".
-            Merge(version, entries, ids);
-            m_figures.Add(version, entries, ids);
-        } catch (const StorageBusy &) {
-            Gather(batch, false);
-            continue;
-        } catch (const std::exception &e) {
-            // Whether the batch is stored or not, the copy may now lack what the database holds,
-            // or the reverse when the commit's end was never heard.
-            m_copyDoubtful = true;
-            if (!stored)
-                failure = std::string("a registration was not stored: ") + e.what();
-            else
-                Log(Severity::Error, std::string("the ranking could not be re-read: ") + e.what());
-        }
-        std::size_t storedLate = 0, refused = 0;
-        for (Pending &p : batch) {
-            const bool given = p.reply->Give(stored);
-            storedLate += !given && stored;
-            refused += given && !stored;
-        }
-        if (stored)
-            m_refusals.Stored();
-        else
-            m_refusals.Refused(refused, failure);
-        if (storedLate)
-            Log(Severity::Warning,
-                std::to_string(storedLate)
-                    + " registration(s) stored after they had been refused: the commit took over "
-                    + std::to_string(m_options.registrationTimeout.count()) + " ms");
-        return finish();
-    }
-}
-
-void RankingService::RefusalLog::Refused(std::size_t count, const std::string &line)
-{
-    if (count == 0)
-        return;
-    std::lock_guard lock(m_mutex);
-    if (!m_open) {
-        m_open = true;
-        m_refused = 0;
-        m_since = std::chrono::steady_clock::now();
-        Log(Severity::Warning, line);
-    }
-    m_refused += count;
-}
-
-void RankingService::RefusalLog::Stored()
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_open)
-        return;
-    m_open = false;
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - m_since);
-    Log(Severity::Info,
-        "registrations are stored again, after " + std::to_string(m_refused) + " refused in "
-            + std::to_string(took.count() / 1000) + "." + std::to_string(took.count() % 1000 / 100)
-            + " s");
-}
-
-void RankingService::PollLoop(const std::function<void()> &poll)
-{
-    bool failing = false;
-    std::unique_lock lock(m_queueMutex);
-    while (!m_stopChanged.wait_for(lock, m_options.pollInterval, [this] { return m_stopping; })) {
-        lock.unlock();
-        try {
-            poll();
-            if (failing)
-                Log(Severity::Info, "the ranking can be read again");
-            failing = false;
-        } catch (const std::exception &e) {
-            // A connection that broke may have been one to a primary that is gone.
-            m_copyDoubtful = true;
-            if (!failing)
-                Log(Severity::Error, std::string("cannot read the ranking: ") + e.what());
-            failing = true;
-        }
-        lock.lock();
-    }
-}
-
-void RankingService::RefreshIndex()
-{
-    if (CurrentNameIndex())
-        return;
-    // A stale index answers no search: it goes before the build rather than beside it.
-    {
-        std::lock_guard lock(m_indexMutex);
-        m_index.reset();
-    }
-    // A slice at a time, each by a seek that holds only at the first slice's version: the entries
-    // of a whole ranking would take several times the index's memory. A change meanwhile stops
-    // the build, as its index would be stale when done, and the next poll starts again; so a
-    // stream of registrations costs a slice a poll, not a reading of the whole ranking.
-    const std::size_t size = std::max<std::size_t>(1, m_options.indexSlice);
-    RankingSlice slice = m_storage->Ranked(0, static_cast<int64_t>(size));
-    auto built =
-        std::make_shared<NameIndex>(slice.version, static_cast<std::size_t>(slice.visible));
-    for (int64_t read = 0;;) {
-        built->Add(slice.entries);
-        read += static_cast<int64_t>(slice.entries.size());
-        if (slice.entries.size() < size)
-            break;
-        auto next = m_storage->RankedFrom(KeyOf(slice.entries.back()), false, read,
-                                          static_cast<int64_t>(size), slice.version);
-        if (!next)
-            return;
-        slice = std::move(*next);
-    }
-    std::lock_guard lock(m_indexMutex);
-    m_index = std::move(built);
-}
-
-std::shared_ptr<const NameIndex> RankingService::CurrentNameIndex()
-{
-    std::shared_ptr<const NameIndex> index;
-    {
-        std::lock_guard lock(m_indexMutex);
-        index = m_index;
-    }
-    return index && index->version() == m_storage->Version() ? index : nullptr;
-}
-
 RankingSlice RankingService::PeriodSlice(Period period, std::time_t now, int64_t offset,
                                          int64_t limit)
 {
@@ -616,23 +132,10 @@ std::function<void()> RankingService::Interrupter()
 
 NameMatches RankingService::FindByName(const std::string &part, int64_t offset, int64_t limit)
 {
-    const auto index = CurrentNameIndex();
-    if (!index)
-        return m_storage->FindByName(part, offset, limit);
-    NameMatches matches;
-    const std::vector<NameIndex::Match> found = index->Find(part, offset, limit, matches.total);
-    std::vector<int64_t> ids;
-    ids.reserve(found.size());
-    for (const NameIndex::Match &m : found)
-        ids.push_back(m.id);
-    std::vector<StoredEntry> entries = m_storage->VisibleByIds(ids);
-    // One hidden since the counter was read is left out, and its rank with it.
-    std::size_t next = 0;
-    for (const NameIndex::Match &m : found) {
-        if (next == entries.size() || entries[next].id != m.id)
-            continue;
-        matches.entries.push_back(std::move(entries[next++]));
-        matches.ranks.push_back(m.rank);
-    }
-    return matches;
+    return m_indexer.Find(part, offset, limit);
+}
+
+std::shared_ptr<const NameIndex> RankingService::CurrentNameIndex()
+{
+    return m_indexer.Current();
 }

@@ -1,21 +1,25 @@
 #pragma once
 
+#include "model/entry.h"
 #include "model/name_search.h"
 #include "model/registration.h"
+#include "service/answer_watchdog.h"
+#include "service/health_probe.h"
+#include "service/name_indexer.h"
 #include "service/ranking_figures.h"
-#include "storage/storage.h"
+#include "service/registration_writer.h"
+#include "service/top_copy.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
+
+class Storage;
 
 // The ranking behind the three endpoints.
 //
@@ -29,6 +33,10 @@
 // the registration rate. A watchdog thread answers every registration that reaches its time limit
 // unanswered, so the answer never waits for a writer held up by a lock, a hung disk or anything
 // else.
+//
+// Each thread is a unit of its own (TopCopy and its poller, RegistrationWriter, AnswerWatchdog,
+// NameIndexer, HealthProbe); the service builds them, starts them, stops them in order and
+// answers through them.
 class RankingService
 {
 public:
@@ -52,6 +60,10 @@ public:
     using Done = std::function<void(bool stored)>;
 
     RankingService(std::unique_ptr<Storage> storage, Options options);
+    // Opens the store the service runs on: for an owner that hands the service its database but
+    // never uses it itself.
+    using StorageOpener = std::function<std::unique_ptr<Storage>()>;
+    RankingService(const StorageOpener &openStorage, Options options);
     // Finishes every registration already queued, then stops.
     ~RankingService();
     RankingService(const RankingService &) = delete;
@@ -108,123 +120,14 @@ public:
     std::function<void()> Interrupter();
 
 private:
-    using TopEntry = StoredEntry; // whole, so that the first pages need no database
-    // Immutable once published; a new version that changes nothing in the top shares the rows.
-    struct Snapshot
-    {
-        uint64_t version = 0;
-        int64_t visible = 0; // visible entries in the database, not only in the copy
-        int64_t hidden = 0;
-        std::shared_ptr<const std::vector<TopEntry>> entries =
-            std::make_shared<std::vector<TopEntry>>();
-        std::shared_ptr<const std::vector<std::string>> bodies =
-            std::make_shared<std::vector<std::string>>();
-    };
-    // The ends of a slice read lately, for the seeks of Slice.
-    struct SliceEnds
-    {
-        uint64_t version;
-        int64_t offset;
-        int64_t count;
-        RankingKey first, last;
-    };
-    // One answer, given once: by whoever finishes the work, or as a refusal by the watchdog when
-    // the deadline comes first.
-    struct Reply
-    {
-        Done done;
-        std::chrono::steady_clock::time_point deadline;
-        std::atomic<bool> given {false};
-        // False when the answer had been given already.
-        bool Give(bool ok)
-        {
-            if (given.exchange(true))
-                return false;
-            done(ok);
-            return true;
-        }
-    };
-    struct Pending
-    {
-        NewEntry entry;
-        std::shared_ptr<Reply> reply;
-    };
-    // Registrations refused one after another are one episode for the log: a line when the first
-    // is refused, saying why, and one when a registration is stored again, with how many were
-    // refused meanwhile. A database that is away for a while must not cost a line a registration.
-    class RefusalLog
-    {
-    public:
-        // Of count answers given, refused ones; line is logged when they begin an episode.
-        void Refused(std::size_t count, const std::string &line);
-        void Stored();
-
-    private:
-        std::mutex m_mutex;
-        bool m_open = false;
-        std::size_t m_refused = 0;
-        std::chrono::steady_clock::time_point m_since;
-    };
-
-    static std::shared_ptr<const Snapshot> Render(uint64_t version, int64_t visible, int64_t hidden,
-                                                  std::vector<TopEntry> entries);
-    void Reload();
-    void Merge(uint64_t version, const std::vector<NewEntry> &entries,
-               const std::vector<int64_t> &ids);
-    std::shared_ptr<const Snapshot> Current() const;
-    void Publish(std::shared_ptr<const Snapshot> snapshot);
-    void WriterLoop();
-    // Moves what waits in the queue into batch, up to the batch size; true when something is
-    // there, false once stopping with nothing left.
-    bool Gather(std::vector<Pending> &batch, bool wait);
-    void Store(std::vector<Pending> &batch);
-    // Refuses what reaches its deadline unanswered, until told to end.
-    void WatchLoop();
-    // Wakes the watchdog when deadline is before the time it sleeps until. Under m_queueMutex.
-    void Watch(std::chrono::steady_clock::time_point deadline);
-    void ProbeLoop();
-    // Calls poll every poll interval until stopping, telling of the first failure of a run.
-    void PollLoop(const std::function<void()> &poll);
-    void RefreshIndex();
-
     std::unique_ptr<Storage> m_storage;
     Options m_options;
-
-    mutable std::mutex m_snapshotMutex; // guards m_snapshot (the pointer, not what it points to)
-    std::shared_ptr<const Snapshot> m_snapshot;
-    std::mutex m_updateMutex; // one update of the copy at a time
-    // Set when the database failed in a way that may leave the copy out of step with it whatever
-    // the change counter says: a commit whose end was never heard may or may not have happened,
-    // and after a failover the new primary's counter can stand where the old one's did with other
-    // entries behind it. The copy is then read again in full before it is trusted.
-    std::atomic<bool> m_copyDoubtful {false};
-    RefusalLog m_refusals;
-
-    std::mutex m_slicesMutex;
-    std::deque<SliceEnds> m_slices; // of one version, newest last
-
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueChanged; // the writer waits here
-    std::condition_variable m_stopChanged; // the poller waits here
-    std::deque<Pending> m_queue;
-    std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
-    std::vector<std::shared_ptr<Reply>> m_healthChecks; // waiting for a probe
-    std::condition_variable m_probeWanted; // the prober waits here
-    std::condition_variable m_watchChanged; // the watchdog waits here
-    // When the watchdog wakes next; max() while nothing waits for an answer.
-    std::chrono::steady_clock::time_point m_watchUntil =
-        std::chrono::steady_clock::time_point::max();
-    bool m_stopping = false;
-    bool m_watchEnding = false; // after the writer and the prober have ended
-
-    mutable std::mutex m_indexMutex; // guards m_index (the pointer)
-    std::shared_ptr<const NameIndex> m_index; // null until first built
-
     RankingFigures m_figures;
-
-    std::thread m_writer;
-    std::thread m_poller;
-    std::thread m_indexer;
-    std::thread m_prober;
-    std::thread m_watchdog;
+    TopCopy m_copy;
+    // Before the writer and the prober, which tell it their deadlines; it asks them for what is
+    // late only once started, after they are built.
+    AnswerWatchdog m_watchdog;
+    RegistrationWriter m_writer;
+    NameIndexer m_indexer;
+    HealthProbe m_prober;
 };

@@ -310,23 +310,12 @@ RankingApi::RankingApi(RankingService &service, Clock now, std::string serverVer
 {
 }
 
-int64_t RankingApi::Since(Period period) const
-{
-    return period == Period::All ? 0 : PeriodRange(period, m_now()).fromMs;
-}
-
 std::string RankingApi::Tag(const ApiQuery &query, std::string_view target) const
 {
     // The copy's counter: a read of the database may already see a later one, so an answer is
     // never older than its tag says.
     const uint64_t version = m_service.SliceFromCopy(0, 0)->version;
-    return EntityTag(version, target, Since(query.period), m_serverVersion);
-}
-
-std::string RankingApi::PageTag(const ListQuery &query, std::string_view target) const
-{
-    const uint64_t version = m_service.SliceFromCopy(0, 0)->version;
-    return EntityTag(version, target, Since(query.period), m_serverVersion);
+    return EntityTag(version, target, PeriodStartMs(query.period, m_now()), m_serverVersion);
 }
 
 std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defer, Later later)

@@ -2,6 +2,7 @@
 
 #include "model/figures.h"
 #include "model/registration.h"
+#include "net/ranking_protocol.h"
 #include "service/ranking_service.h"
 #include "web/http_cache.h"
 #include "web/ranking_page.h"
@@ -20,7 +21,7 @@
 // Texts are UTF-8 decoded from the stored CP932, dates ISO 8601 in the server's local time with
 // its offset, ranks as the page shows them. Every answer is a JSON object; a refusal holds
 // "error".
-inline constexpr std::string_view kApiDirectory = "/hakodrop_ranking/api/v1/";
+inline const std::string kApiDirectory = std::string(kRankingDirectory) + "api/v1/";
 inline constexpr int64_t kMaxApiLimit = 100;
 inline constexpr const char *kJsonType = "application/json";
 
@@ -74,16 +75,11 @@ public:
 
     // The entity tag of the answer to query at target as the ranking stands now, from memory.
     std::string Tag(const ApiQuery &query, std::string_view target) const;
-    // The same for list_ranking.php.
-    std::string PageTag(const ListQuery &query, std::string_view target) const;
 
     // The answer, or nullopt when it comes through later from a read handed to defer.
     std::optional<ApiReply> Get(const ApiQuery &query, const Defer &defer, Later later);
 
 private:
-    // The start of the period as it stands now; 0 for all time.
-    int64_t Since(Period period) const;
-
     RankingService &m_service;
     Clock m_now;
     std::string m_serverVersion;

@@ -1,5 +1,7 @@
 #include "web/ranking_views.h"
 
+#include "model/period.h"
+#include "web/http_cache.h"
 #include "web/ranking_charts.h"
 
 namespace {
@@ -41,6 +43,13 @@ std::optional<PageView> PageFromCopy(const RankingService &service, const ListQu
         return std::nullopt;
     return PageView {
         200, RenderRankingPage(*slice, list.page, PageFigures(service, list, nullptr, now))};
+}
+
+std::string PageTag(const RankingService &service, const ListQuery &list, std::string_view target,
+                    std::time_t now, std::string_view serverVersion)
+{
+    return EntityTag(service.SliceFromCopy(0, 0)->version, target, PeriodStartMs(list.period, now),
+                     serverVersion);
 }
 
 PageView PageRead(RankingService &service, const ListQuery &list, std::time_t now)

@@ -3,14 +3,11 @@
 #include "net/http_client.h"
 #include "net/ranking_protocol.h"
 
+#include "base/asio.h"
 #include "daemon/command_line.h"
 #include "storage/storage_factory.h"
 #include "support/server_fixture.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -31,15 +28,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Fetch(uint16_t port, const std::string &target)
-{
-    HttpClient client(port);
-    client.SetHost("127.0.0.1");
-    client.SetIoTimeout(20s);
-    client.Connect(5s);
-    return client.Get(target);
-}
 
 struct Failure
 {
@@ -207,8 +195,8 @@ TEST(ServerCommandLine, OperatorCommandsHideAndRestoreAnEntry)
     const std::string db = (dir.path() / "r.sqlite3").string();
     Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
     const uint16_t port = server.ServingPort();
-    ASSERT_EQ(Fetch(port, RegistrationTarget(900, "spam", "", 0, "buy now", 100)), "OK.");
-    ASSERT_EQ(Fetch(port, RegistrationTarget(500, "\x96\xBC\x91O", "30", 1, "", 90)), "OK.");
+    ASSERT_EQ(HttpGet(port, RegistrationTarget(900, "spam", "", 0, "buy now", 100)), "OK.");
+    ASSERT_EQ(HttpGet(port, RegistrationTarget(500, "\x96\xBC\x91O", "30", 1, "", 90)), "OK.");
 
     Process list(dir, {"list", "--database", db});
     ASSERT_EQ(list.Wait(), 0) << list.Err();
@@ -222,7 +210,7 @@ TEST(ServerCommandLine, OperatorCommandsHideAndRestoreAnEntry)
     EXPECT_EQ(hide.Wait(), 0) << hide.Err();
     const auto waitForTop = [&](const std::string &expected) {
         std::string row;
-        for (int i = 0; i < 250 && (row = Fetch(port, RankingRowTarget(0))) != expected; ++i)
+        for (int i = 0; i < 250 && (row = HttpGet(port, RankingRowTarget(0))) != expected; ++i)
             std::this_thread::sleep_for(20ms);
         return row;
     };
@@ -248,9 +236,9 @@ TEST(ServerCommandLine, StoppedBySigtermItLeavesOneSelfContainedDatabaseFile)
                    {"--listen", "127.0.0.1:0", "--database", db.string(), "--rate-limit", "0"});
     const uint16_t port = server.ServingPort();
     for (uint32_t i = 0; i < 5; ++i)
-        ASSERT_EQ(Fetch(port, RegistrationTarget(10 * i, "t", "", 0, "", 50)), "OK.");
+        ASSERT_EQ(HttpGet(port, RegistrationTarget(10 * i, "t", "", 0, "", 50)), "OK.");
     // The page takes a pooled reader with statements of its own, which must be closed as well.
-    ASSERT_NE(Fetch(port, "/hakodrop_ranking/list_ranking.php").find("登録 5 件"),
+    ASSERT_NE(HttpGet(port, "/hakodrop_ranking/list_ranking.php").find("登録 5 件"),
               std::string::npos);
     server.Kill(SIGTERM);
     ASSERT_EQ(server.Wait(), 0) << server.Err();
@@ -272,21 +260,21 @@ TEST(ServerCommandLine, AFullDiskRefusesRegistrationsUntilThereIsRoomAgain)
     const std::string db = (dir.path() / "r.sqlite3").string();
     Process server(dir, {"--listen", "127.0.0.1:0", "--database", db, "--rate-limit", "0"});
     const uint16_t port = server.ServingPort();
-    ASSERT_EQ(Fetch(port, RegistrationTarget(100, "before", "", 0, "", 50)), "OK.");
+    ASSERT_EQ(HttpGet(port, RegistrationTarget(100, "before", "", 0, "", 50)), "OK.");
     // No file may grow past 4 KB: the write-ahead log cannot take one more page.
     server.LimitFileSize(4096);
     for (int i = 0; i < 3; ++i) {
         try {
-            ADD_FAILURE() << Fetch(port, RegistrationTarget(900, "lost", "", 0, "", 50));
+            ADD_FAILURE() << HttpGet(port, RegistrationTarget(900, "lost", "", 0, "", 50));
         } catch (const HttpError &e) {
             EXPECT_STREQ(e.what(), "HTTP/1.1 503 The ranking could not be stored, try again later");
         }
     }
     server.LimitFileSize(RLIM_INFINITY);
-    EXPECT_EQ(Fetch(port, RegistrationTarget(200, "after", "", 0, "", 50)), "OK.");
-    EXPECT_EQ(Fetch(port, RankingRowTarget(0)), "1\tafter\t200");
-    EXPECT_EQ(Fetch(port, RankingRowTarget(1)), "2\tbefore\t100");
-    EXPECT_EQ(Fetch(port, RankingRowTarget(2)), "");
+    EXPECT_EQ(HttpGet(port, RegistrationTarget(200, "after", "", 0, "", 50)), "OK.");
+    EXPECT_EQ(HttpGet(port, RankingRowTarget(0)), "1\tafter\t200");
+    EXPECT_EQ(HttpGet(port, RankingRowTarget(1)), "2\tbefore\t100");
+    EXPECT_EQ(HttpGet(port, RankingRowTarget(2)), "");
     server.Kill(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
     // The log says why, and which file.
@@ -417,7 +405,7 @@ TEST_P(KilledServer, KeepsEverythingThatGotOK)
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&, t] {
                 for (int i = 0; i < 10; ++i)
-                    if (Fetch(port, RegistrationTarget(10 * (t * 10 + i), "k", "", 0, "", 50))
+                    if (HttpGet(port, RegistrationTarget(10 * (t * 10 + i), "k", "", 0, "", 50))
                         == "OK.")
                         ++ok;
             });
@@ -429,9 +417,9 @@ TEST_P(KilledServer, KeepsEverythingThatGotOK)
     }
     Process again(dir, {"--listen", "127.0.0.1:0", "--database", db.address()});
     port = again.ServingPort();
-    EXPECT_EQ(Fetch(port, RankingRowTarget(0)), "1\tk\t790");
-    EXPECT_EQ(Fetch(port, RankingRowTarget(79)), "80\tk\t0");
-    EXPECT_EQ(Fetch(port, RankingRowTarget(80)), "");
+    EXPECT_EQ(HttpGet(port, RankingRowTarget(0)), "1\tk\t790");
+    EXPECT_EQ(HttpGet(port, RankingRowTarget(79)), "80\tk\t0");
+    EXPECT_EQ(HttpGet(port, RankingRowTarget(80)), "");
     again.Kill(SIGTERM);
     EXPECT_EQ(again.Wait(), 0);
 }
@@ -457,7 +445,7 @@ TEST_P(KilledServer, MidLoadRoundAfterRoundKeepsEveryOKOnce)
                     const std::string name =
                         std::to_string(round) + "-" + std::to_string(t) + "-" + std::to_string(i);
                     try {
-                        if (Fetch(port, RegistrationTarget(10, name, "", 0, "", 50)) == "OK.") {
+                        if (HttpGet(port, RegistrationTarget(10, name, "", 0, "", 50)) == "OK.") {
                             ++ok;
                             std::lock_guard lock(confirmedMutex);
                             confirmed.insert(name);

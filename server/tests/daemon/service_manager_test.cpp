@@ -3,15 +3,10 @@
 // or as a pipe that nobody reads.
 #include "net/ranking_protocol.h"
 
+#include "base/asio.h"
 #include "base/log.h"
 #include "support/server_fixture.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -29,9 +24,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 
 // What starting and stopping may take on a loaded machine: a bound on a failure, never a wait.
 constexpr auto kStartLimit = 30s;

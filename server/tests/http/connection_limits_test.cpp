@@ -2,12 +2,9 @@
 // allow, a head trickled byte by byte, and a process out of file descriptors.
 #include "net/ranking_protocol.h"
 
+#include "base/asio.h"
 #include "support/server_fixture.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -19,8 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 
 const std::string kRowRequest =
     "GET " + RankingRowTarget(0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

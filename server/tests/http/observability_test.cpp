@@ -2,14 +2,11 @@
 // names (through a real nginx when one is installed).
 #include "net/ranking_protocol.h"
 
+#include "base/asio.h"
 #include "http/ranking_router.h"
 #include "storage/storage_factory.h"
 #include "support/server_fixture.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -25,9 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 
 // One request on a connection of its own from the loopback address from, with the extra header
 // lines given; the whole answer, or "" when the connection failed.

@@ -25,20 +25,11 @@ std::string NameCell(const std::string &query, const std::string &shown)
 
 using namespace std::chrono_literals;
 
-std::string Fetch(uint16_t port, const std::string &target)
-{
-    HttpClient client(port);
-    client.SetHost("127.0.0.1");
-    client.SetIoTimeout(20s);
-    client.Connect(5s);
-    return client.Get(target);
-}
-
 // "200" for a successful answer, otherwise the status line the client reports.
 std::string StatusOf(uint16_t port, const std::string &target)
 {
     try {
-        Fetch(port, target);
+        HttpGet(port, target);
         return "200";
     } catch (const HttpError &e) {
         return e.what();
@@ -47,21 +38,21 @@ std::string StatusOf(uint16_t port, const std::string &target)
 
 std::string Row(uint16_t port, int index)
 {
-    return Fetch(port, RankingRowTarget(index));
+    return HttpGet(port, RankingRowTarget(index));
 }
 
 std::string Register(uint16_t port, uint32_t points, std::string_view name,
                      std::string_view comment = "", int sex = 0, uint32_t percent = 80,
                      std::string_view age = "20")
 {
-    return Fetch(port, RegistrationTarget(points, name, age, sex, comment, percent));
+    return HttpGet(port, RegistrationTarget(points, name, age, sex, comment, percent));
 }
 
 std::string Page(uint16_t port, int page = 0)
 {
-    return Fetch(port,
-                 "/hakodrop_ranking/list_ranking.php"
-                     + (page ? "?page=" + std::to_string(page) : std::string()));
+    return HttpGet(port,
+                   "/hakodrop_ranking/list_ranking.php"
+                       + (page ? "?page=" + std::to_string(page) : std::string()));
 }
 
 class RankingServerTest : public testing::TestWithParam<Backend>
@@ -476,7 +467,7 @@ TEST_P(RankingServerTest, WhileAnotherWriterHoldsTheLockHealthzSays503InTimeAndM
         // /metrics would wait for the lock and the client would give up after 20 s.
         OtherWriter other(GetParam(), m_db->address(), true);
         EXPECT_EQ(StatusOf(port(), "/healthz"), "HTTP/1.1 503 Service Unavailable");
-        EXPECT_NE(Fetch(port(), "/metrics").find("\nhakodrop_entries_stored 0\n"),
+        EXPECT_NE(HttpGet(port(), "/metrics").find("\nhakodrop_entries_stored 0\n"),
                   std::string::npos);
     }
     EXPECT_EQ(StatusOf(port(), "/healthz"), "200");

@@ -145,8 +145,12 @@ TEST(RowQuery, TakesAnIndexUpToTheCap)
     EXPECT_EQ(ParseRowQuery("num=0").value, 0);
     EXPECT_EQ(ParseRowQuery("num=29").value, 29);
     EXPECT_EQ(ParseRowQuery("num=999").value, 999);
-    for (const char *bad :
-         {"", "num=", "num=-1", "num=1000", "num=abc", "num=1x", "num=01", "num=1&num=2", "n=1"}) {
+    // Beside other fields or escaped, the number is read the same way.
+    EXPECT_EQ(ParseRowQuery("x=1&num=3").value, 3);
+    EXPECT_EQ(ParseRowQuery("num=1%30").value, 10);
+    EXPECT_EQ(ParseRowQuery("num=7&").value, 7);
+    for (const char *bad : {"", "num=", "num=-1", "num=1000", "num=abc", "num=1x", "num=01",
+                            "num=1&num=2", "n=1", "num=1=2", "num=%", "num=1%3"}) {
         const auto r = ParseRowQuery(bad);
         EXPECT_FALSE(r.value) << bad;
         EXPECT_EQ(r.rejection.status, 400u) << bad;

@@ -1,14 +1,15 @@
 #include "support/server_fixture.h"
 
 #include "net/http_client.h"
+
+#include "base/asio.h"
 #include "storage/storage_factory.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
 #include <algorithm>
-#include <boost/asio.hpp>
+#include <cctype>
+#include <charconv>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -22,6 +23,50 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+namespace {
+
+bool HoldsInitdb(const std::filesystem::path &bin)
+{
+    return !bin.empty() && access((bin / "initdb").c_str(), X_OK) == 0;
+}
+
+std::string FindPostgresBin()
+{
+    if (const char *chosen = std::getenv("HAKODROP_POSTGRES_BIN"))
+        return chosen;
+    std::string configured;
+    if (FILE *pipe = popen("pg_config --bindir 2>/dev/null", "r")) {
+        char line[4096];
+        if (std::fgets(line, sizeof line, pipe))
+            configured = line;
+        pclose(pipe);
+        while (!configured.empty() && std::isspace(static_cast<unsigned char>(configured.back())))
+            configured.pop_back();
+    }
+    if (HoldsInitdb(configured))
+        return configured;
+    // Debian installs each major version beside the others; the newest is the one to test.
+    std::filesystem::path newest;
+    int newestVersion = -1;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+        const std::string name = entry.path().filename().string();
+        int version = 0;
+        const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), version);
+        if (error == std::errc() && end == name.data() + name.size() && version > newestVersion
+            && HoldsInitdb(entry.path() / "bin")) {
+            newest = entry.path() / "bin";
+            newestVersion = version;
+        }
+    }
+    // Found nowhere: the tests that need it fail at their first command.
+    return newest.empty() ? configured : newest.string();
+}
+
+} // namespace
+
+const std::string kPostgresBin = FindPostgresBin();
 
 namespace {
 

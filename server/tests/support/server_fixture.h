@@ -24,8 +24,9 @@ private:
     std::filesystem::path m_path;
 };
 
-// Where the tests find PostgreSQL's programs.
-inline constexpr const char *kPostgresBin = "/usr/lib/postgresql/15/bin";
+// Where the tests find PostgreSQL's server programs: HAKODROP_POSTGRES_BIN when set, else
+// pg_config's folder when it holds initdb, else the newest /usr/lib/postgresql/<version>/bin.
+extern const std::string kPostgresBin;
 // s as one word of a shell command.
 std::string ShellQuote(const std::string &s);
 // Runs a shell command; throws unless it exits with status 0.

@@ -3,18 +3,14 @@
 #include "net/cp932_text.h"
 #include "net/ranking_protocol.h"
 
+#include "base/asio.h"
 #include "storage/storage_factory.h"
 #include "support/server_fixture.h"
 #include "web/http_cache.h"
 #include "web/json_writer.h"
 #include "web/ranking_api.h"
+#include "web/ranking_views.h"
 
-// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -23,9 +19,6 @@
 namespace {
 
 using nlohmann::json;
-namespace net = boost::asio;
-namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
@@ -149,8 +142,9 @@ TEST(EntityTags, ThePageAndTheApiTakeInTheServersVersion)
         newer(service, now, "1.1");
     const std::string page = "/hakodrop_ranking/list_ranking.php?page=1";
     const std::string api = "/hakodrop_ranking/api/v1/ranking";
-    EXPECT_EQ(older.PageTag(ListQuery {}, page), again.PageTag(ListQuery {}, page));
-    EXPECT_NE(older.PageTag(ListQuery {}, page), newer.PageTag(ListQuery {}, page));
+    const std::string pageTag = PageTag(service, ListQuery {}, page, now(), "1.0");
+    EXPECT_EQ(pageTag, PageTag(service, ListQuery {}, page, now(), "1.0"));
+    EXPECT_NE(pageTag, PageTag(service, ListQuery {}, page, now(), "1.1"));
     EXPECT_EQ(older.Tag(ApiQuery {}, api), again.Tag(ApiQuery {}, api));
     EXPECT_NE(older.Tag(ApiQuery {}, api), newer.Tag(ApiQuery {}, api));
 }

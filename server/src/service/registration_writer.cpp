@@ -1,0 +1,245 @@
+#include "service/registration_writer.h"
+
+#include "storage/storage.h"
+
+#include "base/log.h"
+
+#include <algorithm>
+
+namespace {
+
+// The longest the writer waits, after answering a batch, for those clients' next registrations
+// to arrive before it commits what is there.
+constexpr auto kMaxGroupWait = std::chrono::milliseconds(2);
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+RegistrationWriter::RegistrationWriter(Storage &storage, TopCopy &copy, RankingFigures &figures,
+                                       AnswerWatchdog &watchdog, Options options)
+    : m_storage(storage)
+    , m_copy(copy)
+    , m_figures(figures)
+    , m_watchdog(watchdog)
+    , m_options(std::move(options))
+{
+}
+
+void RegistrationWriter::Start()
+{
+    m_thread.Start([this] { Loop(); });
+}
+
+void RegistrationWriter::RequestStop()
+{
+    m_thread.RequestStop();
+}
+
+void RegistrationWriter::Join()
+{
+    m_thread.Join();
+}
+
+void RegistrationWriter::Register(Registration registration, std::function<void(bool stored)> done)
+{
+    auto reply = std::make_shared<Reply>();
+    reply->done = std::move(done);
+    {
+        std::lock_guard lock(m_mutex);
+        // Taken under the queue's lock, so registration times follow queue order and the ids,
+        // and deadlines queue order too: the queue's front is always the first one due.
+        reply->deadline = std::chrono::steady_clock::now() + m_options.timeout;
+        m_watchdog.Watch(reply->deadline);
+        m_queue.push_back({NewEntry {std::move(registration), NowMs()}, std::move(reply)});
+    }
+    m_queueChanged.notify_one();
+}
+
+AnswerWatchdog::Clock::time_point
+RegistrationWriter::RefuseLate(AnswerWatchdog::Clock::time_point now)
+{
+    using Clock = AnswerWatchdog::Clock;
+    std::vector<std::shared_ptr<Reply>> late;
+    Clock::time_point next;
+    {
+        std::lock_guard lock(m_mutex);
+        // A waiting registration past its deadline leaves the queue: the writer must not store
+        // what was refused.
+        while (!m_queue.empty() && m_queue.front().reply->deadline <= now) {
+            late.push_back(std::move(m_queue.front().reply));
+            m_queue.pop_front();
+        }
+        // What is being committed may end either way; its answer cannot wait for that.
+        next = AnswerWatchdog::CollectLate(m_storing, now, late,
+                                           m_queue.empty() ? Clock::time_point::max()
+                                                           : m_queue.front().reply->deadline);
+    }
+    std::size_t refused = 0;
+    for (const auto &reply : late)
+        refused += reply->Give(false);
+    m_refusals.Refused(refused,
+                       std::to_string(refused) + " registration(s) refused: not stored within "
+                           + std::to_string(m_options.timeout.count()) + " ms");
+    return next;
+}
+
+bool RegistrationWriter::Gather(std::vector<Pending> &batch, bool wait)
+{
+    std::unique_lock lock(m_mutex);
+    if (wait) {
+        m_queueChanged.wait(lock, [this] { return m_thread.Stopping() || !m_queue.empty(); });
+        // Under a steady load a batch's clients send their next registration a round trip after
+        // their answers, when the next commit has already begun with only those that came during
+        // the last one: each half of the clients would have a flush of its own. Waiting a little
+        // (half a commit at most) for the ones just answered lets them all share one. A lone
+        // registration, or one long after the last batch, is never held.
+        const auto window =
+            std::min<std::chrono::steady_clock::duration>(m_lastCommit / 2, kMaxGroupWait);
+        if (m_lastAnswered > 1 && std::chrono::steady_clock::now() - m_answeredAt < window) {
+            const std::size_t expected =
+                std::min(m_options.maxBatch, m_queuedAtAnswer + m_lastAnswered);
+            m_queueChanged.wait_until(lock, m_answeredAt + window, [&] {
+                return m_thread.Stopping() || m_queue.size() >= expected;
+            });
+        }
+    }
+    while (!m_queue.empty() && batch.size() < m_options.maxBatch) {
+        // In m_storing from the moment it leaves the queue, so the watchdog never loses sight
+        // of it.
+        m_storing.push_back(m_queue.front().reply);
+        batch.push_back(std::move(m_queue.front()));
+        m_queue.pop_front();
+    }
+    return !batch.empty();
+}
+
+void RegistrationWriter::Loop()
+{
+    std::vector<Pending> batch;
+    while (Gather(batch, true))
+        Store(batch);
+}
+
+// Stores batch and answers every registration in it that is still waiting for its answer. While
+// another process holds the database, the batch waits no longer than its oldest registration may;
+// that one is refused, and the rest (with whatever arrived meanwhile) try again.
+void RegistrationWriter::Store(std::vector<Pending> &batch)
+{
+    std::vector<NewEntry> entries;
+    std::vector<int64_t> ids;
+    const auto finish = [&] {
+        batch.clear();
+        std::lock_guard lock(m_mutex);
+        m_storing.clear();
+    };
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        std::size_t late = 0;
+        // Refused ones (by the watchdog, or here when it has not come round yet) are never
+        // stored: only a commit already under way can store one after its refusal.
+        std::erase_if(batch, [&](Pending &p) {
+            if (p.reply->deadline > now && !p.reply->given)
+                return false;
+            late += p.reply->Give(false);
+            return true;
+        });
+        m_refusals.Refused(late,
+                           std::to_string(late)
+                               + " registration(s) refused: the database stayed locked for "
+                               + std::to_string(m_options.timeout.count()) + " ms");
+        if (batch.empty())
+            return finish();
+        entries.clear();
+        for (const Pending &p : batch)
+            entries.push_back(p.entry);
+        bool stored = false;
+        std::string failure;
+        try {
+            // Registrations arrive in order, so the first has the least time left.
+            m_storage.SetLockWait(
+                std::chrono::ceil<std::chrono::milliseconds>(batch.front().reply->deadline - now));
+            const auto started = std::chrono::steady_clock::now();
+            // A registration refused while its batch waited for the lock (or for anything else
+            // short of the commit itself) must not be stored: the batch is tried again without it.
+            const uint64_t version = m_storage.InsertBatch(entries, ids, [&batch] {
+                return std::none_of(batch.begin(), batch.end(),
+                                    [](const Pending &p) { return p.reply->given.load(); });
+            });
+            stored = true;
+            m_lastCommit = std::chrono::steady_clock::now() - started;
+            if (m_options.onCommit)
+                m_options.onCommit(entries.size(), m_lastCommit);
+            // The new rows are in the copy before anybody hears "OK.".
+            m_copy.Merge(version, entries, ids);
+            m_figures.Add(version, entries, ids);
+        } catch (const StorageBusy &) {
+            Gather(batch, false);
+            continue;
+        } catch (const std::exception &e) {
+            // Whether the batch is stored or not, the copy may now lack what the database holds,
+            // or the reverse when the commit's end was never heard.
+            m_copy.MarkDoubtful();
+            if (!stored)
+                failure = std::string("a registration was not stored: ") + e.what();
+            else
+                Log(Severity::Error, std::string("the ranking could not be re-read: ") + e.what());
+        }
+        std::size_t storedLate = 0, refused = 0;
+        for (Pending &p : batch) {
+            const bool given = p.reply->Give(stored);
+            storedLate += !given && stored;
+            refused += given && !stored;
+        }
+        if (stored)
+            m_refusals.Stored();
+        else
+            m_refusals.Refused(refused, failure);
+        if (storedLate)
+            Log(Severity::Warning,
+                std::to_string(storedLate)
+                    + " registration(s) stored after they had been refused: committing them took "
+                      "over "
+                    + std::to_string(m_options.timeout.count()) + " ms");
+        m_lastAnswered = stored ? batch.size() : 0;
+        m_answeredAt = std::chrono::steady_clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            m_queuedAtAnswer = m_queue.size();
+        }
+        return finish();
+    }
+}
+
+void RegistrationWriter::RefusalLog::Refused(std::size_t count, const std::string &line)
+{
+    if (count == 0)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (!m_open) {
+        m_open = true;
+        m_refused = 0;
+        m_since = std::chrono::steady_clock::now();
+        Log(Severity::Warning, line);
+    }
+    m_refused += count;
+}
+
+void RegistrationWriter::RefusalLog::Stored()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_open)
+        return;
+    m_open = false;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - m_since);
+    Log(Severity::Info,
+        "registrations are stored again, after " + std::to_string(m_refused) + " refused in "
+            + std::to_string(took.count() / 1000) + "." + std::to_string(took.count() % 1000 / 100)
+            + " s");
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "model/entry.h"
+#include "model/registration.h"
+#include "service/answer_watchdog.h"
+#include "service/ranking_figures.h"
+#include "service/top_copy.h"
+#include "service/unit_thread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class Storage;
+
+// Registrations go to one writer thread that commits everything waiting in one transaction: while
+// one batch is being flushed to disk the next one gathers, so the disk's flush rate does not cap
+// the registration rate. The watchdog refuses, through RefuseLate, every registration that
+// reaches its time limit unanswered, queued or being committed.
+class RegistrationWriter
+{
+public:
+    struct Options
+    {
+        std::size_t maxBatch = 256;
+        std::chrono::milliseconds timeout {5000};
+        // Told, on the writer thread, of every batch committed: its size and how long it took.
+        std::function<void(std::size_t batchSize, std::chrono::nanoseconds took)> onCommit;
+    };
+
+    // Each batch committed goes into copy and figures before its registrations are answered.
+    RegistrationWriter(Storage &storage, TopCopy &copy, RankingFigures &figures,
+                       AnswerWatchdog &watchdog, Options options);
+    RegistrationWriter(const RegistrationWriter &) = delete;
+    RegistrationWriter &operator=(const RegistrationWriter &) = delete;
+
+    void Start();
+    // The thread ends once it has finished every registration already queued; Join waits.
+    void RequestStop();
+    void Join();
+
+    // Tells done, once, whether the registration is durable.
+    void Register(Registration registration, std::function<void(bool stored)> done);
+    // For the watchdog: refuses what is past its deadline, and tells when the next is due.
+    AnswerWatchdog::Clock::time_point RefuseLate(AnswerWatchdog::Clock::time_point now);
+
+private:
+    struct Pending
+    {
+        NewEntry entry;
+        std::shared_ptr<Reply> reply;
+    };
+    // Registrations refused one after another are one episode for the log: a line when the first
+    // is refused, saying why, and one when a registration is stored again, with how many were
+    // refused meanwhile. A database that is away for a while must not cost a line a registration.
+    class RefusalLog
+    {
+    public:
+        // Of count answers given, refused ones; line is logged when they begin an episode.
+        void Refused(std::size_t count, const std::string &line);
+        void Stored();
+
+    private:
+        std::mutex m_mutex;
+        bool m_open = false;
+        std::size_t m_refused = 0;
+        std::chrono::steady_clock::time_point m_since;
+    };
+
+    void Loop();
+    // Moves what waits in the queue into batch, up to the batch size; true when something is
+    // there, false once stopping with nothing left.
+    bool Gather(std::vector<Pending> &batch, bool wait);
+    void Store(std::vector<Pending> &batch);
+
+    Storage &m_storage;
+    TopCopy &m_copy;
+    RankingFigures &m_figures;
+    AnswerWatchdog &m_watchdog;
+    const Options m_options;
+    RefusalLog m_refusals;
+
+    // Taken before the watchdog's lock when a deadline is told, never after.
+    std::mutex m_mutex;
+    std::condition_variable m_queueChanged; // the writer waits here
+    std::deque<Pending> m_queue;
+    std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
+    // The batch answered last, for the wait that lets its clients' next registrations share the
+    // next flush (the writer thread's own).
+    std::size_t m_lastAnswered = 0;
+    std::size_t m_queuedAtAnswer = 0; // what had come while it was being committed
+    std::chrono::steady_clock::time_point m_answeredAt;
+    std::chrono::nanoseconds m_lastCommit {0};
+    UnitThread m_thread {m_mutex, m_queueChanged};
+};
