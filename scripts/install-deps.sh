@@ -21,7 +21,7 @@ if [ "${1:-}" = --tests ]; then
         lintian desktop-file-utils appstream
         x11-apps x11-utils netpbm xvfb xdotool libjpeg-turbo-progs
         clang-14 libclang-rt-14-dev
-        stress-ng devscripts
+        stress-ng devscripts e2fsprogs prometheus
         sway weston grim xwayland wtype libwayland-dev wayland-protocols
         gnome-shell dbus-daemon dbus-user-session
         default-jre-headless chromium

@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -106,8 +108,11 @@ void LogWriter::Write(Severity severity, std::string_view text)
     struct stat st
     {
     };
-    if (fstat(m_target, &st) == 0 && (st.st_dev != m_device || st.st_ino != m_inode))
+    if (fstat(m_target, &st) == 0 && (st.st_dev != m_device || st.st_ino != m_inode)) {
         Attach();
+        // The journal is a socket: a log file put in its place reads without severities.
+        m_journal = m_journal && m_socket;
+    }
     // The rest of a line cut short goes first, so that no two lines mix.
     if (!m_rest.empty()) {
         m_rest.erase(0, Put(m_rest));
@@ -138,6 +143,21 @@ void LogWriter::Write(Severity severity, std::string_view text)
         m_dropped += count(lines);
     else if (put < lines.size())
         m_rest = lines.substr(put);
+}
+
+void RedirectStandardError(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the log file " + path + ": " + std::strerror(errno));
+    // One step, so that no line goes between the old file and the new one; the log writer sees
+    // the new file at its next line.
+    const bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+    const int error = errno;
+    close(fd);
+    if (!moved)
+        throw std::runtime_error("cannot write to the log file " + path + ": "
+                                 + std::strerror(error));
 }
 
 bool IsJournalStream(int fd, const char *journalStream)

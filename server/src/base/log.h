@@ -46,11 +46,17 @@ private:
     int m_fd;
     bool m_ownFd = false; // a non-blocking descriptor of our own for the same pipe
     bool m_socket = false;
-    const bool m_journal;
+    bool m_journal; // until standard error is made something else (a log file)
     std::mutex m_mutex;
     std::string m_rest; // what a write cut short left of its line, which goes out first
     uint64_t m_dropped = 0;
 };
+
+// Points standard error at the file path (opened to append, created when missing): what is
+// written there from now on, by this program or by a library, goes to that file. Called again
+// after a log rotation moved the file away, it opens the new one. Throws std::runtime_error
+// naming the file when it cannot be opened; standard error is then as it was.
+void RedirectStandardError(const std::string &path);
 
 // Whether fd is the stream that systemd's JOURNAL_STREAM ("DEVICE:INODE") names.
 bool IsJournalStream(int fd, const char *journalStream);

@@ -9,7 +9,7 @@ const char *const kUsage = R"(Usage:
                           [--rate-limit N] [--threads N] [--max-connections N]
                           [--max-connections-per-client N] [--trusted-proxy ADDRESS[/PREFIX]]
                           [--metrics-from ADDRESS[/PREFIX]] [--access-log]
-                          [--idle-exit SECONDS]
+                          [--idle-exit SECONDS] [--log-file PATH]
   hakodrop-ranking-server list [--limit N] [--offset N] [--database ...]
   hakodrop-ranking-server hide ID [--database ...]
   hakodrop-ranking-server restore ID [--database ...]
@@ -47,13 +47,16 @@ or joined by "=" (--rate-limit=10).
                          query, which holds names and comments)
   --idle-exit SECONDS    end after this long with no connection (default 0: never); for
                          socket activation, where systemd starts it again on the next one
+  --log-file PATH        write the log (and the access log) to the file PATH instead of
+                         standard error; SIGUSR1 or SIGHUP opens it again after a rotation
   --help                 this text
   --version              the program's name and version
 
 Under systemd: with Type=notify it reports READY=1 once it listens and its database is open,
 and STOPPING=1 when a stop begins; started by a .socket unit (LISTEN_FDS), it serves the
 listening sockets handed over instead of --listen. Log lines carry their severity for the
-journal.
+journal. SIGINT, SIGTERM and SIGQUIT stop it gracefully; SIGHUP and SIGUSR1 reopen the log
+file and never stop it.
 
 Operator commands (they work on the database while the server runs; a running server notices
 within a second):
@@ -172,6 +175,11 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
                 sawMetricsFrom = true;
             }
             sawServeOption = true;
+        } else if (a == "--log-file") {
+            c.logFile = value();
+            if (c.logFile.empty())
+                throw UsageError("--log-file needs the path of a file");
+            sawServeOption = true;
         } else if (a == "--access-log") {
             c.server.accessLog = true;
             sawServeOption = true;
@@ -214,9 +222,10 @@ CommandLine ParseCommandLine(const std::vector<std::string> &arguments)
         }
     }
     if (c.command != CommandLine::Command::Serve && sawServeOption)
-        throw UsageError("--listen, --rate-limit, --threads, --max-connections*, --trusted-proxy, "
-                         "--metrics-from, --access-log and --idle-exit belong to serving, not to "
-                         "an operator command");
+        throw UsageError(
+            "--listen, --rate-limit, --threads, --max-connections*, --trusted-proxy, "
+            "--metrics-from, --access-log, --idle-exit and --log-file belong to serving, not to "
+            "an operator command");
     if (c.command != CommandLine::Command::List && sawListOption)
         throw UsageError("--limit and --offset belong to \"list\"");
     if (c.command != CommandLine::Command::Copy && sawCopyOption)

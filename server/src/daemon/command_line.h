@@ -22,6 +22,7 @@ struct CommandLine
     std::string database; // empty: the default SQLite file
     // serving: what the options set, and the server's defaults for the rest
     RankingServer::Options server;
+    std::string logFile; // empty: standard error as it was given
     // list, hide, restore
     int64_t id = 0;
     int64_t limit = 50;

@@ -125,6 +125,20 @@ int main(int argc, char **argv)
             return SetHidden(*storage, c, c.command == CommandLine::Command::Hide);
         }
         RankingServer::Options options = c.server;
+        if (!c.logFile.empty())
+            RedirectStandardError(c.logFile);
+        options.reopenLogs = [file = c.logFile] {
+            if (file.empty()) {
+                Log(Severity::Info, "SIGHUP or SIGUSR1: no --log-file to reopen; serving on");
+                return;
+            }
+            try {
+                RedirectStandardError(file);
+                Log(Severity::Info, "log file reopened: " + file);
+            } catch (const std::exception &e) {
+                Log(Severity::Error, std::string(e.what()) + "; the log goes on to the old file");
+            }
+        };
         options.listenSockets = ActivatedSockets();
         TuneMemoryForServing();
         RankingServer server([&] { return OpenStorage(database); }, options);

@@ -497,6 +497,7 @@ struct RankingServer::Impl
     std::vector<std::unique_ptr<Worker>> workers;
     std::vector<std::unique_ptr<Listener>> listeners;
     std::vector<tcp::endpoint> endpoints; // of the listeners, kept for after they close
+    bool bound = false; // by Bind, not yet listening
     std::optional<net::steady_timer> idleTimer;
     std::unique_ptr<RankingService> service;
     std::unique_ptr<RankingRouter> router;
@@ -530,6 +531,9 @@ struct RankingServer::Impl
         router = std::make_unique<RankingRouter>(*service, options.router, metrics,
                                                  options.accessLog ? &accessLog : nullptr);
         shared.router = router.get();
+        // Only now: a connection that came while the database was being opened (which may
+        // wait for a failover) would be read once it is, after its client has given up.
+        Listen();
     }
 
     net::io_context &Ioc() { return workers.front()->Context(); }
@@ -547,10 +551,24 @@ struct RankingServer::Impl
             listener.acceptor.set_option(net::socket_base::reuse_address(true), ec);
         if (!ec)
             listener.acceptor.bind(endpoint, ec);
-        if (!ec)
-            listener.acceptor.listen(net::socket_base::max_listen_connections, ec);
         if (ec)
             throw ServerError("cannot listen on " + Printable(endpoint) + ": " + ec.message());
+        bound = true;
+    }
+
+    // The address bound by Bind takes connections from here on.
+    void Listen()
+    {
+        if (!bound)
+            return;
+        for (const auto &listener : listeners) {
+            beast::error_code ec;
+            listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
+            if (ec)
+                throw ServerError("cannot listen on "
+                                  + Printable(listener->acceptor.local_endpoint()) + ": "
+                                  + ec.message());
+        }
     }
 
     // Sockets that are listening already, handed over by whoever started us.
@@ -753,11 +771,21 @@ void RankingServer::Run(const std::function<void()> &serving, const std::functio
     const auto requestStop = [&] {
         std::call_once(stopOnce, [&] { stop.set_value(); });
     };
-    // SIGHUP (the terminal went away) and SIGQUIT end the process as SIGTERM does, through the
-    // graceful path; their default actions would drop the answers of registrations in flight.
-    net::signal_set signals(m_impl->Ioc(), SIGINT, SIGTERM, SIGHUP);
-    signals.add(SIGQUIT);
+    // SIGQUIT ends the process as SIGTERM does, through the graceful path; its default action
+    // would drop the answers of registrations in flight.
+    net::signal_set signals(m_impl->Ioc(), SIGINT, SIGTERM, SIGQUIT);
     signals.async_wait([&](beast::error_code, int) { requestStop(); });
+    // SIGHUP and SIGUSR1 reopen the logs (what logrotate's scripts send), and never stop: a
+    // SIGHUP that stopped with status 0 was a service Restart=on-failure did not restart.
+    net::signal_set reopen(m_impl->Ioc(), SIGHUP, SIGUSR1);
+    std::function<void(beast::error_code, int)> onReopen = [&](beast::error_code ec, int) {
+        if (ec)
+            return;
+        if (m_impl->options.reopenLogs)
+            m_impl->options.reopenLogs();
+        reopen.async_wait(onReopen);
+    };
+    reopen.async_wait(onReopen);
     if (m_impl->options.idleExit.count() > 0)
         m_impl->WatchIdle(std::chrono::steady_clock::now() + m_impl->options.idleExit, requestStop);
     m_impl->StartThreads();

@@ -50,6 +50,9 @@ public:
         // connection caps stay on the TCP peer, which is all a proxy's connections come from.
         RouterOptions router;
         RankingService::Options service;
+        // Called by Run on SIGHUP and SIGUSR1, which never stop the server: log rotation's
+        // signals.
+        std::function<void()> reopenLogs;
     };
 
     using StorageOpener = RankingService::StorageOpener;
@@ -72,7 +75,7 @@ public:
 
     // Serves on threads of its own and returns.
     void Start();
-    // Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT (or idleExit with no connection), then
+    // Serves until SIGINT, SIGTERM or SIGQUIT (or idleExit with no connection), then
     // stops gracefully: no new connection or request is taken, idle connections are closed, and
     // every request already handed over (a registration being stored above all) is answered
     // before its connection closes, for at most drainTimeout. serving is called once the

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -55,6 +56,15 @@ CREATE TABLE IF NOT EXISTS ranking_probe (
     probed_at BIGINT NOT NULL
 );
 )sql";
+
+// Every relation of the schema above: when all of them are there (and the counter's row), the
+// start-up takes no lock at all. CREATE INDEX IF NOT EXISTS asks for a lock on ranking_entry even
+// when the index exists, and so waits behind any transaction that wrote an entry; one left open
+// by a client that went silent would hold every starting server.
+constexpr const char *kSchemaRelations[] = {
+    "ranking_entry",        "ranking_entry_order", "ranking_entry_registered",
+    "ranking_entry_hidden", "ranking_entry_name",  "ranking_change",
+    "ranking_probe"};
 
 // Every statement the store runs; each connection prepares them once.
 struct Sql
@@ -164,6 +174,14 @@ const Sql kImport {"import",
 const Sql kSetVisible {"set_visible",
                        "UPDATE ranking_change SET version = version + 1, visible = $1::bigint "
                        "WHERE id = 1"};
+const Sql kSchemaPresent {"schema_present",
+                          "SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace "
+                          "n ON n.oid = c.relnamespace WHERE n.nspname = current_schema() AND "
+                          "c.relname = ANY($1::text[])"};
+const Sql kChangeRowThere {"change_row_there", "SELECT count(*) FROM ranking_change WHERE id = 1"};
+const Sql kWritable {"writable",
+                     "SELECT NOT pg_is_in_recovery() AND "
+                     "current_setting('transaction_read_only') = 'off'"};
 const Sql kSetHidden {"set_hidden",
                       "UPDATE ranking_entry SET hidden = $1::boolean WHERE id = $2::bigint"};
 
@@ -340,6 +358,23 @@ constexpr auto kCallLimit = std::chrono::seconds(15);
 constexpr auto kPastLockWait = std::chrono::milliseconds(500);
 // A rollback, which may come when the transaction it ends has used up its time.
 constexpr auto kRollbackLimit = std::chrono::seconds(1);
+// The server's own sessions end on the database's side too when the server gives them up or its
+// host goes silent: a transaction whose client stopped talking is ended after this long idle (a
+// registration's transaction is never idle longer than a round trip, and its lock wait is 5 s at
+// most), and a peer that acknowledges nothing for this long, or answers no keepalive, ends the
+// connection on both sides.
+constexpr auto kIdleInTransaction = std::chrono::seconds(10);
+constexpr auto kUnacknowledged = std::chrono::seconds(10);
+constexpr int kKeepaliveIdle = 5, kKeepaliveInterval = 2, kKeepaliveCount = 3; // seconds, probes
+// The start-up's schema step: how long it waits for a lock (only an older or a new database needs
+// one) and how long its statements may take (adding an index to a large table takes seconds).
+constexpr auto kSchemaLockWait = std::chrono::seconds(5);
+constexpr auto kSchemaStatementLimit = std::chrono::seconds(120);
+// How long a start-up waits for a database that takes writes (one reached through a proxy that
+// still counts a standby as up, a failover under way, the schema's lock held elsewhere), trying
+// again every kStartRetry, before it gives up.
+constexpr auto kStartWait = std::chrono::seconds(60);
+constexpr auto kStartRetry = std::chrono::seconds(1);
 // After every host failed, new connections are refused at once for this long, doubled at each
 // failure up to the last: a database that is away costs an attempt every so often, not one a
 // registration, and one that is back is found within a second.
@@ -412,8 +447,12 @@ Waited Await(int fd, short events, std::optional<Clock::time_point> until, int i
 class Connector
 {
 public:
-    explicit Connector(const std::string &uri)
+    // idleInTransaction: how long the database lets a transaction of these connections stand
+    // idle; 0 for no limit.
+    explicit Connector(const std::string &uri,
+                       std::chrono::milliseconds idleInTransaction = kIdleInTransaction)
         : m_interruption(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , m_idleInTransaction(idleInTransaction)
     {
         if (m_interruption < 0)
             throw StorageError(std::string("PostgreSQL: eventfd: ") + std::strerror(errno));
@@ -443,6 +482,18 @@ public:
                 m_hostLimit = std::chrono::seconds(std::max(2, std::atoi(o->val)));
         }
         PQconninfoFree(options);
+        // Unless the address says otherwise: a connection whose peer went silent ends.
+        const std::pair<const char *, std::string> defaults[] = {
+            {"keepalives", "1"},
+            {"keepalives_idle", std::to_string(kKeepaliveIdle)},
+            {"keepalives_interval", std::to_string(kKeepaliveInterval)},
+            {"keepalives_count", std::to_string(kKeepaliveCount)},
+            {"tcp_user_timeout",
+             std::to_string(std::chrono::milliseconds(kUnacknowledged).count())}};
+        for (const auto &given : defaults)
+            if (std::none_of(m_options.begin(), m_options.end(),
+                             [&](const auto &o) { return o.first == given.first; }))
+                m_options.emplace_back(given.first, given.second);
         const std::size_t count = std::max<std::size_t>({1, hosts.size(), addresses.size()});
         for (std::size_t i = 0; i < count; ++i)
             m_hosts.push_back({i < hosts.size() ? hosts[i] : std::string(),
@@ -462,6 +513,7 @@ public:
         [[maybe_unused]] const ssize_t written = write(m_interruption, &one, sizeof one);
     }
     int interruption() const { return m_interruption; }
+    std::chrono::milliseconds idleInTransaction() const { return m_idleInTransaction; }
 
     // A connection to the first host that takes it; throws StorageError naming why each failed.
     PGconn *Connect()
@@ -470,14 +522,15 @@ public:
         {
             std::lock_guard lock(m_mutex);
             if (Clock::now() < m_retryAt)
-                throw StorageError("cannot connect to PostgreSQL: " + m_lastError);
+                Fail("cannot connect to PostgreSQL: " + m_lastError, m_lastNotWritable);
             first = m_preferred;
         }
         std::string errors;
+        bool notWritable = false;
         for (std::size_t k = 0; k < m_hosts.size(); ++k) {
             const std::size_t i = (first + k) % m_hosts.size();
             std::string error;
-            if (PGconn *conn = Attempt(m_hosts[i], error)) {
+            if (PGconn *conn = Attempt(m_hosts[i], error, notWritable)) {
                 std::lock_guard lock(m_mutex);
                 m_preferred = i;
                 m_retryWait = Clock::duration::zero();
@@ -491,7 +544,8 @@ public:
             : std::min<Clock::duration>(2 * m_retryWait, kLastRetry);
         m_retryAt = Clock::now() + m_retryWait;
         m_lastError = errors;
-        throw StorageError("cannot connect to PostgreSQL: " + errors);
+        m_lastNotWritable = notWritable;
+        Fail("cannot connect to PostgreSQL: " + errors, notWritable);
     }
 
 private:
@@ -500,8 +554,28 @@ private:
         std::string host, address, port;
     };
 
-    // The connection to host, or null with error set.
-    PGconn *Attempt(const Host &host, std::string &error)
+    [[noreturn]] static void Fail(const std::string &message, bool notWritable)
+    {
+        if (notWritable)
+            throw StorageNotWritable(message);
+        throw StorageError(message);
+    }
+
+    // Whether a host's refusal is one that passes by itself: a standby turned away by
+    // target_session_attrs, or a server starting up, recovering or shutting down (57P03 and
+    // the shutdown's 57P01), as during a failover. libpq gives these no code of their own.
+    static bool PassesBy(const std::string &error)
+    {
+        for (const char *words : {"session is read-only", "hot standby mode",
+                                  "the database system is", "server is not in hot standby"})
+            if (error.find(words) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // The connection to host, or null with error set (and notWritable when the refusal passes
+    // by itself).
+    PGconn *Attempt(const Host &host, std::string &error, bool &notWritable)
     {
         std::vector<const char *> keywords, values;
         for (const auto &[keyword, value] : m_options) {
@@ -539,6 +613,7 @@ private:
         }
         if (status == PGRES_POLLING_FAILED) {
             error = FirstLine(PQerrorMessage(conn.get()));
+            notWritable = notWritable || PassesBy(PQerrorMessage(conn.get()));
             return nullptr;
         }
         return conn.release();
@@ -552,6 +627,7 @@ private:
     }
 
     int m_interruption;
+    std::chrono::milliseconds m_idleInTransaction;
     std::vector<std::pair<std::string, std::string>> m_options; // host, hostaddr and port aside
     std::vector<Host> m_hosts;
     Clock::duration m_hostLimit = kHostLimit;
@@ -560,6 +636,7 @@ private:
     Clock::time_point m_retryAt;
     Clock::duration m_retryWait = Clock::duration::zero();
     std::string m_lastError;
+    bool m_lastNotWritable = false;
 };
 
 // One connection, every call of which sends without blocking and waits with a limit: a database
@@ -582,6 +659,16 @@ public:
         // of the ranking and sorts a period holding a million entries for one page: 400 ms
         // against 5.
         exec("SET plan_cache_mode = force_custom_plan");
+        // The database's side of a silent peer: the backend ends a transaction left idle, and a
+        // connection whose client acknowledges nothing, or answers no keepalive, by itself.
+        exec(("SET idle_in_transaction_session_timeout = "
+              + std::to_string(m_connector->idleInTransaction().count())
+              + "; SET tcp_user_timeout = "
+              + std::to_string(std::chrono::milliseconds(kUnacknowledged).count())
+              + "; SET tcp_keepalives_idle = " + std::to_string(kKeepaliveIdle)
+              + "; SET tcp_keepalives_interval = " + std::to_string(kKeepaliveInterval)
+              + "; SET tcp_keepalives_count = " + std::to_string(kKeepaliveCount))
+                 .c_str());
     }
     bool healthy() const
     {
@@ -803,9 +890,13 @@ private:
     {
         const std::string message = "PostgreSQL: " + FirstLine(PQresultErrorMessage(r.raw()));
         const char *state = PQresultErrorField(r.raw(), PG_DIAG_SQLSTATE);
-        // lock_not_available: lock_timeout ran out while another transaction held a row.
-        if (state && std::strcmp(state, "55P03") == 0)
+        // lock_not_available: lock_timeout ran out while another transaction held a row;
+        // query_canceled: the schema step's statement_timeout (nothing else cancels).
+        if (state && (std::strcmp(state, "55P03") == 0 || std::strcmp(state, "57014") == 0))
             throw StorageBusy(message);
+        // read_only_sql_transaction: a standby, or a primary that became one.
+        if (state && std::strcmp(state, "25006") == 0)
+            throw StorageNotWritable(message);
         throw StorageError(message);
     }
 
@@ -890,9 +981,31 @@ public:
 
     void CreateSchema() override
     {
-        // Servers starting together against a new database would race to create the tables.
-        m_connection.exec("SELECT pg_advisory_xact_lock(7461038)");
-        m_connection.exec(kSchema);
+        m_connection.LimitTo(Clock::now() + kSchemaStatementLimit + kPastLockWait);
+        m_connection.exec(
+            ("SET LOCAL lock_timeout = "
+             + std::to_string(std::chrono::milliseconds(kSchemaLockWait).count())
+             + "; SET LOCAL statement_timeout = "
+             + std::to_string(std::chrono::milliseconds(kSchemaStatementLimit).count()))
+                .c_str());
+        std::string relations = "{";
+        for (const char *relation : kSchemaRelations)
+            relations += (relations.size() > 1 ? "," : "") + std::string(relation);
+        relations += "}";
+        const bool complete =
+            m_connection.run(kSchemaPresent, Params().literal(relations)).integer(0, 0)
+                == static_cast<int64_t>(std::size(kSchemaRelations))
+            && m_connection.run(kChangeRowThere).integer(0, 0) == 1;
+        if (!complete) {
+            // Servers starting together against a new database would race to create the tables.
+            m_connection.exec("SELECT pg_advisory_xact_lock(7461038)");
+            m_connection.exec(kSchema);
+        }
+        // A standby with the whole schema reads as well as a primary: a server must not call
+        // itself ready on one.
+        if (m_connection.run(kWritable).integer(0, 0) == 0)
+            throw StorageNotWritable("PostgreSQL: the database takes no writes (a standby, or "
+                                     "read-only)");
     }
 
     ChangeRow Change() override
@@ -1131,14 +1244,49 @@ private:
 std::unique_ptr<EntryStream> ReadPostgresRanking(const std::string &uri, const std::string &shown,
                                                  std::size_t batchSize)
 {
-    return ReadRanking(std::make_unique<PostgresSession>(std::make_shared<Connector>(uri)), shown,
-                       batchSize);
+    // A copy's source: one snapshot that holds no lock a writer waits for, read between the
+    // target's steps, which may take long (emptying a large target, waiting for its lock).
+    return ReadRanking(std::make_unique<PostgresSession>(
+                           std::make_shared<Connector>(uri, std::chrono::milliseconds(0))),
+                       shown, batchSize);
 }
 
 std::unique_ptr<Storage> OpenPostgresStorage(const std::string &uri)
 {
     auto connector = std::make_shared<Connector>(uri);
-    return std::make_unique<StorageCore>(
-        [connector] { return std::make_unique<PostgresSession>(connector); }, nullptr,
-        std::chrono::milliseconds(0), [connector] { connector->Interrupt(); });
+    const auto start = Clock::now();
+    bool waiting = false;
+    for (;;) {
+        try {
+            auto storage = std::make_unique<StorageCore>(
+                [connector] { return std::make_unique<PostgresSession>(connector); }, nullptr,
+                std::chrono::milliseconds(0), [connector] { connector->Interrupt(); });
+            if (waiting)
+                Log(Severity::Info,
+                    "PostgreSQL: the database takes writes after "
+                        + Milliseconds(Clock::now() - start));
+            return storage;
+        } catch (const StorageError &e) {
+            // What passes by itself is waited for, a bounded time: a standby (behind a proxy
+            // that has not yet seen it is one, or during a failover), the schema's lock held by
+            // another session. Anything else (no server there, a wrong password) ends it at once.
+            const bool passes = dynamic_cast<const StorageNotWritable *>(&e)
+                || dynamic_cast<const StorageBusy *>(&e);
+            if (!passes)
+                throw;
+            if (Clock::now() + kStartRetry - start > kStartWait)
+                throw StorageError(std::string(e.what()) + "; gave up after "
+                                   + Milliseconds(Clock::now() - start));
+            if (!waiting)
+                Log(Severity::Warning,
+                    (dynamic_cast<const StorageBusy *>(&e) ? "PostgreSQL: the schema step waited "
+                             + std::to_string(std::chrono::seconds(kSchemaLockWait).count())
+                             + " s for a lock another session holds (" + e.what() + ")"
+                                                           : std::string(e.what()))
+                        + "; trying again for up to "
+                        + std::to_string(std::chrono::seconds(kStartWait).count()) + " s");
+            waiting = true;
+            std::this_thread::sleep_for(kStartRetry);
+        }
+    }
 }

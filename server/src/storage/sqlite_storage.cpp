@@ -13,6 +13,8 @@
 #include <memory>
 #include <set>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -57,6 +59,11 @@ constexpr const char *kCountsSql = "SELECT count(*), coalesce(sum(hidden), 0) FR
 
 constexpr int kBusyTimeoutMs = 10000;
 
+// Less room than this on the database's file system is a full disk for /healthz. A probe's one
+// small row can still go where an earlier write-ahead log had room when a registration's pages
+// no longer fit, so the probe alone says "healthy" now and then on a full disk.
+constexpr unsigned long long kLeastFreeBytes = 1 << 20;
+
 // A wait for a lock in milliseconds as sqlite3_busy_timeout takes it: at least 1, since 0 would
 // turn the wait off altogether.
 int BusyTimeout(int64_t ms)
@@ -64,17 +71,37 @@ int BusyTimeout(int64_t ms)
     return static_cast<int>(std::clamp<int64_t>(ms, 1, INT32_MAX));
 }
 
+// How many virtual machine steps a statement takes between two looks at its deadline: a few
+// microseconds of work.
+constexpr int kStepsBetweenLooks = 1000;
+
 // The failure of rc on db, naming the file: "attempt to write a readonly database" alone does not
 // tell the operator which one. A lock another process held too long is StorageBusy.
 [[noreturn]] void Fail(sqlite3 *db, int rc, std::string message = {})
 {
     if (message.empty())
-        message = sqlite3_errmsg(db);
+        message = (rc & 0xFF) == SQLITE_INTERRUPT
+            ? "a read past its time limit was given up (is the disk hanging?)"
+            : sqlite3_errmsg(db);
     const char *file = sqlite3_db_filename(db, "main");
     message = std::string("SQLite (") + (file && *file ? file : "database") + "): " + message;
     if ((rc & 0xFF) == SQLITE_BUSY)
         throw StorageBusy(message);
     throw StorageError(message);
+}
+
+// A reader's deadline, looked at between steps of its statement: a disk that answers each read
+// slowly (a dying drive) or stalls between reads ends the statement, as PostgreSQL's reads end
+// at their limit, instead of holding a page thread as long as the disk takes.
+struct ReadDeadline
+{
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point until;
+};
+
+int PastDeadline(void *context)
+{
+    return std::chrono::steady_clock::now() >= static_cast<ReadDeadline *>(context)->until ? 1 : 0;
 }
 
 class Statement
@@ -201,6 +228,7 @@ public:
 
     void exec(const char *sql)
     {
+        Begin();
         char *error = nullptr;
         if (const int rc = sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &error);
             rc != SQLITE_OK) {
@@ -209,9 +237,24 @@ public:
             Fail(m_db.get(), rc, std::move(message));
         }
     }
+    // From here on, every statement begun on this connection ends with StorageError once it has
+    // run for limit.
+    void LimitReads(std::chrono::milliseconds limit)
+    {
+        m_deadline = std::make_unique<ReadDeadline>(ReadDeadline {limit, {}});
+        sqlite3_progress_handler(m_db.get(), kStepsBetweenLooks, &PastDeadline, m_deadline.get());
+    }
+    // Starts the deadline of the statement that begins.
+    void Begin()
+    {
+        if (m_deadline)
+            m_deadline->until = std::chrono::steady_clock::now() + m_deadline->limit;
+    }
+
     // Prepared once per connection and reused.
     Statement &statement(const char *sql)
     {
+        Begin();
         auto &slot = m_statements[sql];
         if (!slot)
             slot = std::make_unique<Statement>(m_db.get(), sql);
@@ -232,6 +275,7 @@ private:
                     std::string("the database did not close: ") + sqlite3_errmsg(db));
         }
     };
+    std::unique_ptr<ReadDeadline> m_deadline; // outlives m_db, whose handler points at it
     std::unique_ptr<sqlite3, Close> m_db;
     std::unordered_map<const char *, std::unique_ptr<Statement>> m_statements;
 };
@@ -274,6 +318,15 @@ public:
         : m_path(std::move(path))
         , m_connection(m_path, mode)
     {
+        // The file just opened: one removed or replaced at its path later is not where the
+        // ranking would be found at the next start.
+        struct stat st
+        {
+        };
+        if (stat(m_path.c_str(), &st) == 0) {
+            m_device = st.st_dev;
+            m_inode = st.st_ino;
+        }
     }
 
     // The writer's: WAL lets the readers' connections read while a write is in progress.
@@ -286,12 +339,16 @@ public:
                                + " cannot use write-ahead logging (is it on a network drive?)");
     }
 
+    // A reader's: see Connection::LimitReads.
+    void LimitReads(std::chrono::milliseconds limit) { m_connection.LimitReads(limit); }
+
     bool Healthy() const override { return true; }
     std::string Where() const override { return "SQLite (" + m_path + ")"; }
 
     void BeginSnapshot() override { m_connection.exec("BEGIN"); }
     void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
     {
+        CheckFileIsAtItsPath();
         sqlite3_busy_timeout(m_connection.handle(),
                              lockWait ? BusyTimeout(lockWait->count()) : kBusyTimeoutMs);
         m_connection.exec("BEGIN IMMEDIATE");
@@ -308,6 +365,7 @@ public:
     }
     void Rollback() noexcept override
     {
+        m_connection.Begin();
         sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
@@ -559,6 +617,7 @@ public:
 
     void Probe(int64_t nowMs) override
     {
+        CheckRoom();
         // A row rewritten as it was would not reach the disk (SQLite skips an unchanged row): the
         // probe's own row takes the time instead.
         m_connection.statement("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
@@ -633,6 +692,7 @@ private:
             std::string("SELECT count(*) FROM (SELECT 1 FROM ranking_entry INDEXED BY ") + index
             + " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2 AND points > ?3 "
               "LIMIT ?4)";
+        m_connection.Begin();
         Statement statement(m_connection.handle(), sql.c_str());
         return CountOf(statement.bind(1, from).bind(2, to).bind(3, points).bind(4, cap));
     }
@@ -646,8 +706,40 @@ private:
         return (p.offset + p.limit) * p.allVisible <= 4 * p.visible * p.visible;
     }
 
+    // Throws unless the file at the path is still the one this connection writes to: what it
+    // stored after an "rm" would be gone at the next start, and "OK." would be a lie.
+    void CheckFileIsAtItsPath() const
+    {
+        struct stat st
+        {
+        };
+        if (stat(m_path.c_str(), &st) != 0 || st.st_dev != m_device || st.st_ino != m_inode)
+            throw StorageError(Where()
+                               + ": the database file is no longer the one at its path (deleted "
+                                 "or replaced); nothing is stored until the server is restarted");
+    }
+
+    // Throws when the file system of the database has less than kLeastFreeBytes left for us.
+    void CheckRoom() const
+    {
+        const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
+        struct statvfs vfs
+        {
+        };
+        if (statvfs(folder.empty() ? "." : folder.c_str(), &vfs) != 0)
+            return;
+        // Root may write into the blocks kept for it; anyone else may not.
+        const unsigned long long blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+        const unsigned long long free = blocks * vfs.f_frsize;
+        if (free < kLeastFreeBytes)
+            throw StorageError(Where() + ": the disk is full (" + std::to_string(free / 1024)
+                               + " KB free)");
+    }
+
     std::string m_path;
     Connection m_connection;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 } // namespace
@@ -689,14 +781,19 @@ std::unique_ptr<EntryStream> ReadSqliteRanking(const std::string &path, std::siz
                        batchSize);
 }
 
-std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path)
+std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path,
+                                           std::chrono::milliseconds readLimit)
 {
     const std::filesystem::path file(path);
     if (file.has_parent_path() && !std::filesystem::is_directory(file.parent_path()))
         throw StorageError("cannot open the database " + path + ": its folder does not exist");
     auto writer = std::make_unique<SqliteSession>(path);
     writer->UseWriteAheadLog();
-    return std::make_unique<StorageCore>([path] { return std::make_unique<SqliteSession>(path); },
-                                         std::move(writer),
-                                         std::chrono::milliseconds(kBusyTimeoutMs));
+    return std::make_unique<StorageCore>(
+        [path, readLimit] {
+            auto reader = std::make_unique<SqliteSession>(path);
+            reader->LimitReads(readLimit);
+            return reader;
+        },
+        std::move(writer), std::chrono::milliseconds(kBusyTimeoutMs));
 }

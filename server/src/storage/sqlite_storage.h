@@ -2,14 +2,19 @@
 
 #include "storage/storage.h"
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 // The embedded default: one file in WAL mode with synchronous FULL, so a committed batch is on
 // disk before InsertBatch returns. One writing connection; readers take pooled connections of
-// their own, which WAL lets read while a write is in progress.
-std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path);
+// their own, which WAL lets read while a write is in progress. A reader's statement that has run
+// for readLimit (a disk that answers slowly or stalls between reads) is given up with
+// StorageError, as PostgreSQL's reads are at theirs.
+inline constexpr std::chrono::milliseconds kSqliteReadLimit {15000};
+std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path,
+                                           std::chrono::milliseconds readLimit = kSqliteReadLimit);
 
 // Every entry of the ranking in the SQLite file at path, read from one snapshot through a
 // read-only connection: nothing is created or changed, and a file that holds no ranking is

@@ -27,6 +27,15 @@ public:
     using StorageError::StorageError;
 };
 
+// The database reached takes no writes now (a standby, a server starting up or shutting down, as
+// a failover or a proxy that still counts a standby as up hands out): another try later may reach
+// one that does.
+class StorageNotWritable : public StorageError
+{
+public:
+    using StorageError::StorageError;
+};
+
 // Throws StorageError naming both when a copy's counts differ from its source's.
 inline void CheckCopiedCounts(const EntryCounts &copy, const EntryCounts &source)
 {

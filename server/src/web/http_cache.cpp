@@ -26,12 +26,14 @@ std::string_view Trimmed(std::string_view s)
 
 } // namespace
 
-std::string EntityTag(uint64_t version, std::string_view target, int64_t since)
+const char *const kServerVersion = HAKODROP_VERSION;
+
+std::string EntityTag(uint64_t version, std::string_view target, int64_t since,
+                      std::string_view serverVersion)
 {
     const std::string sinceText = std::to_string(since);
-    // The server's version too: a newer one may show the same ranking otherwise.
     const uint64_t hash =
-        Fnv1a(Fnv1a(Fnv1a(0xcbf29ce484222325ULL, target), sinceText), HAKODROP_VERSION);
+        Fnv1a(Fnv1a(Fnv1a(0xcbf29ce484222325ULL, target), sinceText), serverVersion);
     char buffer[48];
     std::snprintf(buffer, sizeof buffer, "\"%llx-%016llx\"",
                   static_cast<unsigned long long>(version), static_cast<unsigned long long>(hash));

@@ -551,9 +551,10 @@ std::string AroundJson(const RankingSlice &slice, const Standing &standing, cons
     return json.Take();
 }
 
-RankingApi::RankingApi(RankingService &service, Clock now)
+RankingApi::RankingApi(RankingService &service, Clock now, std::string serverVersion)
     : m_service(service)
     , m_now(std::move(now))
+    , m_serverVersion(std::move(serverVersion))
 {
 }
 
@@ -562,7 +563,7 @@ std::string RankingApi::Tag(const ApiQuery &query, std::string_view target) cons
     // The copy's counter: a read of the database may already see a later one, so an answer is
     // never older than its tag says.
     const uint64_t version = m_service.SliceFromCopy(0, 0)->version;
-    return EntityTag(version, target, PeriodStartMs(query.period, m_now()));
+    return EntityTag(version, target, PeriodStartMs(query.period, m_now()), m_serverVersion);
 }
 
 std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defer, Later later)

@@ -4,6 +4,7 @@
 #include "model/registration.h"
 #include "net/ranking_protocol.h"
 #include "service/ranking_service.h"
+#include "web/http_cache.h"
 #include "web/ranking_page.h"
 
 #include <cstdint>
@@ -101,8 +102,10 @@ public:
     using Later = std::function<void(ApiReply)>;
     using Clock = std::function<std::time_t()>;
 
+    // serverVersion goes into every entity tag (this build's unless a test gives another).
     explicit RankingApi(
-        RankingService &service, Clock now = [] { return std::time(nullptr); });
+        RankingService &service, Clock now = [] { return std::time(nullptr); },
+        std::string serverVersion = kServerVersion);
 
     // The entity tag of the answer to query at target as the ranking stands now, from memory.
     std::string Tag(const ApiQuery &query, std::string_view target) const;
@@ -113,4 +116,5 @@ public:
 private:
     RankingService &m_service;
     Clock m_now;
+    std::string m_serverVersion;
 };

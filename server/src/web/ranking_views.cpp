@@ -56,9 +56,10 @@ std::optional<PageView> PageFromCopy(const RankingService &service, const ListQu
 }
 
 std::string PageTag(const RankingService &service, const ListQuery &list, std::string_view target,
-                    std::time_t now)
+                    std::time_t now, std::string_view serverVersion)
 {
-    return EntityTag(service.SliceFromCopy(0, 0)->version, target, PeriodStartMs(list.period, now));
+    return EntityTag(service.SliceFromCopy(0, 0)->version, target, PeriodStartMs(list.period, now),
+                     serverVersion);
 }
 
 PageView PageRead(RankingService &service, const ListQuery &list, std::time_t now)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/ranking_service.h"
+#include "web/http_cache.h"
 #include "web/ranking_page.h"
 
 #include <ctime>
@@ -28,8 +29,8 @@ std::optional<PageView> PageFromCopy(const RankingService &service, const ListQu
                                      std::time_t now);
 // The entity tag of the page at target as the ranking stands now, from memory: the copy's change
 // counter, so a page read from the database, which may see a later one, is never older than its
-// tag says.
+// tag says. serverVersion is this build's unless a test gives another.
 std::string PageTag(const RankingService &service, const ListQuery &list, std::string_view target,
-                    std::time_t now);
+                    std::time_t now, std::string_view serverVersion = kServerVersion);
 // Any page, reading the database where it must: on the page threads.
 PageView PageRead(RankingService &service, const ListQuery &list, std::time_t now);

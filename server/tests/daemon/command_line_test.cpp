@@ -332,7 +332,7 @@ bool ServerReadAll(uint16_t serverPort, const std::set<uint16_t> &clientPorts)
 TEST(ServerCommandLine, AStopBySignalAnswersEveryRegistrationInFlight)
 {
     namespace net = boost::asio;
-    for (const int signal : {SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGQUIT}) {
         TempDir dir;
         const std::string db = (dir.Path() / "r.sqlite3").string();
         const std::string notifyPath = (dir.Path() / "notify").string();

@@ -9,10 +9,12 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -204,6 +206,61 @@ TEST(ServiceManager, AServerThatCannotServeEndsWithoutEverBeingReady)
         EXPECT_FALSE(notify.Next(0ms)) << c.message;
         std::filesystem::remove(dir.Path() / "notify");
     }
+}
+
+std::string FileText(const std::filesystem::path &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Whether the file at path holds text within limit.
+bool Holds(const std::filesystem::path &path, const std::string &text,
+           std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (FileText(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A log rotation as logrotate's scripts do it: the file moved away, then SIGUSR1 (nginx's
+// reopen) or SIGHUP. The server writes to a new file at the path from then on, and goes on
+// serving.
+TEST(ServiceManager, SigusrOneAndSighupReopenTheLogFileAndNeverStopTheServer)
+{
+    TempDir dir;
+    const auto log = dir.Path() / "server.log";
+    Process server(dir,
+                   {"--listen", "127.0.0.1:0", "--database", (dir.Path() / "r.sqlite3").string(),
+                    "--access-log", "--log-file", log.string()});
+    const uint16_t port = server.ServingPort();
+    ASSERT_NE(port, 0);
+    const auto requested = [&](int row) {
+        EXPECT_EQ(HttpGet(port, RankingRowTarget(row)), "");
+        return "GET /hakodrop_ranking/get_top30ranking.php?num=" + std::to_string(row) + " 200";
+    };
+    EXPECT_TRUE(Holds(log, requested(1), kStartLimit)) << FileText(log);
+    int row = 1;
+    for (const int signal : {SIGUSR1, SIGHUP}) {
+        const auto rotated = dir.Path() / ("server.log." + std::to_string(signal));
+        std::filesystem::rename(log, rotated);
+        server.Kill(signal);
+        EXPECT_TRUE(Holds(log, "log file reopened", kStartLimit)) << signal;
+        const std::string line = requested(++row);
+        EXPECT_TRUE(Holds(log, line, kStartLimit)) << FileText(log);
+        EXPECT_EQ(FileText(rotated).find(line), std::string::npos);
+        EXPECT_FALSE(server.Ended()) << signal;
+    }
+    server.Kill(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    // Nothing went to standard error: every line is in the files.
+    EXPECT_EQ(server.Err(), "");
 }
 
 TEST(ServiceManager, ServesTheSocketHandedOverInsteadOfBinding)

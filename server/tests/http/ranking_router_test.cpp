@@ -63,15 +63,28 @@ public:
     {
         {
             std::lock_guard lock(m_gateMutex);
-            m_writesHeld = held;
+            m_writesHeld = held && !m_released;
         }
         m_gateOpened.notify_all();
     }
-    // Waits until count writes are stuck at the held gate.
-    void WaitForStuckWrites(int count)
+    // Waits until count writes are stuck at the held gate; false when they are not within a
+    // bound no loaded machine reaches.
+    bool WaitForStuckWrites(int count)
     {
         std::unique_lock lock(m_gateMutex);
-        m_gateOpened.wait(lock, [&] { return m_stuckWrites >= count; });
+        return m_gateOpened.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return m_stuckWrites >= count; });
+    }
+    // Opens every gate for good, so that the service's threads can end whatever a test left
+    // held when it failed.
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_gateMutex);
+            m_released = true;
+            m_held = m_writesHeld = false;
+        }
+        m_gateOpened.notify_all();
     }
     std::vector<StoredEntry> RankedAfter(const RankingKey &start, bool inclusive,
                                          int64_t limit) override
@@ -109,7 +122,7 @@ public:
     {
         {
             std::lock_guard lock(m_gateMutex);
-            m_held = held;
+            m_held = held && !m_released;
         }
         m_gateOpened.notify_all();
     }
@@ -174,6 +187,7 @@ private:
     std::condition_variable m_gateOpened;
     bool m_held = false;
     bool m_writesHeld = false;
+    bool m_released = false;
     int m_stuckWrites = 0;
 };
 
@@ -198,6 +212,13 @@ protected:
         routerOptions.registrationsPerMinute = registrationsPerMinute;
         m_router = std::make_unique<RankingRouter>(*m_service, routerOptions, m_metrics);
     }
+    // Before the router and the service go: their threads may be held at a gate by a test that
+    // failed before it opened it again.
+    ~RankingRouterTest() override { m_storage->Release(); }
+
+    // How long an answer the router gives later may take on a loaded machine: a bound on a
+    // failure, never a wait.
+    static constexpr auto kAnswerLimit = std::chrono::seconds(60);
 
     // The answer to come, whether the router gives it at once or later.
     std::future<Answer> Send(const std::string &target, const std::string &client = "192.0.2.1")
@@ -219,10 +240,14 @@ protected:
         RankingRouter::Request request(method, {target.data(), target.size()}, version);
         if (!connection.empty())
             request.set(http::field::connection, {connection.data(), connection.size()});
-        std::promise<Answer> later;
-        auto future = later.get_future();
+        auto later = std::make_shared<std::promise<Answer>>();
+        auto future = later->get_future();
         auto now = m_router->Route(request, client,
-                                   [&later](Answer answer) { later.set_value(std::move(answer)); });
+                                   [later](Answer answer) { later->set_value(std::move(answer)); });
+        if (!now && future.wait_for(kAnswerLimit) != std::future_status::ready) {
+            ADD_FAILURE() << target << " had no answer within " << kAnswerLimit.count() << " s";
+            return {};
+        }
         const Answer answer = now ? std::move(*now) : future.get();
         std::string out;
         answer.AppendWire(out);
@@ -436,6 +461,7 @@ TEST_P(DeepPagesTest, QueueBoundedAndTheFirstPagesNeverWaitBehindThem)
     m_storage->Hold(false);
     for (auto &answer : deep) {
         if (answer.valid()) {
+            ASSERT_EQ(answer.wait_for(kAnswerLimit), std::future_status::ready);
             EXPECT_EQ(answer.get().status, 200u);
         }
     }
@@ -538,7 +564,7 @@ TEST_P(HungWriteRouterTest, AnswersComeAtTheLimitAndOnlyACommitUnderWayStoresIts
     ASSERT_EQ(StatusLine(Get(RegistrationTarget(100, "before", "", 0, "", 50))), "HTTP/1.1 200 OK");
     m_storage->HoldWrites(true);
     auto writing = Send(RegistrationTarget(900, "writing", "", 0, "", 50));
-    m_storage->WaitForStuckWrites(1); // the writer is held, and stays there
+    ASSERT_TRUE(m_storage->WaitForStuckWrites(1)); // the writer is held, and stays there
     auto queued = Send(RegistrationTarget(800, "queued", "", 0, "", 50));
     auto health = Send("/healthz");
     // Nothing but the time limit can answer these while the writes are held: without it they

@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // The documented limit of a registration, and what a loaded machine may add to its trip.
 constexpr auto kRegistrationLimit = 5s;
 constexpr auto kTravel = 1500ms;
+// How long a loaded machine may take to start the server as far as its first log line.
+constexpr auto kWaitLogged = 15s;
 
 // The output of a psql command on address, one line a row.
 std::string Psql(const std::string &address, const std::string &sql)
@@ -439,6 +441,51 @@ TEST(FailoverOnPostgreSQL, ANewPrimaryWaitingForAMissingStandbyNeitherHoldsAnswe
     EXPECT_EQ(names.count("before") ? names.at("before") : 0, 1);
     for (const auto &[name, count] : names)
         EXPECT_EQ(count, 1) << name;
+}
+
+// A server given the standby alone, as a proxy that still counts it as up hands it out: it waits,
+// neither exiting nor ready, whether the schema is there (a standby reads as well as a primary)
+// or not (its CREATE TABLE fails there), and serves once the standby is promoted.
+TEST(FailoverOnPostgreSQL, AServerStartedOnAStandbyWaitsAndServesOnceItIsPromoted)
+{
+    PostgresPair pg(PostgresPair::Standby::Asynchronous, false);
+    TempDir dir;
+    const auto startsWaiting = [&](Process &server) {
+        EXPECT_TRUE(WaitFor(kWaitLogged, [&] {
+            return server.Err().find("trying again for up to 60 s") != std::string::npos
+                || server.Ended();
+        }));
+        EXPECT_FALSE(server.Ended()) << server.Err();
+        EXPECT_EQ(server.Out().find("serving"), std::string::npos) << server.Out();
+    };
+    {
+        Process server(dir, ServerArguments(pg.AddressOf(1)));
+        startsWaiting(server);
+        EXPECT_NE(server.Err().find("read-only transaction"), std::string::npos) << server.Err();
+    }
+    {
+        // The schema made on the primary and replayed on the standby.
+        Process first(dir, ServerArguments(pg.AddressOf(0)));
+        ASSERT_NE(first.ServingPort(), 0);
+        Terminate(first);
+        ASSERT_TRUE(WaitFor(10s, [&] {
+            return Psql(pg.AddressOf(1),
+                        "SELECT count(*) FROM pg_class WHERE relname = "
+                        "'ranking_probe'")
+                == "1\n";
+        }));
+    }
+    Process server(dir, ServerArguments(pg.AddressOf(1)));
+    startsWaiting(server);
+    EXPECT_NE(server.Err().find("takes no writes"), std::string::npos) << server.Err();
+    pg.Promote();
+    const uint16_t port = server.ServingPort();
+    ASSERT_NE(port, 0) << server.Err();
+    EXPECT_TRUE(
+        IsRegistrationAccepted(HttpGet(port, RegistrationTarget(500, "promoted", "", 0, "", 50))));
+    EXPECT_NE(server.Err().find("the database takes writes after"), std::string::npos)
+        << server.Err();
+    Terminate(server);
 }
 
 } // namespace

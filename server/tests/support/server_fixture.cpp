@@ -342,7 +342,17 @@ Process::~Process()
 
 int Process::Wait()
 {
+    // A bound on a failure, never a wait: a process that does not end by itself (a stop that
+    // hangs, a start that never fails) fails the test instead of holding it until ctest's own
+    // limit.
+    const auto until = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!Ended() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     if (!m_done) {
+        ADD_FAILURE() << "the process was still running after "
+                      << std::chrono::duration_cast<std::chrono::seconds>(kWaitLimit).count()
+                      << " s; killed";
+        kill(m_pid, SIGKILL);
         waitpid(m_pid, &m_status, 0);
         m_done = true;
     }

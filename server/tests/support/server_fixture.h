@@ -2,6 +2,7 @@
 
 #include "http/ranking_server.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -116,7 +117,9 @@ public:
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
-    // The exit status, or -signal.
+    // The exit status, or -signal. One still running after kWaitLimit fails the test and is
+    // killed.
+    static constexpr std::chrono::seconds kWaitLimit {60};
     int Wait();
     // Whether it has ended, without waiting.
     bool Ended();

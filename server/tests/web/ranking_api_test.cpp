@@ -9,6 +9,7 @@
 #include "web/http_cache.h"
 #include "web/json_writer.h"
 #include "web/ranking_api.h"
+#include "web/ranking_views.h"
 
 #include <atomic>
 #include <cmath>
@@ -129,6 +130,26 @@ TEST(JsonWriter, PutsTheCommasAndWritesNumbersJsonCanHold)
     EXPECT_EQ(writer.Text(),
               "{\"a\":[-3,0.5,null,null,{},true,null],\"k\\\"ey\":9223372036854775807}");
     EXPECT_NO_THROW(Parse(writer.Text()));
+}
+
+// Two builds showing the same ranking at the same counter: a tag kept from the older one must not
+// get a 304 from the newer, whose page or answer may read differently.
+TEST(EntityTags, ThePageAndTheApiTakeInTheServersVersion)
+{
+    TempDir dir;
+    RankingService service(OpenStorage((dir.Path() / "r.sqlite3").string()), {});
+    const auto now = [] {
+        return std::time_t(1766000000);
+    };
+    const RankingApi older(service, now, "1.0"), again(service, now, "1.0"),
+        newer(service, now, "1.1");
+    const std::string page = "/hakodrop_ranking/list_ranking.php?page=1";
+    const std::string api = "/hakodrop_ranking/api/v1/ranking";
+    const std::string pageTag = PageTag(service, ListQuery {}, page, now(), "1.0");
+    EXPECT_EQ(pageTag, PageTag(service, ListQuery {}, page, now(), "1.0"));
+    EXPECT_NE(pageTag, PageTag(service, ListQuery {}, page, now(), "1.1"));
+    EXPECT_EQ(older.Tag(ApiQuery {}, api), again.Tag(ApiQuery {}, api));
+    EXPECT_NE(older.Tag(ApiQuery {}, api), newer.Tag(ApiQuery {}, api));
 }
 
 TEST(EntityTags, DependOnTheCounterTheTargetAndThePeriodStart)
