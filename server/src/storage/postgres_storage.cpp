@@ -230,10 +230,10 @@ public:
         return *this;
     }
 
-    const PGresult *raw() const { return m_result; }
-    int rows() const { return PQntuples(m_result); }
+    const PGresult *Raw() const { return m_result; }
+    int Rows() const { return PQntuples(m_result); }
     // Binary results: integers arrive in network byte order.
-    int64_t integer(int row, int column) const
+    int64_t Integer(int row, int column) const
     {
         const char *v = PQgetvalue(m_result, row, column);
         switch (PQgetlength(m_result, row, column)) {
@@ -258,22 +258,22 @@ public:
             throw StorageError("PostgreSQL: an integer of unexpected size");
         }
     }
-    std::string bytes(int row, int column) const
+    std::string Bytes(int row, int column) const
     {
         return std::string(PQgetvalue(m_result, row, column), PQgetlength(m_result, row, column));
     }
-    StoredEntry entry(int row) const
+    StoredEntry Entry(int row) const
     {
         StoredEntry e;
-        e.id = integer(row, 0);
-        e.registration.points = static_cast<uint32_t>(integer(row, 1));
-        e.registration.percent = static_cast<uint32_t>(integer(row, 2));
-        e.registration.sex = static_cast<int>(integer(row, 3));
-        e.registration.name = bytes(row, 4);
-        e.registration.age = bytes(row, 5);
-        e.registration.comment = bytes(row, 6);
-        e.registeredAtMs = integer(row, 7);
-        e.hidden = integer(row, 8) != 0;
+        e.id = Integer(row, 0);
+        e.registration.points = static_cast<uint32_t>(Integer(row, 1));
+        e.registration.percent = static_cast<uint32_t>(Integer(row, 2));
+        e.registration.sex = static_cast<int>(Integer(row, 3));
+        e.registration.name = Bytes(row, 4);
+        e.registration.age = Bytes(row, 5);
+        e.registration.comment = Bytes(row, 6);
+        e.registeredAtMs = Integer(row, 7);
+        e.hidden = Integer(row, 8) != 0;
         return e;
     }
 
@@ -285,31 +285,31 @@ private:
 class Params
 {
 public:
-    Params &text(int64_t value)
+    Params &Text(int64_t value)
     {
         m_store.push_back(std::to_string(value));
         m_formats.push_back(0);
         return *this;
     }
-    Params &literal(std::string value)
+    Params &Literal(std::string value)
     {
         m_store.push_back(std::move(value));
         m_formats.push_back(0);
         return *this;
     }
-    Params &binary(const std::string &bytes)
+    Params &Binary(const std::string &bytes)
     {
         m_store.push_back(bytes);
         m_formats.push_back(1);
         return *this;
     }
-    Params &boolean(bool value)
+    Params &Boolean(bool value)
     {
         m_store.push_back(value ? "true" : "false");
         m_formats.push_back(0);
         return *this;
     }
-    void fill()
+    void Fill()
     {
         m_values.clear();
         m_lengths.clear();
@@ -318,10 +318,10 @@ public:
             m_lengths.push_back(static_cast<int>(s.size()));
         }
     }
-    int count() const { return static_cast<int>(m_store.size()); }
-    const char *const *values() const { return m_values.data(); }
-    const int *lengths() const { return m_lengths.data(); }
-    const int *formats() const { return m_formats.data(); }
+    int Count() const { return static_cast<int>(m_store.size()); }
+    const char *const *Values() const { return m_values.data(); }
+    const int *Lengths() const { return m_lengths.data(); }
+    const int *Formats() const { return m_formats.data(); }
 
 private:
     std::vector<std::string> m_store;
@@ -512,8 +512,8 @@ public:
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = write(m_interruption, &one, sizeof one);
     }
-    int interruption() const { return m_interruption; }
-    std::chrono::milliseconds idleInTransaction() const { return m_idleInTransaction; }
+    int Interruption() const { return m_interruption; }
+    std::chrono::milliseconds IdleInTransaction() const { return m_idleInTransaction; }
 
     // A connection to the first host that takes it; throws StorageError naming why each failed.
     PGconn *Connect()
@@ -651,18 +651,18 @@ public:
     {
         PQsetNoticeReceiver(m_conn.get(), &OnNotice, nullptr);
         if (PQsetnonblocking(m_conn.get(), 1) != 0)
-            throw StorageError("PostgreSQL: " + lastError());
+            throw StorageError("PostgreSQL: " + LastError());
         // A commit returns only once it is flushed, whatever the server's default.
-        exec("SET synchronous_commit = on");
+        Exec("SET synchronous_commit = on");
         // Each statement is planned for its own values. A plan for any values, which the server
         // takes after five runs of a statement when it looks no dearer, guesses a period's share
         // of the ranking and sorts a period holding a million entries for one page: 400 ms
         // against 5.
-        exec("SET plan_cache_mode = force_custom_plan");
+        Exec("SET plan_cache_mode = force_custom_plan");
         // The database's side of a silent peer: the backend ends a transaction left idle, and a
         // connection whose client acknowledges nothing, or answers no keepalive, by itself.
-        exec(("SET idle_in_transaction_session_timeout = "
-              + std::to_string(m_connector->idleInTransaction().count())
+        Exec(("SET idle_in_transaction_session_timeout = "
+              + std::to_string(m_connector->IdleInTransaction().count())
               + "; SET tcp_user_timeout = "
               + std::to_string(std::chrono::milliseconds(kUnacknowledged).count())
               + "; SET tcp_keepalives_idle = " + std::to_string(kKeepaliveIdle)
@@ -670,7 +670,7 @@ public:
               + "; SET tcp_keepalives_count = " + std::to_string(kKeepaliveCount))
                  .c_str());
     }
-    bool healthy() const
+    bool Healthy() const
     {
         if (!m_conn || PQstatus(m_conn.get()) != CONNECTION_OK)
             return false;
@@ -690,36 +690,36 @@ public:
     // Each call that follows gives up kCallLimit after it began.
     void Unlimit() { m_perCall = true; }
 
-    void exec(const char *sql)
+    void Exec(const char *sql)
     {
-        send([&] { return PQsendQuery(m_conn.get(), sql); });
-        finish();
+        Send([&] { return PQsendQuery(m_conn.get(), sql); });
+        FinishQuery();
     }
 
-    Result run(const Sql &sql, Params params = {})
+    Result Run(const Sql &sql, Params params = {})
     {
-        prepare(sql);
-        params.fill();
-        send([&] {
-            return PQsendQueryPrepared(m_conn.get(), sql.name, params.count(), params.values(),
-                                       params.lengths(), params.formats(), 1);
+        Prepare(sql);
+        params.Fill();
+        Send([&] {
+            return PQsendQueryPrepared(m_conn.get(), sql.name, params.Count(), params.Values(),
+                                       params.Lengths(), params.Formats(), 1);
         });
-        return finish();
+        return FinishQuery();
     }
 
     // Hands each row of the answer to onRow as it comes, in a result of its own. A failure of
     // onRow gives up the connection, whose answer is still coming.
-    template<typename OnRow> void eachRow(const Sql &sql, Params params, const OnRow &onRow)
+    template<typename OnRow> void EachRow(const Sql &sql, Params params, const OnRow &onRow)
     {
-        prepare(sql);
-        params.fill();
-        send([&] {
-            return PQsendQueryPrepared(m_conn.get(), sql.name, params.count(), params.values(),
-                                       params.lengths(), params.formats(), 1)
+        Prepare(sql);
+        params.Fill();
+        Send([&] {
+            return PQsendQueryPrepared(m_conn.get(), sql.name, params.Count(), params.Values(),
+                                       params.Lengths(), params.Formats(), 1)
                 && PQsetSingleRowMode(m_conn.get());
         });
         std::optional<Result> failed;
-        while (PGresult *r = next()) {
+        while (PGresult *r = Next()) {
             Result result(r);
             const ExecStatusType status = PQresultStatus(r);
             if (status == PGRES_SINGLE_TUPLE && !failed) {
@@ -735,42 +735,42 @@ public:
             }
         }
         if (failed)
-            throwFailure(*failed);
+            ThrowFailure(*failed);
         if (PQstatus(m_conn.get()) != CONNECTION_OK)
-            throw StorageError("PostgreSQL: " + lastError());
+            throw StorageError("PostgreSQL: " + LastError());
     }
 
     // Sends every statement of a batch without waiting for each answer, then reads the answers
     // in order: one round trip for the whole batch instead of one per statement.
-    std::vector<Result> pipeline(const Sql &sql, std::vector<Params> batch)
+    std::vector<Result> Pipeline(const Sql &sql, std::vector<Params> batch)
     {
-        prepare(sql);
-        begin();
+        Prepare(sql);
+        Begin();
         if (PQenterPipelineMode(m_conn.get()) != 1)
-            throw StorageError("PostgreSQL: " + lastError());
+            throw StorageError("PostgreSQL: " + LastError());
         std::vector<Result> results;
         bool sent = true;
         for (Params &params : batch) {
-            params.fill();
-            if (PQsendQueryPrepared(m_conn.get(), sql.name, params.count(), params.values(),
-                                    params.lengths(), params.formats(), 1)
+            params.Fill();
+            if (PQsendQueryPrepared(m_conn.get(), sql.name, params.Count(), params.Values(),
+                                    params.Lengths(), params.Formats(), 1)
                 != 1) {
                 sent = false;
                 break;
             }
         }
         sent = sent && PQpipelineSync(m_conn.get()) == 1;
-        std::string error = sent ? std::string() : lastError();
-        flush();
+        std::string error = sent ? std::string() : LastError();
+        Flush();
         // Drain every answer up to the sync point, whatever happened, so the connection stays
         // usable.
         for (;;) {
-            PGresult *r = next();
+            PGresult *r = Next();
             if (!r) {
                 // The end of one statement's answers, or a connection that broke.
                 if (PQstatus(m_conn.get()) != CONNECTION_OK) {
                     if (error.empty())
-                        error = lastError();
+                        error = LastError();
                     break;
                 }
                 continue;
@@ -795,17 +795,17 @@ public:
     }
 
 private:
-    void prepare(const Sql &sql)
+    void Prepare(const Sql &sql)
     {
         if (m_prepared.count(sql.name))
             return;
-        send([&] { return PQsendPrepare(m_conn.get(), sql.name, sql.text, 0, nullptr); });
-        finish();
+        Send([&] { return PQsendPrepare(m_conn.get(), sql.name, sql.text, 0, nullptr); });
+        FinishQuery();
         m_prepared.insert(sql.name);
     }
 
     // The limit of the call that begins.
-    void begin()
+    void Begin()
     {
         if (!m_conn)
             throw StorageError("PostgreSQL: the connection was given up");
@@ -813,35 +813,35 @@ private:
         m_callStart = Clock::now();
     }
 
-    template<typename Send> void send(const Send &sendIt)
+    template<typename SendIt> void Send(const SendIt &sendIt)
     {
-        begin();
+        Begin();
         if (sendIt() != 1)
-            throw StorageError("PostgreSQL: " + lastError());
-        flush();
+            throw StorageError("PostgreSQL: " + LastError());
+        Flush();
     }
 
     // Until everything sent is on its way; the answers that come meanwhile are read, so that a
     // server waiting for room to answer never waits on us.
-    void flush()
+    void Flush()
     {
         for (;;) {
             const int left = PQflush(m_conn.get());
             if (left == 0)
                 return;
             if (left < 0)
-                throw StorageError("PostgreSQL: " + lastError());
-            wait(POLLIN | POLLOUT);
+                throw StorageError("PostgreSQL: " + LastError());
+            Wait(POLLIN | POLLOUT);
             if (!PQconsumeInput(m_conn.get()))
-                throw StorageError("PostgreSQL: " + lastError());
+                throw StorageError("PostgreSQL: " + LastError());
         }
     }
 
     // The next result of the call, null at its end.
-    PGresult *next()
+    PGresult *Next()
     {
         while (PQisBusy(m_conn.get()) && PQstatus(m_conn.get()) == CONNECTION_OK) {
-            wait(POLLIN);
+            Wait(POLLIN);
             if (!PQconsumeInput(m_conn.get()))
                 break; // the result says what broke
         }
@@ -849,11 +849,11 @@ private:
     }
 
     // Every result of the call; the last one, or the first failure.
-    Result finish()
+    Result FinishQuery()
     {
         Result last(nullptr);
         std::optional<Result> failed;
-        while (PGresult *r = next()) {
+        while (PGresult *r = Next()) {
             Result result(r);
             const ExecStatusType status = PQresultStatus(r);
             if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
@@ -862,20 +862,20 @@ private:
                 failed.emplace(std::move(result));
         }
         if (failed)
-            throwFailure(*failed);
+            ThrowFailure(*failed);
         // A connection that breaks right after its answer came has still answered: a commit
         // that succeeded is not reported as failed.
-        if (!last.raw() && PQstatus(m_conn.get()) != CONNECTION_OK)
-            throw StorageError("PostgreSQL: " + lastError());
+        if (!last.Raw() && PQstatus(m_conn.get()) != CONNECTION_OK)
+            throw StorageError("PostgreSQL: " + LastError());
         return last;
     }
 
     // Waits for the socket; at the call's limit or the interruption the connection is given up,
     // with whatever it was doing: nothing else ends a wait the server does not end itself.
-    void wait(short events)
+    void Wait(short events)
     {
         const Waited waited =
-            Await(PQsocket(m_conn.get()), events, m_callUntil, m_connector->interruption());
+            Await(PQsocket(m_conn.get()), events, m_callUntil, m_connector->Interruption());
         if (waited == Waited::Ready)
             return;
         m_conn.reset();
@@ -886,10 +886,10 @@ private:
                     + Milliseconds(Clock::now() - m_callStart) + "; the connection was given up");
     }
 
-    static void throwFailure(const Result &r)
+    static void ThrowFailure(const Result &r)
     {
-        const std::string message = "PostgreSQL: " + FirstLine(PQresultErrorMessage(r.raw()));
-        const char *state = PQresultErrorField(r.raw(), PG_DIAG_SQLSTATE);
+        const std::string message = "PostgreSQL: " + FirstLine(PQresultErrorMessage(r.Raw()));
+        const char *state = PQresultErrorField(r.Raw(), PG_DIAG_SQLSTATE);
         // lock_not_available: lock_timeout ran out while another transaction held a row;
         // query_canceled: the schema step's statement_timeout (nothing else cancels).
         if (state && (std::strcmp(state, "55P03") == 0 || std::strcmp(state, "57014") == 0))
@@ -900,7 +900,7 @@ private:
         throw StorageError(message);
     }
 
-    std::string lastError() const
+    std::string LastError() const
     {
         return FirstLine(m_conn ? PQerrorMessage(m_conn.get()) : "the connection was given up");
     }
@@ -921,14 +921,14 @@ private:
 
 EntryCounts CountsOf(const Result &counts)
 {
-    return {counts.integer(0, 0), counts.integer(0, 1)};
+    return {counts.Integer(0, 0), counts.Integer(0, 1)};
 }
 
 std::vector<StoredEntry> EntriesOf(const Result &rows)
 {
     std::vector<StoredEntry> entries;
-    for (int i = 0; i < rows.rows(); ++i)
-        entries.push_back(rows.entry(i));
+    for (int i = 0; i < rows.Rows(); ++i)
+        entries.push_back(rows.Entry(i));
     return entries;
 }
 
@@ -940,12 +940,12 @@ public:
     {
     }
 
-    bool Healthy() const override { return m_connection.healthy(); }
+    bool Healthy() const override { return m_connection.Healthy(); }
     std::string Where() const override { return "PostgreSQL"; }
 
     void BeginSnapshot() override
     {
-        m_connection.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        m_connection.Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     }
     void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
     {
@@ -955,26 +955,26 @@ public:
             m_connection.LimitTo(Clock::now() + *lockWait + kPastLockWait);
         else
             m_connection.LimitTo(std::nullopt);
-        m_connection.exec("BEGIN");
+        m_connection.Exec("BEGIN");
         // The counter row is the one lock another writer can hold for long. 0: no limit.
         if (lockWait)
-            m_connection.exec(
+            m_connection.Exec(
                 ("SET LOCAL lock_timeout = " + std::to_string(lockWait->count())).c_str());
     }
     // A COMMIT that fails ends the transaction all the same.
     void Commit() override
     {
         const Unlimited after {m_connection};
-        m_connection.exec("COMMIT");
+        m_connection.Exec("COMMIT");
     }
     void Rollback() noexcept override
     {
         const Unlimited after {m_connection};
-        if (!m_connection.healthy())
+        if (!m_connection.Healthy())
             return;
         try {
             m_connection.LimitTo(Clock::now() + kRollbackLimit);
-            m_connection.exec("ROLLBACK");
+            m_connection.Exec("ROLLBACK");
         } catch (const StorageError &) {
         }
     }
@@ -982,7 +982,7 @@ public:
     void CreateSchema() override
     {
         m_connection.LimitTo(Clock::now() + kSchemaStatementLimit + kPastLockWait);
-        m_connection.exec(
+        m_connection.Exec(
             ("SET LOCAL lock_timeout = "
              + std::to_string(std::chrono::milliseconds(kSchemaLockWait).count())
              + "; SET LOCAL statement_timeout = "
@@ -993,96 +993,96 @@ public:
             relations += (relations.size() > 1 ? "," : "") + std::string(relation);
         relations += "}";
         const bool complete =
-            m_connection.run(kSchemaPresent, Params().literal(relations)).integer(0, 0)
+            m_connection.Run(kSchemaPresent, Params().Literal(relations)).Integer(0, 0)
                 == static_cast<int64_t>(std::size(kSchemaRelations))
-            && m_connection.run(kChangeRowThere).integer(0, 0) == 1;
+            && m_connection.Run(kChangeRowThere).Integer(0, 0) == 1;
         if (!complete) {
             // Servers starting together against a new database would race to create the tables.
-            m_connection.exec("SELECT pg_advisory_xact_lock(7461038)");
-            m_connection.exec(kSchema);
+            m_connection.Exec("SELECT pg_advisory_xact_lock(7461038)");
+            m_connection.Exec(kSchema);
         }
         // A standby with the whole schema reads as well as a primary: a server must not call
         // itself ready on one.
-        if (m_connection.run(kWritable).integer(0, 0) == 0)
+        if (m_connection.Run(kWritable).Integer(0, 0) == 0)
             throw StorageNotWritable("PostgreSQL: the database takes no writes (a standby, or "
                                      "read-only)");
     }
 
     ChangeRow Change() override
     {
-        const Result change = m_connection.run(kChange);
-        if (change.rows() != 1)
+        const Result change = m_connection.Run(kChange);
+        if (change.Rows() != 1)
             return {};
-        return {static_cast<uint64_t>(change.integer(0, 0)), change.integer(0, 1)};
+        return {static_cast<uint64_t>(change.Integer(0, 0)), change.Integer(0, 1)};
     }
 
     std::vector<StoredEntry> Rows(int64_t offset, int64_t limit) override
     {
-        return EntriesOf(m_connection.run(kRows, Params().text(limit).text(offset)));
+        return EntriesOf(m_connection.Run(kRows, Params().Text(limit).Text(offset)));
     }
 
     std::vector<StoredEntry> RowsFrom(const RankingKey &start, bool inclusive,
                                       int64_t limit) override
     {
-        return EntriesOf(m_connection.run(
+        return EntriesOf(m_connection.Run(
             inclusive ? kRowsFrom : kRowsAfter,
-            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+            Params().Text(start.points).Text(start.registeredAtMs).Text(start.id).Text(limit)));
     }
 
     std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) override
     {
-        return EntriesOf(m_connection.run(
+        return EntriesOf(m_connection.Run(
             kBestRows,
-            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+            Params().Text(start.points).Text(start.registeredAtMs).Text(start.id).Text(limit)));
     }
 
     std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) override
     {
-        return EntriesOf(m_connection.run(
+        return EntriesOf(m_connection.Run(
             kRowsBefore,
-            Params().text(start.points).text(start.registeredAtMs).text(start.id).text(limit)));
+            Params().Text(start.points).Text(start.registeredAtMs).Text(start.id).Text(limit)));
     }
 
     int64_t TiesBefore(const StoredEntry &entry) override
     {
         return m_connection
-            .run(kTiesBefore,
-                 Params().text(entry.registration.points).text(entry.registeredAtMs).text(entry.id))
-            .integer(0, 0);
+            .Run(kTiesBefore,
+                 Params().Text(entry.registration.points).Text(entry.registeredAtMs).Text(entry.id))
+            .Integer(0, 0);
     }
 
     int64_t Between(int64_t low, int64_t high) override
     {
-        return m_connection.run(kBetween, Params().text(low).text(high)).integer(0, 0);
+        return m_connection.Run(kBetween, Params().Text(low).Text(high)).Integer(0, 0);
     }
 
     int64_t CountRegistered(int64_t fromMs, int64_t toMs, int64_t cap) override
     {
-        return m_connection.run(kCountRegistered, Params().text(fromMs).text(toMs).text(cap))
-            .integer(0, 0);
+        return m_connection.Run(kCountRegistered, Params().Text(fromMs).Text(toMs).Text(cap))
+            .Integer(0, 0);
     }
 
     std::vector<StoredEntry> PeriodRows(const PeriodRead &period) override
     {
-        return EntriesOf(m_connection.run(
+        return EntriesOf(m_connection.Run(
             kPeriodRows,
-            Params().text(period.fromMs).text(period.toMs).text(period.limit).text(period.offset)));
+            Params().Text(period.fromMs).Text(period.toMs).Text(period.limit).Text(period.offset)));
     }
 
     int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override
     {
         return m_connection
-            .run(kPeriodAbove, Params().text(period.fromMs).text(period.toMs).text(points))
-            .integer(0, 0);
+            .Run(kPeriodAbove, Params().Text(period.fromMs).Text(period.toMs).Text(points))
+            .Integer(0, 0);
     }
 
     void FindNames(const std::string &part, int64_t offset, int64_t limit,
                    NameMatches &matches) override
     {
         // A row at a time: a search that finds most of the ranking never holds it in memory.
-        m_connection.eachRow(kNameCandidates, Params().literal(LikePattern(part)),
+        m_connection.EachRow(kNameCandidates, Params().Literal(LikePattern(part)),
                              [&](const Result &row) {
-                                 StoredEntry e = row.entry(0);
+                                 StoredEntry e = row.Entry(0);
                                  if (!NameHolds(e.registration.name, part))
                                      return;
                                  if (matches.total >= offset && matches.total - offset < limit)
@@ -1097,45 +1097,45 @@ public:
         for (const int64_t id : ids)
             array += (array.size() > 1 ? "," : "") + std::to_string(id);
         array += "}";
-        return EntriesOf(m_connection.run(kVisibleById, Params().literal(std::move(array))));
+        return EntriesOf(m_connection.Run(kVisibleById, Params().Literal(std::move(array))));
     }
 
-    int64_t Hidden() override { return m_connection.run(kHidden).integer(0, 0); }
-    int64_t HiddenIdSum() override { return m_connection.run(kHiddenIdSum).integer(0, 0); }
+    int64_t Hidden() override { return m_connection.Run(kHidden).Integer(0, 0); }
+    int64_t HiddenIdSum() override { return m_connection.Run(kHiddenIdSum).Integer(0, 0); }
 
     std::vector<PointsCount> PointsCounts(int64_t fromMs, int64_t toMs) override
     {
-        const Result counts = m_connection.run(kPointsCounts, Params().text(fromMs).text(toMs));
+        const Result counts = m_connection.Run(kPointsCounts, Params().Text(fromMs).Text(toMs));
         std::vector<PointsCount> found;
-        for (int i = 0; i < counts.rows(); ++i)
-            found.push_back({static_cast<uint32_t>(counts.integer(i, 0)), counts.integer(i, 1)});
+        for (int i = 0; i < counts.Rows(); ++i)
+            found.push_back({static_cast<uint32_t>(counts.Integer(i, 0)), counts.Integer(i, 1)});
         return found;
     }
 
     std::vector<StoredEntry> Named(const std::string &name) override
     {
-        return EntriesOf(m_connection.run(kNamed, Params().binary(name)));
+        return EntriesOf(m_connection.Run(kNamed, Params().Binary(name)));
     }
 
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
     {
-        return EntriesOf(m_connection.run(kNewest, Params().text(limit).text(offset)));
+        return EntriesOf(m_connection.Run(kNewest, Params().Text(limit).Text(offset)));
     }
 
-    EntryCounts Counts() override { return CountsOf(m_connection.run(kCounts)); }
+    EntryCounts Counts() override { return CountsOf(m_connection.Run(kCounts)); }
 
     std::set<std::string> RankingColumns() override
     {
         std::set<std::string> columns;
-        const Result names = m_connection.run(kColumns);
-        for (int i = 0; i < names.rows(); ++i)
-            columns.insert(names.bytes(i, 0));
+        const Result names = m_connection.Run(kColumns);
+        for (int i = 0; i < names.Rows(); ++i)
+            columns.insert(names.Bytes(i, 0));
         return columns;
     }
 
     std::vector<StoredEntry> EntriesAfter(int64_t id, int64_t limit) override
     {
-        return EntriesOf(m_connection.run(kAfterId, Params().text(id).text(limit)));
+        return EntriesOf(m_connection.Run(kAfterId, Params().Text(id).Text(limit)));
     }
 
     std::vector<int64_t> Insert(const std::vector<NewEntry> &entries) override
@@ -1144,56 +1144,56 @@ public:
         batch.reserve(entries.size());
         for (const NewEntry &e : entries) {
             Params p;
-            p.text(e.registration.points)
-                .text(e.registration.percent)
-                .text(e.registration.sex)
-                .binary(e.registration.name)
-                .binary(e.registration.age)
-                .binary(e.registration.comment)
-                .text(e.registeredAtMs);
+            p.Text(e.registration.points)
+                .Text(e.registration.percent)
+                .Text(e.registration.sex)
+                .Binary(e.registration.name)
+                .Binary(e.registration.age)
+                .Binary(e.registration.comment)
+                .Text(e.registeredAtMs);
             batch.push_back(std::move(p));
         }
         std::vector<int64_t> ids;
-        for (const Result &r : m_connection.pipeline(kInsert, std::move(batch)))
-            ids.push_back(r.integer(0, 0));
+        for (const Result &r : m_connection.Pipeline(kInsert, std::move(batch)))
+            ids.push_back(r.Integer(0, 0));
         return ids;
     }
 
     std::optional<uint64_t> Bump(int64_t visibleChange) override
     {
-        const Result bump = m_connection.run(kBump, Params().text(visibleChange));
-        if (bump.rows() != 1)
+        const Result bump = m_connection.Run(kBump, Params().Text(visibleChange));
+        if (bump.Rows() != 1)
             return std::nullopt;
-        return static_cast<uint64_t>(bump.integer(0, 0));
+        return static_cast<uint64_t>(bump.Integer(0, 0));
     }
 
     void Probe(int64_t nowMs) override
     {
         // The locks a registration takes, so that one held elsewhere shows here too.
-        m_connection.exec("LOCK TABLE ranking_entry IN ROW EXCLUSIVE MODE");
-        m_connection.exec("SELECT 1 FROM ranking_change WHERE id = 1 FOR UPDATE");
-        m_connection.run(kProbe, Params().text(nowMs));
+        m_connection.Exec("LOCK TABLE ranking_entry IN ROW EXCLUSIVE MODE");
+        m_connection.Exec("SELECT 1 FROM ranking_change WHERE id = 1 FOR UPDATE");
+        m_connection.Run(kProbe, Params().Text(nowMs));
     }
 
     std::optional<bool> HiddenFlag(int64_t id) override
     {
-        const Result found = m_connection.run(kFindForUpdate, Params().text(id));
-        if (found.rows() != 1)
+        const Result found = m_connection.Run(kFindForUpdate, Params().Text(id));
+        if (found.Rows() != 1)
             return std::nullopt;
-        return found.integer(0, 0) != 0;
+        return found.Integer(0, 0) != 0;
     }
 
     void SetHidden(int64_t id, bool hidden) override
     {
-        m_connection.run(kSetHidden, Params().boolean(hidden).text(id));
+        m_connection.Run(kSetHidden, Params().Boolean(hidden).Text(id));
     }
 
     void LockOutWriters() override
     {
-        m_connection.exec("LOCK TABLE ranking_entry IN EXCLUSIVE MODE");
+        m_connection.Exec("LOCK TABLE ranking_entry IN EXCLUSIVE MODE");
     }
 
-    void DeleteAll() override { m_connection.exec("DELETE FROM ranking_entry"); }
+    void DeleteAll() override { m_connection.Exec("DELETE FROM ranking_entry"); }
 
     void Import(const std::vector<StoredEntry> &entries) override
     {
@@ -1201,26 +1201,26 @@ public:
         inserts.reserve(entries.size());
         for (const StoredEntry &e : entries) {
             Params p;
-            p.text(e.id)
-                .text(e.registration.points)
-                .text(e.registration.percent)
-                .text(e.registration.sex)
-                .binary(e.registration.name)
-                .binary(e.registration.age)
-                .binary(e.registration.comment)
-                .text(e.registeredAtMs)
-                .boolean(e.hidden);
+            p.Text(e.id)
+                .Text(e.registration.points)
+                .Text(e.registration.percent)
+                .Text(e.registration.sex)
+                .Binary(e.registration.name)
+                .Binary(e.registration.age)
+                .Binary(e.registration.comment)
+                .Text(e.registeredAtMs)
+                .Boolean(e.hidden);
             inserts.push_back(std::move(p));
         }
-        m_connection.pipeline(kImport, std::move(inserts));
+        m_connection.Pipeline(kImport, std::move(inserts));
     }
 
     void Imported(int64_t visible) override
     {
         // The ids were given, so the identity would hand out taken ones next.
-        m_connection.exec("SELECT setval(pg_get_serial_sequence('ranking_entry', 'id'), "
+        m_connection.Exec("SELECT setval(pg_get_serial_sequence('ranking_entry', 'id'), "
                           "coalesce(max(id), 0) + 1, false) FROM ranking_entry");
-        m_connection.run(kSetVisible, Params().text(visible));
+        m_connection.Run(kSetVisible, Params().Text(visible));
     }
 
     std::string HoldsAlready(int64_t held) const override

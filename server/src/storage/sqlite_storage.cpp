@@ -120,31 +120,31 @@ public:
     Statement &operator=(const Statement &) = delete;
 
     // Rebinds from scratch; the statement is reset whether or not the last run finished.
-    Statement &reset()
+    Statement &Reset()
     {
         sqlite3_reset(m_stmt);
         sqlite3_clear_bindings(m_stmt);
         return *this;
     }
-    Statement &bind(int index, int64_t value)
+    Statement &Bind(int index, int64_t value)
     {
-        check(sqlite3_bind_int64(m_stmt, index, value));
+        Check(sqlite3_bind_int64(m_stmt, index, value));
         return *this;
     }
-    Statement &bindText(int index, const std::string &text)
+    Statement &BindText(int index, const std::string &text)
     {
-        check(sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
+        Check(sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()),
                                 SQLITE_TRANSIENT));
         return *this;
     }
-    Statement &bindBlob(int index, const std::string &bytes)
+    Statement &BindBlob(int index, const std::string &bytes)
     {
-        check(sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()),
+        Check(sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()),
                                 SQLITE_TRANSIENT));
         return *this;
     }
     // True while a row is there.
-    bool step()
+    bool Step()
     {
         const int rc = sqlite3_step(m_stmt);
         if (rc == SQLITE_ROW)
@@ -153,30 +153,30 @@ public:
             return false;
         Fail(m_db, rc);
     }
-    int64_t integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
-    std::string blob(int column) const
+    int64_t Integer(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    std::string Blob(int column) const
     {
         const void *data = sqlite3_column_blob(m_stmt, column);
         const int size = sqlite3_column_bytes(m_stmt, column);
         return data ? std::string(static_cast<const char *>(data), size) : std::string();
     }
-    StoredEntry entry() const
+    StoredEntry Entry() const
     {
         StoredEntry e;
-        e.id = integer(0);
-        e.registration.points = static_cast<uint32_t>(integer(1));
-        e.registration.percent = static_cast<uint32_t>(integer(2));
-        e.registration.sex = static_cast<int>(integer(3));
-        e.registration.name = blob(4);
-        e.registration.age = blob(5);
-        e.registration.comment = blob(6);
-        e.registeredAtMs = integer(7);
-        e.hidden = integer(8) != 0;
+        e.id = Integer(0);
+        e.registration.points = static_cast<uint32_t>(Integer(1));
+        e.registration.percent = static_cast<uint32_t>(Integer(2));
+        e.registration.sex = static_cast<int>(Integer(3));
+        e.registration.name = Blob(4);
+        e.registration.age = Blob(5);
+        e.registration.comment = Blob(6);
+        e.registeredAtMs = Integer(7);
+        e.hidden = Integer(8) != 0;
         return e;
     }
 
 private:
-    void check(int rc)
+    void Check(int rc)
     {
         if (rc != SQLITE_OK)
             Fail(m_db, rc);
@@ -216,8 +216,8 @@ public:
                                + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
         // Another process (the operator command, a second reader) may hold the lock briefly.
         sqlite3_busy_timeout(db, kBusyTimeoutMs);
-        exec("PRAGMA synchronous = FULL");
-        exec("PRAGMA foreign_keys = ON");
+        Exec("PRAGMA synchronous = FULL");
+        Exec("PRAGMA foreign_keys = ON");
         // The name search compares whole CP932 characters, which no built-in function does.
         if (const int created =
                 sqlite3_create_function_v2(db, "name_holds", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
@@ -226,7 +226,7 @@ public:
             Fail(db, created);
     }
 
-    void exec(const char *sql)
+    void Exec(const char *sql)
     {
         Begin();
         char *error = nullptr;
@@ -252,15 +252,15 @@ public:
     }
 
     // Prepared once per connection and reused.
-    Statement &statement(const char *sql)
+    Statement &Prepared(const char *sql)
     {
         Begin();
         auto &slot = m_statements[sql];
         if (!slot)
             slot = std::make_unique<Statement>(m_db.get(), sql);
-        return slot->reset();
+        return slot->Reset();
     }
-    sqlite3 *handle() const { return m_db.get(); }
+    sqlite3 *Handle() const { return m_db.get(); }
 
 private:
     // sqlite3_close refuses a connection with statements left (SQLITE_BUSY) and leaves it open,
@@ -284,16 +284,16 @@ private:
 std::pair<int64_t, int64_t> TwoOf(Statement &row)
 {
     std::pair<int64_t, int64_t> both {0, 0};
-    if (row.step())
-        both = {row.integer(0), row.integer(1)};
-    row.reset();
+    if (row.Step())
+        both = {row.Integer(0), row.Integer(1)};
+    row.Reset();
     return both;
 }
 
 int64_t CountOf(Statement &count)
 {
-    const int64_t n = count.step() ? count.integer(0) : 0;
-    count.reset();
+    const int64_t n = count.Step() ? count.Integer(0) : 0;
+    count.Reset();
     return n;
 }
 
@@ -306,8 +306,8 @@ EntryCounts CountsOf(Statement &counts)
 std::vector<StoredEntry> EntriesOf(Statement &rows)
 {
     std::vector<StoredEntry> entries;
-    while (rows.step())
-        entries.push_back(rows.entry());
+    while (rows.Step())
+        entries.push_back(rows.Entry());
     return entries;
 }
 
@@ -332,9 +332,9 @@ public:
     // The writer's: WAL lets the readers' connections read while a write is in progress.
     void UseWriteAheadLog()
     {
-        m_connection.exec("PRAGMA journal_mode = WAL");
-        Statement mode(m_connection.handle(), "PRAGMA journal_mode");
-        if (!mode.step() || mode.blob(0) != "wal")
+        m_connection.Exec("PRAGMA journal_mode = WAL");
+        Statement mode(m_connection.Handle(), "PRAGMA journal_mode");
+        if (!mode.Step() || mode.Blob(0) != "wal")
             throw StorageError("the database " + m_path
                                + " cannot use write-ahead logging (is it on a network drive?)");
     }
@@ -345,18 +345,18 @@ public:
     bool Healthy() const override { return true; }
     std::string Where() const override { return "SQLite (" + m_path + ")"; }
 
-    void BeginSnapshot() override { m_connection.exec("BEGIN"); }
+    void BeginSnapshot() override { m_connection.Exec("BEGIN"); }
     void BeginWrite(std::optional<std::chrono::milliseconds> lockWait) override
     {
         CheckFileIsAtItsPath();
-        sqlite3_busy_timeout(m_connection.handle(),
+        sqlite3_busy_timeout(m_connection.Handle(),
                              lockWait ? BusyTimeout(lockWait->count()) : kBusyTimeoutMs);
-        m_connection.exec("BEGIN IMMEDIATE");
+        m_connection.Exec("BEGIN IMMEDIATE");
     }
     void Commit() override
     {
         try {
-            m_connection.exec("COMMIT");
+            m_connection.Exec("COMMIT");
         } catch (const StorageError &) {
             // A commit that failed (a lock, a full disk) may leave the transaction open.
             Rollback();
@@ -366,15 +366,15 @@ public:
     void Rollback() noexcept override
     {
         m_connection.Begin();
-        sqlite3_exec(m_connection.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(m_connection.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
-    void CreateSchema() override { m_connection.exec(kSchema); }
+    void CreateSchema() override { m_connection.Exec(kSchema); }
 
     ChangeRow Change() override
     {
         const auto [version, visible] = TwoOf(
-            m_connection.statement("SELECT version, visible FROM ranking_change WHERE id = 1"));
+            m_connection.Prepared("SELECT version, visible FROM ranking_change WHERE id = 1"));
         return {static_cast<uint64_t>(version), visible};
     }
 
@@ -382,7 +382,7 @@ public:
     {
         static const std::string sql =
             SelectEntries(std::string(" WHERE hidden = 0") + kRankingOrder + " LIMIT ?1 OFFSET ?2");
-        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, limit).bind(2, offset));
+        return EntriesOf(m_connection.Prepared(sql.c_str()).Bind(1, limit).Bind(2, offset));
     }
 
     std::vector<StoredEntry> RowsFrom(const RankingKey &start, bool inclusive,
@@ -394,11 +394,11 @@ public:
             " OR (registered_at = ?2 AND id ");
         static const std::string tail = std::string(" ?3))") + kRankingOrder + " LIMIT ?4";
         static const std::string from = head + ">=" + tail, after = head + ">" + tail;
-        return EntriesOf(m_connection.statement(inclusive ? from.c_str() : after.c_str())
-                             .bind(1, start.points)
-                             .bind(2, start.registeredAtMs)
-                             .bind(3, start.id)
-                             .bind(4, limit));
+        return EntriesOf(m_connection.Prepared(inclusive ? from.c_str() : after.c_str())
+                             .Bind(1, start.points)
+                             .Bind(2, start.registeredAtMs)
+                             .Bind(3, start.id)
+                             .Bind(4, limit));
     }
 
     std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) override
@@ -414,11 +414,11 @@ public:
             " (f.registered_at < e.registered_at OR (f.registered_at = e.registered_at AND"
             " f.id < e.id)))))"
             + std::string(kRankingOrder) + " LIMIT ?4");
-        return EntriesOf(m_connection.statement(text.c_str())
-                             .bind(1, start.points)
-                             .bind(2, start.registeredAtMs)
-                             .bind(3, start.id)
-                             .bind(4, limit));
+        return EntriesOf(m_connection.Prepared(text.c_str())
+                             .Bind(1, start.points)
+                             .Bind(2, start.registeredAtMs)
+                             .Bind(3, start.id)
+                             .Bind(4, limit));
     }
 
     std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) override
@@ -428,36 +428,36 @@ public:
             " WHERE hidden = 0 AND points >= ?1 AND (points > ?1 OR registered_at < ?2"
             " OR (registered_at = ?2 AND id < ?3)) ORDER BY points, registered_at DESC, id DESC"
             " LIMIT ?4");
-        return EntriesOf(m_connection.statement(text.c_str())
-                             .bind(1, start.points)
-                             .bind(2, start.registeredAtMs)
-                             .bind(3, start.id)
-                             .bind(4, limit));
+        return EntriesOf(m_connection.Prepared(text.c_str())
+                             .Bind(1, start.points)
+                             .Bind(2, start.registeredAtMs)
+                             .Bind(3, start.id)
+                             .Bind(4, limit));
     }
 
     int64_t TiesBefore(const StoredEntry &entry) override
     {
         return CountOf(
             m_connection
-                .statement("SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 "
-                           "AND (registered_at < ?2 OR (registered_at = ?2 AND id < ?3))")
-                .bind(1, entry.registration.points)
-                .bind(2, entry.registeredAtMs)
-                .bind(3, entry.id));
+                .Prepared("SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 "
+                          "AND (registered_at < ?2 OR (registered_at = ?2 AND id < ?3))")
+                .Bind(1, entry.registration.points)
+                .Bind(2, entry.registeredAtMs)
+                .Bind(3, entry.id));
     }
 
     int64_t Between(int64_t low, int64_t high) override
     {
         return CountOf(m_connection
-                           .statement("SELECT count(*) FROM ranking_entry WHERE "
-                                      "hidden = 0 AND points > ?1 AND points <= ?2")
-                           .bind(1, low)
-                           .bind(2, high));
+                           .Prepared("SELECT count(*) FROM ranking_entry WHERE "
+                                     "hidden = 0 AND points > ?1 AND points <= ?2")
+                           .Bind(1, low)
+                           .Bind(2, high));
     }
 
     int64_t CountRegistered(int64_t fromMs, int64_t toMs, int64_t cap) override
     {
-        return countWithin(kByDate, fromMs, toMs, -1, cap);
+        return CountWithin(kByDate, fromMs, toMs, -1, cap);
     }
 
     std::vector<StoredEntry> PeriodRows(const PeriodRead &period) override
@@ -467,16 +467,16 @@ public:
             + kRankingOrder + " LIMIT ?3 OFFSET ?4";
         static const std::string walk = SelectEntries(std::string(" INDEXED BY ") + kByRank + tail);
         static const std::string sort = SelectEntries(std::string(" INDEXED BY ") + kByDate + tail);
-        return EntriesOf(m_connection.statement(Walked(period) ? walk.c_str() : sort.c_str())
-                             .bind(1, period.fromMs)
-                             .bind(2, period.toMs)
-                             .bind(3, period.limit)
-                             .bind(4, period.offset));
+        return EntriesOf(m_connection.Prepared(Walked(period) ? walk.c_str() : sort.c_str())
+                             .Bind(1, period.fromMs)
+                             .Bind(2, period.toMs)
+                             .Bind(3, period.limit)
+                             .Bind(4, period.offset));
     }
 
     int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override
     {
-        return countWithin(Walked(period) ? kByRank : kByDate, period.fromMs, period.toMs, points,
+        return CountWithin(Walked(period) ? kByRank : kByDate, period.fromMs, period.toMs, points,
                            INT64_MAX);
     }
 
@@ -484,19 +484,19 @@ public:
                    NameMatches &matches) override
     {
         matches.total = CountOf(m_connection
-                                    .statement("SELECT count(*) FROM ranking_entry WHERE "
-                                               "hidden = 0 AND name_holds(name, ?1)")
-                                    .bindBlob(1, part));
+                                    .Prepared("SELECT count(*) FROM ranking_entry WHERE "
+                                              "hidden = 0 AND name_holds(name, ?1)")
+                                    .BindBlob(1, part));
         // One pass over the table and a sort of the matches: the order index would fetch every
         // row it walks from the table, a random read each.
         static const std::string sql =
             SelectEntries(std::string(" NOT INDEXED WHERE hidden = 0 AND name_holds(name, ?1)")
                           + kRankingOrder + " LIMIT ?2 OFFSET ?3");
         if (offset < matches.total)
-            matches.entries = EntriesOf(m_connection.statement(sql.c_str())
-                                            .bindBlob(1, part)
-                                            .bind(2, limit)
-                                            .bind(3, offset));
+            matches.entries = EntriesOf(m_connection.Prepared(sql.c_str())
+                                            .BindBlob(1, part)
+                                            .Bind(2, limit)
+                                            .Bind(3, offset));
     }
 
     std::vector<StoredEntry> Visible(const std::vector<int64_t> &ids) override
@@ -506,11 +506,11 @@ public:
         static const std::string sql = SelectEntries(" WHERE id = ?1 AND hidden = 0");
         std::vector<StoredEntry> entries;
         for (const int64_t id : ids) {
-            Statement &row = m_connection.statement(sql.c_str());
-            row.bind(1, id);
-            if (row.step())
-                entries.push_back(row.entry());
-            row.reset();
+            Statement &row = m_connection.Prepared(sql.c_str());
+            row.Bind(1, id);
+            if (row.Step())
+                entries.push_back(row.Entry());
+            row.Reset();
         }
         t.Commit();
         return entries;
@@ -527,12 +527,12 @@ public:
                                     ">= ?1 AND registered_at < ?2 GROUP BY points "
                                     "ORDER BY points DESC";
         const bool whole = fromMs == INT64_MIN && toMs == INT64_MAX;
-        Statement &counts = m_connection.statement(whole ? all : within);
+        Statement &counts = m_connection.Prepared(whole ? all : within);
         if (!whole)
-            counts.bind(1, fromMs).bind(2, toMs);
+            counts.Bind(1, fromMs).Bind(2, toMs);
         std::vector<PointsCount> found;
-        while (counts.step())
-            found.push_back({static_cast<uint32_t>(counts.integer(0)), counts.integer(1)});
+        while (counts.Step())
+            found.push_back({static_cast<uint32_t>(counts.Integer(0)), counts.Integer(1)});
         return found;
     }
 
@@ -541,77 +541,77 @@ public:
         static const std::string sql =
             SelectEntries(" INDEXED BY ranking_entry_name WHERE hidden = 0 AND name = ?1 ORDER BY "
                           "registered_at, id");
-        return EntriesOf(m_connection.statement(sql.c_str()).bindBlob(1, name));
+        return EntriesOf(m_connection.Prepared(sql.c_str()).BindBlob(1, name));
     }
 
     int64_t Hidden() override
     {
-        return CountOf(m_connection.statement(
+        return CountOf(m_connection.Prepared(
             "SELECT count(*) FROM ranking_entry INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
     }
 
     int64_t HiddenIdSum() override
     {
-        return CountOf(m_connection.statement("SELECT coalesce(sum(id), 0) FROM ranking_entry "
-                                              "INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
+        return CountOf(m_connection.Prepared("SELECT coalesce(sum(id), 0) FROM ranking_entry "
+                                             "INDEXED BY ranking_entry_hidden WHERE hidden = 1"));
     }
 
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
     {
         static const std::string sql = SelectEntries(" ORDER BY id DESC LIMIT ?1 OFFSET ?2");
-        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, limit).bind(2, offset));
+        return EntriesOf(m_connection.Prepared(sql.c_str()).Bind(1, limit).Bind(2, offset));
     }
 
-    EntryCounts Counts() override { return CountsOf(m_connection.statement(kCountsSql)); }
+    EntryCounts Counts() override { return CountsOf(m_connection.Prepared(kCountsSql)); }
 
     std::set<std::string> RankingColumns() override
     {
         std::set<std::string> columns;
-        for (Statement &names = m_connection.statement(
+        for (Statement &names = m_connection.Prepared(
                  "SELECT 'ranking_entry.' || name FROM pragma_table_info('ranking_entry') UNION "
                  "ALL SELECT 'ranking_change.' || name FROM pragma_table_info('ranking_change')");
-             names.step();)
-            columns.insert(names.blob(0));
+             names.Step();)
+            columns.insert(names.Blob(0));
         return columns;
     }
 
     std::vector<StoredEntry> EntriesAfter(int64_t id, int64_t limit) override
     {
         static const std::string sql = SelectEntries(" WHERE id > ?1 ORDER BY id LIMIT ?2");
-        return EntriesOf(m_connection.statement(sql.c_str()).bind(1, id).bind(2, limit));
+        return EntriesOf(m_connection.Prepared(sql.c_str()).Bind(1, id).Bind(2, limit));
     }
 
     std::vector<int64_t> Insert(const std::vector<NewEntry> &entries) override
     {
         std::vector<int64_t> ids;
         for (const NewEntry &e : entries) {
-            Statement &insert = m_connection.statement(
+            Statement &insert = m_connection.Prepared(
                 "INSERT INTO ranking_entry (points, percent, sex, name, age, comment, "
                 "registered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
-            insert.bind(1, e.registration.points)
-                .bind(2, e.registration.percent)
-                .bind(3, e.registration.sex)
-                .bindBlob(4, e.registration.name)
-                .bindBlob(5, e.registration.age)
-                .bindBlob(6, e.registration.comment)
-                .bind(7, e.registeredAtMs);
-            if (!insert.step())
+            insert.Bind(1, e.registration.points)
+                .Bind(2, e.registration.percent)
+                .Bind(3, e.registration.sex)
+                .BindBlob(4, e.registration.name)
+                .BindBlob(5, e.registration.age)
+                .BindBlob(6, e.registration.comment)
+                .Bind(7, e.registeredAtMs);
+            if (!insert.Step())
                 throw StorageError(Where() + ": the insert gave no id");
-            ids.push_back(insert.integer(0));
-            insert.step();
+            ids.push_back(insert.Integer(0));
+            insert.Step();
         }
         return ids;
     }
 
     std::optional<uint64_t> Bump(int64_t visibleChange) override
     {
-        Statement &bump = m_connection.statement(
+        Statement &bump = m_connection.Prepared(
             "UPDATE ranking_change SET version = version + 1, visible = visible + ?1 "
             "WHERE id = 1 RETURNING version");
-        if (!bump.bind(1, visibleChange).step())
+        if (!bump.Bind(1, visibleChange).Step())
             return std::nullopt;
-        const uint64_t version = bump.integer(0);
-        bump.step();
+        const uint64_t version = bump.Integer(0);
+        bump.Step();
         return version;
     }
 
@@ -620,52 +620,52 @@ public:
         CheckRoom();
         // A row rewritten as it was would not reach the disk (SQLite skips an unchanged row): the
         // probe's own row takes the time instead.
-        m_connection.statement("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
-            .bind(1, nowMs)
-            .step();
+        m_connection.Prepared("INSERT OR REPLACE INTO ranking_probe VALUES (1, ?1)")
+            .Bind(1, nowMs)
+            .Step();
     }
 
     std::optional<bool> HiddenFlag(int64_t id) override
     {
         // Nobody else writes until the commit: the write transaction holds the file's lock.
-        Statement &find = m_connection.statement("SELECT hidden FROM ranking_entry WHERE id = ?1");
-        if (!find.bind(1, id).step())
+        Statement &find = m_connection.Prepared("SELECT hidden FROM ranking_entry WHERE id = ?1");
+        if (!find.Bind(1, id).Step())
             return std::nullopt;
-        const bool hidden = find.integer(0) != 0;
-        find.reset();
+        const bool hidden = find.Integer(0) != 0;
+        find.Reset();
         return hidden;
     }
 
     void SetHidden(int64_t id, bool hidden) override
     {
-        m_connection.statement("UPDATE ranking_entry SET hidden = ?1 WHERE id = ?2")
-            .bind(1, hidden ? 1 : 0)
-            .bind(2, id)
-            .step();
+        m_connection.Prepared("UPDATE ranking_entry SET hidden = ?1 WHERE id = ?2")
+            .Bind(1, hidden ? 1 : 0)
+            .Bind(2, id)
+            .Step();
     }
 
     // The write transaction holds the file's one write lock already.
     void LockOutWriters() override { }
 
-    void DeleteAll() override { m_connection.exec("DELETE FROM ranking_entry"); }
+    void DeleteAll() override { m_connection.Exec("DELETE FROM ranking_entry"); }
 
     void Import(const std::vector<StoredEntry> &entries) override
     {
         for (const StoredEntry &e : entries) {
             m_connection
-                .statement("INSERT INTO ranking_entry (id, points, percent, sex, name, age, "
-                           "comment, registered_at, hidden) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
-                .bind(1, e.id)
-                .bind(2, e.registration.points)
-                .bind(3, e.registration.percent)
-                .bind(4, e.registration.sex)
-                .bindBlob(5, e.registration.name)
-                .bindBlob(6, e.registration.age)
-                .bindBlob(7, e.registration.comment)
-                .bind(8, e.registeredAtMs)
-                .bind(9, e.hidden ? 1 : 0)
-                .step();
+                .Prepared("INSERT INTO ranking_entry (id, points, percent, sex, name, age, "
+                          "comment, registered_at, hidden) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+                .Bind(1, e.id)
+                .Bind(2, e.registration.points)
+                .Bind(3, e.registration.percent)
+                .Bind(4, e.registration.sex)
+                .BindBlob(5, e.registration.name)
+                .BindBlob(6, e.registration.age)
+                .BindBlob(7, e.registration.comment)
+                .Bind(8, e.registeredAtMs)
+                .Bind(9, e.hidden ? 1 : 0)
+                .Step();
         }
     }
 
@@ -673,9 +673,9 @@ public:
     void Imported(int64_t visible) override
     {
         m_connection
-            .statement("UPDATE ranking_change SET version = version + 1, visible = ?1 WHERE id = 1")
-            .bind(1, visible)
-            .step();
+            .Prepared("UPDATE ranking_change SET version = version + 1, visible = ?1 WHERE id = 1")
+            .Bind(1, visible)
+            .Step();
     }
 
     std::string HoldsAlready(int64_t held) const override
@@ -686,15 +686,15 @@ public:
 private:
     // Entries of [from, to) with more points than a given number (-1: all of them), at most cap
     // of them, by the index given.
-    int64_t countWithin(const char *index, int64_t from, int64_t to, int64_t points, int64_t cap)
+    int64_t CountWithin(const char *index, int64_t from, int64_t to, int64_t points, int64_t cap)
     {
         const std::string sql =
             std::string("SELECT count(*) FROM (SELECT 1 FROM ranking_entry INDEXED BY ") + index
             + " WHERE hidden = 0 AND registered_at >= ?1 AND registered_at < ?2 AND points > ?3 "
               "LIMIT ?4)";
         m_connection.Begin();
-        Statement statement(m_connection.handle(), sql.c_str());
-        return CountOf(statement.bind(1, from).bind(2, to).bind(3, points).bind(4, cap));
+        Statement statement(m_connection.Handle(), sql.c_str());
+        return CountOf(statement.Bind(1, from).Bind(2, to).Bind(3, points).Bind(4, cap));
     }
 
     // Walking the ranking order and skipping the entries of other dates reaches the end of the
@@ -762,14 +762,14 @@ EntryCounts BackUpSqliteDatabase(const std::string &path, const std::string &fil
         // VACUUM INTO reads in one transaction, so the copy is the database as it stood at one
         // moment however much a running server writes meanwhile.
         Connection source(path);
-        Statement into(source.handle(), "VACUUM INTO ?1");
-        into.bindText(1, file).step();
+        Statement into(source.Handle(), "VACUUM INTO ?1");
+        into.BindText(1, file).Step();
     } catch (const StorageError &) {
         std::filesystem::remove(file, ec); // what a failed VACUUM INTO left half-written
         throw;
     }
     Connection copy(file);
-    Statement counts(copy.handle(), kCountsSql);
+    Statement counts(copy.Handle(), kCountsSql);
     return CountsOf(counts);
 }
 
