@@ -27,7 +27,7 @@ public:
         std::filesystem::create_directories(m_directory);
     }
     ~Database() { std::filesystem::remove_all(m_directory); }
-    std::string path() const { return (m_directory / "ranking.sqlite3").string(); }
+    std::string Path() const { return (m_directory / "ranking.sqlite3").string(); }
 
 private:
     std::filesystem::path m_directory;
@@ -37,7 +37,7 @@ RankingRouter &Router()
 {
     static const Database database;
     // The rate limit of a default server keeps the stored entries few over millions of inputs.
-    static RankingService service(OpenStorage(database.path()), RankingService::Options {});
+    static RankingService service(OpenStorage(database.Path()), RankingService::Options {});
     static Metrics metrics;
     static RankingRouter router(service, RouterOptions {}, metrics);
     return router;

@@ -52,7 +52,7 @@ public:
     }
     template<typename U>
     HeadAllocator(const HeadAllocator<U> &other) noexcept // NOLINT: a rebind converts
-        : m_arena(other.arena())
+        : m_arena(other.Arena())
     {
     }
 
@@ -69,10 +69,10 @@ public:
         m_arena->Deallocate(p);
     }
 
-    HeadArena *arena() const noexcept { return m_arena; }
+    HeadArena *Arena() const noexcept { return m_arena; }
     template<typename U> bool operator==(const HeadAllocator<U> &other) const noexcept
     {
-        return m_arena == other.arena();
+        return m_arena == other.Arena();
     }
 
 private:

@@ -43,8 +43,8 @@ public:
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    void reset()
+    int Get() const { return m_fd; }
+    void Reset()
     {
         if (m_fd >= 0)
             close(m_fd);
@@ -66,17 +66,17 @@ public:
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         m_path.copy(address.sun_path, sizeof address.sun_path - 1);
-        EXPECT_EQ(bind(m_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        EXPECT_EQ(bind(m_fd.Get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
     }
     std::string Variable() const { return "NOTIFY_SOCKET=" + m_path; }
     // The next message, or nullopt when none came within limit.
     std::optional<std::string> Next(std::chrono::milliseconds limit)
     {
-        pollfd p {m_fd.get(), POLLIN, 0};
+        pollfd p {m_fd.Get(), POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
             return std::nullopt;
         char buffer[4096];
-        const ssize_t n = recv(m_fd.get(), buffer, sizeof buffer, 0);
+        const ssize_t n = recv(m_fd.Get(), buffer, sizeof buffer, 0);
         return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, n));
     }
 
@@ -91,7 +91,7 @@ struct HandedSocket
     net::io_context ioc;
     tcp::acceptor acceptor {ioc, {net::ip::make_address("127.0.0.1"), 0}};
     uint16_t Port() const { return acceptor.local_endpoint().port(); }
-    int fd() { return acceptor.native_handle(); }
+    int Fd() { return acceptor.native_handle(); }
 };
 
 // The port in "serving http://127.0.0.1:PORT/..." of a READY=1 message's status.
@@ -271,7 +271,7 @@ TEST(ServiceManager, ServesTheSocketHandedOverInsteadOfBinding)
     NotifySocket notify(dir);
     Process::Setup setup;
     setup.environment = {notify.Variable()};
-    setup.listenSocket = handed.fd();
+    setup.listenSocket = handed.Fd();
     Process server(dir,
                    {"--listen", "127.0.0.1:" + std::to_string(busy.Port()), "--database",
                     (dir.Path() / "r.sqlite3").string()},
@@ -295,7 +295,7 @@ TEST(ServiceManager, IdleExitEndsCleanlyOnlyAfterTheIdleTimeWithNoConnection)
     NotifySocket notify(dir);
     Process::Setup setup;
     setup.environment = {notify.Variable()};
-    setup.listenSocket = handed.fd();
+    setup.listenSocket = handed.Fd();
     Process server(dir, {"--database", db, "--idle-exit", "1"}, setup);
     ASSERT_TRUE(notify.Next(kStartLimit)) << server.Err();
 
@@ -315,7 +315,7 @@ TEST(ServiceManager, IdleExitEndsCleanlyOnlyAfterTheIdleTimeWithNoConnection)
     // for the next start and is served by it.
     RowClient waiting(handed.Port());
     Process::Setup again;
-    again.listenSocket = handed.fd();
+    again.listenSocket = handed.Fd();
     Process next(dir, {"--database", db}, again);
     EXPECT_EQ(waiting.Row(0), 200u);
     next.Kill(SIGTERM);
@@ -329,14 +329,14 @@ TEST(ServiceManager, AnUnreadStandardErrorNeverStopsTheServing)
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     Fd readEnd(ends[0]), writeEnd(ends[1]);
-    ReadWithoutWaiting(readEnd.get());
+    ReadWithoutWaiting(readEnd.Get());
     Process::Setup setup;
-    setup.standardError = writeEnd.get();
+    setup.standardError = writeEnd.Get();
     Process server(dir,
                    {"--listen", "127.0.0.1:0", "--database", (dir.Path() / "r.sqlite3").string(),
                     "--access-log"},
                    setup);
-    writeEnd.reset();
+    writeEnd.Reset();
     const uint16_t port = server.ServingPort();
     ASSERT_NE(port, 0);
     RowClient client(port);
@@ -345,13 +345,13 @@ TEST(ServiceManager, AnUnreadStandardErrorNeverStopsTheServing)
         ASSERT_EQ(client.Row(0), 200u) << "request " << i;
 
     // Read again, the log says how many lines it lost, then goes on.
-    Drain(readEnd.get());
+    Drain(readEnd.Get());
     ASSERT_EQ(client.Row(0), 200u);
     std::string log;
-    pollfd p {readEnd.get(), POLLIN, 0};
+    pollfd p {readEnd.Get(), POLLIN, 0};
     while (log.find("get_top30ranking") == std::string::npos
            && poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStartLimit).count())) == 1)
-        log += Drain(readEnd.get());
+        log += Drain(readEnd.Get());
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         log, m,
@@ -389,26 +389,26 @@ TEST(ServiceManager, LinesToTheJournalCarryTheirSeverity)
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         Fd ours(ends[0]), theirs(ends[1]);
-        ReadWithoutWaiting(ours.get());
+        ReadWithoutWaiting(ours.Get());
         struct stat st
         {
         };
-        ASSERT_EQ(fstat(theirs.get(), &st), 0);
+        ASSERT_EQ(fstat(theirs.Get(), &st), 0);
         Process::Setup setup;
-        setup.standardError = theirs.get();
+        setup.standardError = theirs.Get();
         setup.environment = {"JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":"
                              + std::to_string(st.st_ino)};
         Process server(dir, c.arguments, setup);
-        theirs.reset();
+        theirs.Reset();
         if (c.serves) {
             ASSERT_EQ(HttpGet(server.ServingPort(), RankingRowTarget(0)), "");
             server.Kill(SIGTERM);
         }
         EXPECT_EQ(server.Wait(), c.serves ? 0 : 1);
         std::string all;
-        pollfd p {ours.get(), POLLIN, 0};
+        pollfd p {ours.Get(), POLLIN, 0};
         while (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStartLimit).count())) == 1) {
-            const std::string more = Drain(ours.get());
+            const std::string more = Drain(ours.Get());
             if (more.empty())
                 break; // the other end is closed
             all += more;
@@ -430,7 +430,7 @@ protected:
         m_read = std::make_unique<Fd>(ends[0]);
         m_write = std::make_unique<Fd>(ends[1]);
     }
-    std::string Read() { return Drain(m_read->get()); }
+    std::string Read() { return Drain(m_read->Get()); }
 
     std::unique_ptr<Fd> m_read, m_write;
 };
@@ -438,13 +438,13 @@ protected:
 TEST_F(LogWriterTest, EveryLineOfAMessageCarriesTheSeverityOnlyForTheJournal)
 {
     {
-        LogWriter journal(m_write->get(), true);
+        LogWriter journal(m_write->Get(), true);
         journal.Write(Severity::Warning, "PostgreSQL: WARNING: one\nDETAIL: two\n");
         journal.Write(Severity::Error, "three");
         journal.Write(Severity::Info, "four\n");
     }
     EXPECT_EQ(Read(), "<4>PostgreSQL: WARNING: one\n<4>DETAIL: two\n<3>three\n<6>four\n");
-    LogWriter plain(m_write->get(), false);
+    LogWriter plain(m_write->Get(), false);
     plain.Write(Severity::Error, "one\ntwo");
     EXPECT_EQ(Read(), "one\ntwo\n");
 }
@@ -452,10 +452,10 @@ TEST_F(LogWriterTest, EveryLineOfAMessageCarriesTheSeverityOnlyForTheJournal)
 TEST_F(LogWriterTest, AFullPipeDropsWholeLinesAndTheCountFollowsOnceThereIsRoom)
 {
     // The smallest pipe there is, so that a few lines fill it.
-    fcntl(m_write->get(), F_SETPIPE_SZ, 4096);
-    const int capacity = fcntl(m_write->get(), F_GETPIPE_SZ);
+    fcntl(m_write->Get(), F_SETPIPE_SZ, 4096);
+    const int capacity = fcntl(m_write->Get(), F_GETPIPE_SZ);
     ASSERT_GT(capacity, 0);
-    LogWriter writer(m_write->get(), false);
+    LogWriter writer(m_write->Get(), false);
     // A line longer than the pipe holds goes out in part; while its rest waits, every new line
     // is dropped, so that no two lines mix.
     const std::string longLine(3 * static_cast<std::size_t>(capacity), 'x');
@@ -486,13 +486,13 @@ TEST(JournalStream, NamesTheDescriptorByDeviceAndInode)
     struct stat st
     {
     };
-    ASSERT_EQ(fstat(writeEnd.get(), &st), 0);
+    ASSERT_EQ(fstat(writeEnd.Get(), &st), 0);
     const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
-    EXPECT_TRUE(IsJournalStream(writeEnd.get(), (dev + ":" + ino).c_str()));
+    EXPECT_TRUE(IsJournalStream(writeEnd.Get(), (dev + ":" + ino).c_str()));
     for (const std::string &other : {dev + ":" + std::to_string(st.st_ino + 1),
                                      dev + ":" + ino + "x", dev + ino, ":" + ino, std::string()})
-        EXPECT_FALSE(IsJournalStream(writeEnd.get(), other.c_str())) << other;
-    EXPECT_FALSE(IsJournalStream(writeEnd.get(), nullptr));
+        EXPECT_FALSE(IsJournalStream(writeEnd.Get(), other.c_str())) << other;
+    EXPECT_FALSE(IsJournalStream(writeEnd.Get(), nullptr));
 }
 
 } // namespace

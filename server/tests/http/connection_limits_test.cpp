@@ -59,7 +59,7 @@ public:
         Send(request);
         return StatusLine();
     }
-    tcp::socket &socket() { return m_socket; }
+    tcp::socket &Socket() { return m_socket; }
 
 private:
     tcp::socket m_socket;
@@ -177,10 +177,10 @@ TEST_F(ConnectionLimits, AHeadTrickledByteByByteIsCutOffAtTheIdleTimeout)
     const auto start = std::chrono::steady_clock::now();
     boost::system::error_code ec;
     for (std::size_t i = 0; i < trickle.size() && !ec; ++i) {
-        net::write(slow.socket(), net::buffer(&trickle[i], 1), ec);
+        net::write(slow.Socket(), net::buffer(&trickle[i], 1), ec);
         std::this_thread::sleep_for(50ms);
         // The server closing shows as the end of the stream (or a reset on a later write).
-        pollfd p {slow.socket().native_handle(), POLLIN, 0};
+        pollfd p {slow.Socket().native_handle(), POLLIN, 0};
         if (poll(&p, 1, 0) == 1)
             break;
     }

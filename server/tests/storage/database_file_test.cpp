@@ -136,8 +136,8 @@ public:
     }
     SmallFileSystem(const SmallFileSystem &) = delete;
     SmallFileSystem &operator=(const SmallFileSystem &) = delete;
-    bool mounted() const { return m_mounted; }
-    const std::string &error() const { return m_error; }
+    bool Mounted() const { return m_mounted; }
+    const std::string &Error() const { return m_error; }
 
 private:
     std::filesystem::path m_at;
@@ -149,8 +149,8 @@ TEST(DatabaseFile, AFullDiskIsUnhealthyEveryTimeUntilThereIsRoomAgain)
 {
     TempDir dir;
     const SmallFileSystem disk(dir.Path() / "disk");
-    if (!disk.mounted())
-        GTEST_SKIP() << "no small file system to fill: " << disk.error();
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no small file system to fill: " << disk.Error();
     const auto db = dir.Path() / "disk" / "r.sqlite3";
     {
         const auto server = StartServer(db.string());

@@ -66,7 +66,7 @@ TEST(SilentPeerOnPostgreSQL, ATransactionLeftOpenBySilenceHoldsNeitherRegistrati
 {
     const TestDatabase db(Backend::PostgreSQL);
     TcpProxy proxy(PortOf(db.Address()));
-    const auto cut = OpenStorage(Through(db.Address(), proxy.port()));
+    const auto cut = OpenStorage(Through(db.Address(), proxy.Port()));
     cut->SetLockWait(1s);
     NewEntry entry;
     entry.registration.points = 990;
@@ -118,7 +118,7 @@ TEST(SilentPeerOnPostgreSQL, AStopAnswersAPageHangingOnASilentDatabaseWithinTheD
     TcpProxy proxy(PortOf(db.Address()));
     RankingServer::Options options = TestServerOptions();
     options.drainTimeout = 3s;
-    auto server = StartServer(Through(db.Address(), proxy.port()), options);
+    auto server = StartServer(Through(db.Address(), proxy.Port()), options);
     const uint16_t port = server->Port();
     const std::string period = "/hakodrop_ranking/list_ranking.php?period=today";
     ASSERT_NO_THROW(HttpGet(port, period));

@@ -18,7 +18,7 @@ public:
     TcpProxy(const TcpProxy &) = delete;
     TcpProxy &operator=(const TcpProxy &) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t Port() const { return m_port; }
     // Once this returns, not one more byte is passed on.
     void GoSilent();
 
