@@ -1,5 +1,7 @@
 #include "web/gzip.h"
 
+#include "net/text.h"
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -7,34 +9,15 @@
 
 namespace {
 
-std::string_view Trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-bool SameLetters(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? char(c + 32) : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 // The q-value of one list item's parameters ("; q=0.5"); 1 when there is none.
 double QValue(std::string_view params)
 {
     while (!params.empty()) {
         const std::size_t semi = params.find(';');
-        const std::string_view param = Trimmed(params.substr(0, semi));
+        const std::string_view param = Trim(params.substr(0, semi));
         params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
         if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-            const std::string value(Trimmed(param.substr(2)));
+            const std::string value(Trim(param.substr(2)));
             try {
                 return std::stod(value);
             } catch (const std::exception &) {
@@ -56,9 +39,9 @@ bool AcceptsGzip(std::string_view acceptEncoding)
         acceptEncoding =
             comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
         const std::size_t semi = item.find(';');
-        const std::string_view coding = Trimmed(item.substr(0, semi));
+        const std::string_view coding = Trim(item.substr(0, semi));
         const double q = semi == std::string_view::npos ? 1.0 : QValue(item.substr(semi + 1));
-        if (SameLetters(coding, "gzip") || SameLetters(coding, "x-gzip"))
+        if (EqualsIgnoringCase(coding, "gzip") || EqualsIgnoringCase(coding, "x-gzip"))
             gzip = q;
         else if (coding == "*")
             any = q;

@@ -1,5 +1,7 @@
 #include "web/http_cache.h"
 
+#include "net/text.h"
+
 #include <cstdio>
 
 namespace {
@@ -13,15 +15,6 @@ uint64_t Fnv1a(uint64_t hash, std::string_view bytes)
         hash *= 0x100000001b3ULL;
     }
     return hash;
-}
-
-std::string_view Trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 } // namespace
@@ -42,12 +35,12 @@ std::string EntityTag(uint64_t version, std::string_view target, int64_t since,
 
 bool NoneMatchNames(std::string_view ifNoneMatch, std::string_view tag)
 {
-    if (Trimmed(ifNoneMatch) == "*")
+    if (Trim(ifNoneMatch) == "*")
         return true;
     // Tags are quoted strings without commas inside, so a comma always ends one.
     while (!ifNoneMatch.empty()) {
         const std::size_t comma = ifNoneMatch.find(',');
-        std::string_view one = Trimmed(ifNoneMatch.substr(0, comma));
+        std::string_view one = Trim(ifNoneMatch.substr(0, comma));
         ifNoneMatch =
             comma == std::string_view::npos ? std::string_view() : ifNoneMatch.substr(comma + 1);
         if (one.substr(0, 2) == "W/")

@@ -25,17 +25,6 @@ std::string NameCell(const std::string &query, const std::string &shown)
 
 using namespace std::chrono_literals;
 
-// "200" for a successful answer, otherwise the status line the client reports.
-std::string StatusOf(uint16_t port, const std::string &target)
-{
-    try {
-        HttpGet(port, target);
-        return "200";
-    } catch (const HttpError &e) {
-        return e.what();
-    }
-}
-
 std::string Row(uint16_t port, int index)
 {
     return HttpGet(port, RankingRowTarget(index));

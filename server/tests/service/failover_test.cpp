@@ -35,23 +35,6 @@ constexpr auto kTravel = 1500ms;
 // How long a loaded machine may take to start the server as far as its first log line.
 constexpr auto kWaitLogged = 15s;
 
-// The output of a psql command on address, one line a row.
-std::string Psql(const std::string &address, const std::string &sql)
-{
-    const std::string command = std::string(kPostgresBin) + "/psql -X -q -A -t -d "
-        + ShellQuote(address) + " -c " + ShellQuote(sql) + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        throw std::runtime_error("cannot run psql");
-    std::string out;
-    char buffer[4096];
-    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    if (pclose(pipe) != 0)
-        throw std::runtime_error("psql failed: " + out);
-    return out;
-}
-
 template<typename Condition> bool WaitFor(Clock::duration limit, const Condition &condition)
 {
     const auto until = Clock::now() + limit;

@@ -19,17 +19,6 @@
 
 namespace {
 
-// "200", or the status line of the refusal.
-std::string StatusOf(uint16_t port, const std::string &target)
-{
-    try {
-        HttpGet(port, target);
-        return "200";
-    } catch (const HttpError &e) {
-        return e.what();
-    }
-}
-
 constexpr const char *kUnhealthy = "HTTP/1.1 503 Service Unavailable";
 constexpr const char *kNotStored = "HTTP/1.1 503 The ranking could not be stored, try again later";
 

@@ -39,22 +39,6 @@ std::string Through(const std::string &address, uint16_t port)
     return address.substr(0, at) + std::to_string(port) + address.substr(address.find('/', at));
 }
 
-std::string Psql(const std::string &address, const std::string &sql)
-{
-    const std::string command = std::string(kPostgresBin) + "/psql -X -q -A -t -d "
-        + ShellQuote(address) + " -c " + ShellQuote(sql) + " 2>&1";
-    FILE *pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        throw std::runtime_error("cannot run psql");
-    std::string out;
-    char buffer[4096];
-    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        out.append(buffer, n);
-    if (pclose(pipe) != 0)
-        throw std::runtime_error("psql failed: " + out);
-    return out;
-}
-
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

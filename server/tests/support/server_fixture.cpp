@@ -1,6 +1,7 @@
 #include "support/server_fixture.h"
 
 #include "net/http_client.h"
+#include "net/http_error.h"
 
 #include "base/asio.h"
 #include "storage/storage_factory.h"
@@ -262,6 +263,32 @@ std::string HttpGet(uint16_t port, const std::string &target)
     client.SetIoTimeout(std::chrono::seconds(20));
     client.Connect(std::chrono::seconds(5));
     return client.Get(target);
+}
+
+std::string StatusOf(uint16_t port, const std::string &target)
+{
+    try {
+        HttpGet(port, target);
+        return "200";
+    } catch (const HttpError &e) {
+        return e.what();
+    }
+}
+
+std::string Psql(const std::string &address, const std::string &sql)
+{
+    const std::string command = kPostgresBin + "/psql -X -q -A -t -d " + ShellQuote(address)
+        + " -c " + ShellQuote(sql) + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        throw std::runtime_error("cannot run psql");
+    std::string out;
+    char buffer[4096];
+    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    if (pclose(pipe) != 0)
+        throw std::runtime_error("psql failed: " + out);
+    return out;
 }
 
 Process::Process(const TempDir &dir, std::vector<std::string> arguments, Permissions permissions)

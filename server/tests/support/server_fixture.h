@@ -92,6 +92,11 @@ std::unique_ptr<RankingServer> StartServer(const std::string &database,
 // The body of a GET of target on 127.0.0.1:port through the game's own client, on a new
 // connection; an answer other than 200 throws HttpError.
 std::string HttpGet(uint16_t port, const std::string &target);
+// "200" for a successful GET, otherwise the status line the client reports.
+std::string StatusOf(uint16_t port, const std::string &target);
+
+// The output of a psql command on address, one line a row; throws unless psql succeeds.
+std::string Psql(const std::string &address, const std::string &sql);
 
 // A free port on loopback for a program that binds it itself.
 uint16_t FreePort();
