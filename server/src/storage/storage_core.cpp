@@ -276,6 +276,40 @@ RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t off
     });
 }
 
+std::vector<StoredEntry> StorageCore::SeekWithin(int64_t fromMs, int64_t toMs, int64_t limit,
+                                                 const PeriodSeek &seek)
+{
+    auto s = m_pool.Take();
+    SessionTransaction t(*s);
+    PeriodRead period {fromMs, toMs, 0, limit, s->Change().visible, 0};
+    period.visible = CountPeriod(*s, period);
+    std::vector<StoredEntry> entries;
+    if (period.visible > 0 && limit > 0)
+        entries = seek(*s, period);
+    t.Commit();
+    return entries;
+}
+
+std::vector<StoredEntry> StorageCore::RankedWithinAfter(int64_t fromMs, int64_t toMs,
+                                                        const RankingKey &start, bool inclusive,
+                                                        int64_t limit)
+{
+    return SeekWithin(fromMs, toMs, limit, [&](StorageSession &s, const PeriodRead &period) {
+        return s.PeriodRowsFrom(period, start, inclusive);
+    });
+}
+
+std::vector<StoredEntry> StorageCore::RankedWithinBefore(int64_t fromMs, int64_t toMs,
+                                                         const RankingKey &start, int64_t limit)
+{
+    std::vector<StoredEntry> entries =
+        SeekWithin(fromMs, toMs, limit, [&](StorageSession &s, const PeriodRead &period) {
+            return s.PeriodRowsBefore(period, start);
+        });
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
 NameMatches StorageCore::FindByName(const std::string &part, int64_t offset, int64_t limit)
 {
     auto s = m_pool.Take();

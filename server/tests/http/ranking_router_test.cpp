@@ -124,6 +124,19 @@ public:
         CheckAndWait();
         return m_inner->RankedWithin(fromMs, toMs, offset, limit);
     }
+    std::vector<StoredEntry> RankedWithinAfter(int64_t fromMs, int64_t toMs,
+                                               const RankingKey &start, bool inclusive,
+                                               int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->RankedWithinAfter(fromMs, toMs, start, inclusive, limit);
+    }
+    std::vector<StoredEntry> RankedWithinBefore(int64_t fromMs, int64_t toMs,
+                                                const RankingKey &start, int64_t limit) override
+    {
+        CheckAndWait();
+        return m_inner->RankedWithinBefore(fromMs, toMs, start, limit);
+    }
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override
     {
         CheckAndWait();
