@@ -136,7 +136,8 @@ std::vector<StoredEntry> RankingService::SeekAfter(const PointsHistogram &histog
 {
     if (histogram.period == Period::All)
         return m_storage->RankedAfter(key, inclusive, limit);
-    return m_storage->RankedWithinAfter(histogram.fromMs, histogram.toMs, key, inclusive, limit);
+    return m_storage->RankedWithinAfter(histogram.fromMs, histogram.toMs, key, inclusive, limit,
+                                        histogram.total);
 }
 
 std::vector<StoredEntry> RankingService::SeekBefore(const PointsHistogram &histogram,
@@ -144,7 +145,8 @@ std::vector<StoredEntry> RankingService::SeekBefore(const PointsHistogram &histo
 {
     if (histogram.period == Period::All)
         return m_storage->RankedBefore(key, limit);
-    return m_storage->RankedWithinBefore(histogram.fromMs, histogram.toMs, key, limit);
+    return m_storage->RankedWithinBefore(histogram.fromMs, histogram.toMs, key, limit,
+                                         histogram.total);
 }
 
 KeyedEntries RankingService::After(const RankingKey &key, int64_t limit)

@@ -251,9 +251,11 @@ public:
     RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override;
     std::vector<StoredEntry> RankedWithinAfter(int64_t fromMs, int64_t toMs,
                                                const RankingKey &start, bool inclusive,
-                                               int64_t limit) override;
+                                               int64_t limit,
+                                               std::optional<int64_t> periodEntries) override;
     std::vector<StoredEntry> RankedWithinBefore(int64_t fromMs, int64_t toMs,
-                                                const RankingKey &start, int64_t limit) override;
+                                                const RankingKey &start, int64_t limit,
+                                                std::optional<int64_t> periodEntries) override;
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override;
     std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override;
     FiguresRead ReadFigures(const std::vector<int64_t> &bounds) override;
@@ -272,10 +274,11 @@ private:
     using Fill = std::function<bool(StorageSession &, RankingSlice &)>;
     std::optional<RankingSlice> Snapshot(int64_t offset, const Fill &fill);
     // A seek within a period: seek reads it once the period is counted (which tells a backend
-    // how to walk it), in one snapshot; nothing when the period is empty.
+    // how to walk it) unless periodEntries says how many it holds; nothing when it is empty.
     using PeriodSeek =
         std::function<std::vector<StoredEntry>(StorageSession &, const PeriodRead &)>;
     std::vector<StoredEntry> SeekWithin(int64_t fromMs, int64_t toMs, int64_t limit,
+                                        std::optional<int64_t> periodEntries,
                                         const PeriodSeek &seek);
     std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
                                      const Fill &readRows);
