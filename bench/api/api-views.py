@@ -32,6 +32,15 @@ CALLS = [
     ("api around 1200 points, 5 + 5", API + "around?points=1200"),
     ("api around 1200 points this week, 50 + 50", API + "around?period=week&points=1200&before=50&after=50"),
     ("api ranking after a cursor (1200 points on)", API + "ranking?after=1200.0.0&limit=100"),
+    ("api ranking this week after a cursor (1200 on)",
+     API + "ranking?period=week&after=1200.0.0&limit=100"),
+    ("api around entry 500000, 5 + 5", API + "around?id=500000"),
+    ("api around entry 999990 this week, 50 + 50",
+     API + "around?period=week&id=999990&before=50&after=50"),
+    ("api around entry 999990 today, 50 + 50",
+     API + "around?period=today&id=999990&before=50&after=50"),
+    ("api around 1200 points today, 50 + 50",
+     API + "around?period=today&points=1200&before=50&after=50"),
     ("api player, 20 of the oldest (skip 0)", API + "player?name=seed123456&skip=0&limit=20"),
     ("api best, the top 100 by player", API + "best?limit=100"),
     ("api best after a cursor (1200 points on)", API + "best?after=1200.0.0&limit=100"),
@@ -78,7 +87,14 @@ try:
             ("api ranking after a cursor, cold", API + "ranking?after=%d.0.0&limit=100",
              range(100, 2300, 100)),
             ("api ranking at an offset, cold", API + "ranking?offset=%d&limit=100",
-             range(21000, 990000, 44000))]:
+             range(21000, 990000, 44000)),
+            ("api around N points this week, 50 + 50, cold",
+             API + "around?period=week&points=%d&before=50&after=50", range(100, 2300, 100)),
+            ("api this week after a cursor, cold",
+             API + "ranking?period=week&after=%d.0.0&limit=100", range(100, 2300, 100)),
+            ("api around entry N this week, 50 + 50, cold",
+             API + "around?period=week&id=%d&before=50&after=50", range(999700, 999990, 13)),
+            ("api around entry N, cold", API + "around?id=%d", range(21000, 990000, 44000))]:
         took = [fetch(conn, pattern % v)[0] for v in values]
         print("%-52s %7.2f ms (median of %d, %.2f to %.2f)" % (
             name, 1000 * statistics.median(took), len(took), 1000 * min(took), 1000 * max(took)))

@@ -119,9 +119,48 @@ KeyedEntries RankingService::Ranked(std::vector<StoredEntry> entries) const
     return read;
 }
 
+KeyedEntries RankingService::Ranked(std::vector<StoredEntry> entries,
+                                    const PointsHistogram &histogram)
+{
+    KeyedEntries read;
+    read.visible = histogram.total;
+    read.entries = std::move(entries);
+    for (const StoredEntry &e : read.entries)
+        read.ranks.push_back(histogram.StandingOf(e.registration.points).rank);
+    return read;
+}
+
+std::vector<StoredEntry> RankingService::SeekAfter(const PointsHistogram &histogram,
+                                                   const RankingKey &key, bool inclusive,
+                                                   int64_t limit)
+{
+    if (histogram.period == Period::All)
+        return m_storage->RankedAfter(key, inclusive, limit);
+    return m_storage->RankedWithinAfter(histogram.fromMs, histogram.toMs, key, inclusive, limit,
+                                        histogram.total);
+}
+
+std::vector<StoredEntry> RankingService::SeekBefore(const PointsHistogram &histogram,
+                                                    const RankingKey &key, int64_t limit)
+{
+    if (histogram.period == Period::All)
+        return m_storage->RankedBefore(key, limit);
+    return m_storage->RankedWithinBefore(histogram.fromMs, histogram.toMs, key, limit,
+                                         histogram.total);
+}
+
 KeyedEntries RankingService::After(const RankingKey &key, int64_t limit)
 {
     return Ranked(m_storage->RankedAfter(key, false, limit));
+}
+
+KeyedEntries RankingService::After(Period period, std::time_t now, const RankingKey &key,
+                                   int64_t limit)
+{
+    if (period == Period::All)
+        return After(key, limit);
+    const PointsHistogram histogram = m_figures.Histogram(period, now);
+    return Ranked(SeekAfter(histogram, key, false, limit), histogram);
 }
 
 KeyedEntries RankingService::BestOfEach(const std::optional<RankingKey> &after, int64_t limit)
@@ -129,16 +168,44 @@ KeyedEntries RankingService::BestOfEach(const std::optional<RankingKey> &after, 
     return Ranked(m_storage->BestOfEach(after, limit));
 }
 
-RankingService::Neighbours RankingService::AroundPoints(uint32_t points, int64_t before,
-                                                        int64_t after)
+RankingService::Neighbours RankingService::Around(const PointsHistogram &histogram,
+                                                  const RankingKey &key, bool inclusive,
+                                                  int64_t before, int64_t after)
 {
     Neighbours around;
-    const PointsHistogram histogram = m_figures.Histogram(Period::All, std::time(nullptr));
-    around.standing = histogram.StandingOf(points);
     if (after > 0)
-        around.below = Ranked(m_storage->RankedAfter(AheadOf(points), false, after));
+        around.below = Ranked(SeekAfter(histogram, key, inclusive, after), histogram);
     if (before > 0)
-        around.above = Ranked(m_storage->RankedBefore(AheadOf(points), before));
+        around.above = Ranked(SeekBefore(histogram, key, before), histogram);
+    return around;
+}
+
+RankingService::Neighbours RankingService::AroundPoints(Period period, std::time_t now,
+                                                        uint32_t points, int64_t before,
+                                                        int64_t after)
+{
+    const PointsHistogram histogram = m_figures.Histogram(period, now);
+    Neighbours around = Around(histogram, AheadOf(points), false, before, after);
+    around.standing = histogram.StandingOf(points);
+    return around;
+}
+
+std::optional<RankingService::Neighbours> RankingService::AroundEntry(Period period,
+                                                                      std::time_t now, int64_t id,
+                                                                      int64_t before, int64_t after)
+{
+    std::vector<StoredEntry> found = m_storage->VisibleByIds({id});
+    if (found.empty())
+        return std::nullopt;
+    const PointsHistogram histogram = m_figures.Histogram(period, now);
+    const StoredEntry &entry = found.front();
+    if (period != Period::All
+        && (entry.registeredAtMs < histogram.fromMs || entry.registeredAtMs >= histogram.toMs))
+        return std::nullopt;
+    // Below: after the entry itself, which is answered apart.
+    Neighbours around = Around(histogram, KeyOf(entry), false, before, after);
+    around.standing = histogram.StandingOf(entry.registration.points);
+    around.entry = std::move(found.front());
     return around;
 }
 

@@ -118,17 +118,25 @@ public:
     // The visible entries after key in ranking order (a cursor: the last entry a client saw), at
     // most limit, by a seek that costs the same at any depth; ranks from the figures.
     KeyedEntries After(const RankingKey &key, int64_t limit);
-    // Around a points value in the whole ranking: the before nearest entries with more points
-    // (best first) and the after first ones with as many or fewer, each by a seek.
+    // The same within period (the one that holds now), with ranks and visible within it.
+    KeyedEntries After(Period period, std::time_t now, const RankingKey &key, int64_t limit);
     // Each name's best entry once, in ranking order after after (from the top when none), at most
     // limit, with its rank in the whole ranking: the ranking by player.
     KeyedEntries BestOfEach(const std::optional<RankingKey> &after, int64_t limit);
     struct Neighbours
     {
         KeyedEntries above, below;
-        Standing standing; // where the points stand
+        Standing standing; // where the points stand, or the entry's rank among the period's
+        std::optional<StoredEntry> entry; // the one asked for, when around an entry
     };
-    Neighbours AroundPoints(uint32_t points, int64_t before, int64_t after);
+    // Around a points value in period (the one that holds now): the before nearest entries with
+    // more points (best first) and the after first ones with as many or fewer, each by a seek.
+    Neighbours AroundPoints(Period period, std::time_t now, uint32_t points, int64_t before,
+                            int64_t after);
+    // Around the visible entry with id in period: the before entries just above it and the after
+    // just below; nullopt when there is none, or it was not registered in the period.
+    std::optional<Neighbours> AroundEntry(Period period, std::time_t now, int64_t id,
+                                          int64_t before, int64_t after);
     // The top score's rises, oldest first, from the figures.
     std::vector<RecordStep> Records() const;
 
@@ -139,6 +147,16 @@ public:
 private:
     // entries with their ranks from the figures.
     KeyedEntries Ranked(std::vector<StoredEntry> entries) const;
+    // The same within the period of histogram.
+    static KeyedEntries Ranked(std::vector<StoredEntry> entries, const PointsHistogram &histogram);
+    // The entries after key (from it when inclusive), or the limit before it, within the period
+    // of histogram (the whole ranking for all time).
+    std::vector<StoredEntry> SeekAfter(const PointsHistogram &histogram, const RankingKey &key,
+                                       bool inclusive, int64_t limit);
+    std::vector<StoredEntry> SeekBefore(const PointsHistogram &histogram, const RankingKey &key,
+                                        int64_t limit);
+    Neighbours Around(const PointsHistogram &histogram, const RankingKey &key, bool inclusive,
+                      int64_t before, int64_t after);
 
     std::unique_ptr<Storage> m_storage;
     Options m_options;

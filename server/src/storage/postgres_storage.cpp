@@ -131,6 +131,22 @@ const std::string kPeriodRowsText =
                               " AND registered_at < $2::bigint")
                   + kRankingOrder + " LIMIT $3::bigint OFFSET $4::bigint");
 const Sql kPeriodRows {"period_rows", kPeriodRowsText.c_str()};
+// The seeks of kRowsFrom and kRowsBefore within a period; the plan made for the values chooses
+// between walking the ranking index and sorting the period's dates.
+const std::string kPeriodHead =
+    SelectEntries(" WHERE NOT hidden AND registered_at >= $5::bigint AND registered_at < $6::bigint"
+                  " AND points <= $1::integer AND (points < $1::integer OR registered_at >"
+                  " $2::bigint OR (registered_at = $2::bigint AND id ");
+const std::string kPeriodFromText = kPeriodHead + ">=" + kFromTail;
+const std::string kPeriodAfterText = kPeriodHead + ">" + kFromTail;
+const Sql kPeriodRowsFrom {"period_rows_from", kPeriodFromText.c_str()};
+const Sql kPeriodRowsAfter {"period_rows_after", kPeriodAfterText.c_str()};
+const std::string kPeriodBeforeText = SelectEntries(
+    " WHERE NOT hidden AND registered_at >= $5::bigint AND registered_at < $6::bigint AND points"
+    " >= $1::integer AND (points > $1::integer OR registered_at < $2::bigint OR (registered_at ="
+    " $2::bigint AND id < $3::bigint)) ORDER BY points, registered_at DESC, id DESC LIMIT"
+    " $4::bigint");
+const Sql kPeriodRowsBefore {"period_rows_before", kPeriodBeforeText.c_str()};
 // A name search's candidates: every entry whose name, shown with PostgreSQL's "escape" encoding
 // and its ASCII letters folded to lower case (the "C" collation's folding, whatever the
 // database's locale), holds the search shown the same way. They are every entry the search finds
@@ -1067,6 +1083,32 @@ public:
         return EntriesOf(m_connection.Run(
             kPeriodRows,
             Params().Text(period.fromMs).Text(period.toMs).Text(period.limit).Text(period.offset)));
+    }
+
+    std::vector<StoredEntry> PeriodRowsFrom(const PeriodRead &period, const RankingKey &start,
+                                            bool inclusive) override
+    {
+        return EntriesOf(m_connection.Run(inclusive ? kPeriodRowsFrom : kPeriodRowsAfter,
+                                          Params()
+                                              .Text(start.points)
+                                              .Text(start.registeredAtMs)
+                                              .Text(start.id)
+                                              .Text(period.limit)
+                                              .Text(period.fromMs)
+                                              .Text(period.toMs)));
+    }
+
+    std::vector<StoredEntry> PeriodRowsBefore(const PeriodRead &period,
+                                              const RankingKey &start) override
+    {
+        return EntriesOf(m_connection.Run(kPeriodRowsBefore,
+                                          Params()
+                                              .Text(start.points)
+                                              .Text(start.registeredAtMs)
+                                              .Text(start.id)
+                                              .Text(period.limit)
+                                              .Text(period.fromMs)
+                                              .Text(period.toMs)));
     }
 
     int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override

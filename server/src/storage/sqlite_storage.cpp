@@ -474,6 +474,53 @@ public:
                              .Bind(4, period.offset));
     }
 
+    std::vector<StoredEntry> PeriodRowsFrom(const PeriodRead &period, const RankingKey &start,
+                                            bool inclusive) override
+    {
+        // As RowsFrom, walking the ranking index or sorting the period's dates as PeriodRows does.
+        const auto text = [](const char *index, const char *id) {
+            return SelectEntries(
+                std::string(" INDEXED BY ") + index
+                + " WHERE hidden = 0 AND registered_at >= ?5 AND registered_at < ?6"
+                  " AND points <= ?1 AND (points < ?1 OR registered_at > ?2 OR"
+                  " (registered_at = ?2 AND id "
+                + id + " ?3))" + kRankingOrder + " LIMIT ?4");
+        };
+        static const std::string walkFrom = text(kByRank, ">="), walkAfter = text(kByRank, ">"),
+                                 sortFrom = text(kByDate, ">="), sortAfter = text(kByDate, ">");
+        const bool walked = Walked(period);
+        const std::string &sql =
+            walked ? (inclusive ? walkFrom : walkAfter) : (inclusive ? sortFrom : sortAfter);
+        return EntriesOf(m_connection.Prepared(sql.c_str())
+                             .Bind(1, start.points)
+                             .Bind(2, start.registeredAtMs)
+                             .Bind(3, start.id)
+                             .Bind(4, period.limit)
+                             .Bind(5, period.fromMs)
+                             .Bind(6, period.toMs));
+    }
+
+    std::vector<StoredEntry> PeriodRowsBefore(const PeriodRead &period,
+                                              const RankingKey &start) override
+    {
+        const auto text = [](const char *index) {
+            return SelectEntries(
+                std::string(" INDEXED BY ") + index
+                + " WHERE hidden = 0 AND registered_at >= ?5 AND registered_at < ?6"
+                  " AND points >= ?1 AND (points > ?1 OR registered_at < ?2 OR"
+                  " (registered_at = ?2 AND id < ?3)) ORDER BY points,"
+                  " registered_at DESC, id DESC LIMIT ?4");
+        };
+        static const std::string walk = text(kByRank), sort = text(kByDate);
+        return EntriesOf(m_connection.Prepared(Walked(period) ? walk.c_str() : sort.c_str())
+                             .Bind(1, start.points)
+                             .Bind(2, start.registeredAtMs)
+                             .Bind(3, start.id)
+                             .Bind(4, period.limit)
+                             .Bind(5, period.fromMs)
+                             .Bind(6, period.toMs));
+    }
+
     int64_t PeriodAbove(const PeriodRead &period, uint32_t points) override
     {
         return CountWithin(Walked(period) ? kByRank : kByDate, period.fromMs, period.toMs, points,

@@ -118,6 +118,18 @@ public:
     // Ranked gives that of all: visible and aboveFirst count within the period only.
     virtual RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset,
                                       int64_t limit) = 0;
+    // RankedAfter and RankedBefore within the entries registered from fromMs up to (not
+    // including) toMs: a seek by ranking key through the indexes the period's reads use, for a
+    // cursor or a neighbourhood in a period, which an offset would have to count its way to.
+    // periodEntries, when the caller knows about how many the period holds (from figures in
+    // memory), spares counting them, which only tells the backend how to walk the period.
+    virtual std::vector<StoredEntry> RankedWithinAfter(int64_t fromMs, int64_t toMs,
+                                                       const RankingKey &start, bool inclusive,
+                                                       int64_t limit,
+                                                       std::optional<int64_t> periodEntries) = 0;
+    virtual std::vector<StoredEntry> RankedWithinBefore(int64_t fromMs, int64_t toMs,
+                                                        const RankingKey &start, int64_t limit,
+                                                        std::optional<int64_t> periodEntries) = 0;
     // Visible entries whose name holds part as NameHolds compares them (whole CP932 characters,
     // ASCII letters in either case) from offset, at most limit of them.
     virtual NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) = 0;

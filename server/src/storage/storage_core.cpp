@@ -276,6 +276,46 @@ RankingSlice StorageCore::RankedWithin(int64_t fromMs, int64_t toMs, int64_t off
     });
 }
 
+std::vector<StoredEntry> StorageCore::SeekWithin(int64_t fromMs, int64_t toMs, int64_t limit,
+                                                 std::optional<int64_t> periodEntries,
+                                                 const PeriodSeek &seek)
+{
+    auto s = m_pool.Take();
+    SessionTransaction t(*s);
+    PeriodRead period {fromMs, toMs, 0, limit, s->Change().visible, 0};
+    // Figures that lag the database may hold none yet where it holds some: one at least, so that
+    // a period is read whenever anything may be in it.
+    period.visible = periodEntries ? std::max<int64_t>(1, *periodEntries) : CountPeriod(*s, period);
+    std::vector<StoredEntry> entries;
+    if (period.visible > 0 && limit > 0)
+        entries = seek(*s, period);
+    t.Commit();
+    return entries;
+}
+
+std::vector<StoredEntry> StorageCore::RankedWithinAfter(int64_t fromMs, int64_t toMs,
+                                                        const RankingKey &start, bool inclusive,
+                                                        int64_t limit,
+                                                        std::optional<int64_t> periodEntries)
+{
+    return SeekWithin(fromMs, toMs, limit, periodEntries,
+                      [&](StorageSession &s, const PeriodRead &period) {
+                          return s.PeriodRowsFrom(period, start, inclusive);
+                      });
+}
+
+std::vector<StoredEntry> StorageCore::RankedWithinBefore(int64_t fromMs, int64_t toMs,
+                                                         const RankingKey &start, int64_t limit,
+                                                         std::optional<int64_t> periodEntries)
+{
+    std::vector<StoredEntry> entries = SeekWithin(fromMs, toMs, limit, periodEntries,
+                                                  [&](StorageSession &s, const PeriodRead &period) {
+                                                      return s.PeriodRowsBefore(period, start);
+                                                  });
+    std::reverse(entries.begin(), entries.end());
+    return entries;
+}
+
 NameMatches StorageCore::FindByName(const std::string &part, int64_t offset, int64_t limit)
 {
     auto s = m_pool.Take();

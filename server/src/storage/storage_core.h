@@ -83,6 +83,13 @@ public:
     // Visible entries registered in [fromMs, toMs), counted no further than cap.
     virtual int64_t CountRegistered(int64_t fromMs, int64_t toMs, int64_t cap) = 0;
     virtual std::vector<StoredEntry> PeriodRows(const PeriodRead &period) = 0;
+    // The period's entries from start (after it unless inclusive) on, at most period.limit;
+    // period.offset is 0.
+    virtual std::vector<StoredEntry> PeriodRowsFrom(const PeriodRead &period,
+                                                    const RankingKey &start, bool inclusive) = 0;
+    // The period's entries before start, nearest first, at most period.limit.
+    virtual std::vector<StoredEntry> PeriodRowsBefore(const PeriodRead &period,
+                                                      const RankingKey &start) = 0;
     // Entries of the period with more points than points.
     virtual int64_t PeriodAbove(const PeriodRead &period, uint32_t points) = 0;
     // The visible entries whose name holds part as NameHolds compares them: their number in
@@ -242,6 +249,13 @@ public:
     std::vector<StoredEntry> BestOfEach(const std::optional<RankingKey> &after,
                                         int64_t limit) override;
     RankingSlice RankedWithin(int64_t fromMs, int64_t toMs, int64_t offset, int64_t limit) override;
+    std::vector<StoredEntry> RankedWithinAfter(int64_t fromMs, int64_t toMs,
+                                               const RankingKey &start, bool inclusive,
+                                               int64_t limit,
+                                               std::optional<int64_t> periodEntries) override;
+    std::vector<StoredEntry> RankedWithinBefore(int64_t fromMs, int64_t toMs,
+                                                const RankingKey &start, int64_t limit,
+                                                std::optional<int64_t> periodEntries) override;
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override;
     std::vector<StoredEntry> VisibleByIds(const std::vector<int64_t> &ids) override;
     FiguresRead ReadFigures(const std::vector<int64_t> &bounds) override;
@@ -259,6 +273,13 @@ private:
     // Fills a slice in; false when it is not wanted after all.
     using Fill = std::function<bool(StorageSession &, RankingSlice &)>;
     std::optional<RankingSlice> Snapshot(int64_t offset, const Fill &fill);
+    // A seek within a period: seek reads it once the period is counted (which tells a backend
+    // how to walk it) unless periodEntries says how many it holds; nothing when it is empty.
+    using PeriodSeek =
+        std::function<std::vector<StoredEntry>(StorageSession &, const PeriodRead &)>;
+    std::vector<StoredEntry> SeekWithin(int64_t fromMs, int64_t toMs, int64_t limit,
+                                        std::optional<int64_t> periodEntries,
+                                        const PeriodSeek &seek);
     std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
                                      const Fill &readRows);
     template<typename Change>

@@ -183,6 +183,10 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
                               "Limit must be a whole number from 1 to "
                                   + std::to_string(kMaxPlayerRegistrations));
             api.registrations = *limit;
+        } else if (field.key == "id" && api.endpoint == Endpoint::Around) {
+            api.id = Whole(field.value, INT64_MAX / 2);
+            if (!api.id)
+                return refuse(400, "An id is a whole number from 0, as an entry's id gives it");
         } else if (field.key == "points"
                    && (api.endpoint == Endpoint::Histogram || api.endpoint == Endpoint::Around)) {
             const auto points = Whole(field.value, kMaxPoints);
@@ -224,13 +228,14 @@ Parsed<ApiQuery> ParseApiQuery(std::string_view endpoint, std::string_view query
     }
     if (named && !hasName)
         return refuse(400, "Missing name");
-    if (api.endpoint == Endpoint::Ranking && api.cursor
-        && (api.period != Period::All || api.offset != 0))
-        return refuse(400, "A cursor pages the whole ranking, with neither a period nor an offset");
+    if (api.endpoint == Endpoint::Ranking && api.cursor && api.offset != 0)
+        return refuse(400, "Give a cursor or an offset, not both");
     if (api.endpoint == Endpoint::Search && api.nameStorable && api.name.empty())
         return refuse(400, "A name to search must not be empty");
-    if (api.endpoint == Endpoint::Around && !api.points)
-        return refuse(400, "Missing points");
+    if (api.endpoint == Endpoint::Around && !api.points && !api.id)
+        return refuse(400, "Missing points or id");
+    if (api.endpoint == Endpoint::Around && api.points && api.id)
+        return refuse(400, "Give points or an id, not both");
     return {std::move(api), {}};
 }
 
@@ -345,9 +350,9 @@ std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit)
     for (std::size_t i = 0; i < slice.entries.size(); ++i)
         WriteEntry(json, slice.entries[i], ranks[i]);
     json.EndArray();
-    // Where to go on from by cursor; the whole ranking only, as a cursor pages nothing else.
+    // Where to go on from by cursor.
     json.Key("next");
-    if (period == Period::All && static_cast<int64_t>(slice.entries.size()) == limit)
+    if (static_cast<int64_t>(slice.entries.size()) == limit)
         json.String(CursorOf(slice.entries.back()));
     else
         json.Null();
@@ -385,7 +390,7 @@ std::string CursorJson(const KeyedEntries &read, const ApiQuery &query)
     JsonWriter json;
     json.BeginObject();
     json.Key("period");
-    json.String("all");
+    json.String(KeyOf(query.period));
     json.Key("total");
     json.Int(read.visible);
     json.Key("limit");
@@ -499,13 +504,17 @@ std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery 
     json.Key("period");
     json.String(KeyOf(query.period));
     json.Key("points");
-    json.Int(*query.points);
+    json.Int(around.entry ? around.entry->registration.points : *query.points);
     json.Key("rank");
     json.Int(around.standing.rank);
     json.Key("total");
     json.Int(around.standing.total);
     json.Key("top_percent");
     json.Number(around.standing.topPercent);
+    if (around.entry) {
+        json.Key("entry");
+        WriteEntry(json, *around.entry, around.standing.rank);
+    }
     for (const auto &[key, read] : {std::pair {"above", &around.above}, {"below", &around.below}}) {
         json.Key(key);
         json.BeginArray();
@@ -513,40 +522,6 @@ std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery 
             WriteEntry(json, read->entries[i], read->ranks[i]);
         json.EndArray();
     }
-    json.EndObject();
-    return json.Take();
-}
-
-std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query)
-{
-    const std::vector<int64_t> ranks = RanksOf(slice);
-    // Above: the entries with more points; below: those with as many (which share the rank) or
-    // fewer.
-    const int64_t place = standing.rank - 1;
-    JsonWriter json;
-    json.BeginObject();
-    json.Key("period");
-    json.String(KeyOf(query.period));
-    json.Key("points");
-    json.Int(*query.points);
-    json.Key("rank");
-    json.Int(standing.rank);
-    json.Key("total");
-    json.Int(standing.total);
-    json.Key("top_percent");
-    json.Number(standing.topPercent);
-    json.Key("above");
-    json.BeginArray();
-    for (std::size_t i = 0; i < slice.entries.size(); ++i)
-        if (slice.offset + static_cast<int64_t>(i) < place)
-            WriteEntry(json, slice.entries[i], ranks[i]);
-    json.EndArray();
-    json.Key("below");
-    json.BeginArray();
-    for (std::size_t i = 0; i < slice.entries.size(); ++i)
-        if (slice.offset + static_cast<int64_t>(i) >= place)
-            WriteEntry(json, slice.entries[i], ranks[i]);
-    json.EndArray();
     json.EndObject();
     return json.Take();
 }
@@ -585,26 +560,15 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
         return ApiRefusal(404, "No registration under that name");
     if (query.endpoint == Endpoint::Search && !query.nameStorable)
         return ApiReply {200, "OK", SearchJson(NameMatches {}, query)};
-    // Around a points value: its place from the figures in memory, the entries about it from the
-    // copy of the top when they lie there.
-    Standing standing;
-    int64_t aroundOffset = 0, aroundLimit = 0;
-    if (query.endpoint == Endpoint::Around && query.period != Period::All) {
-        standing = m_service.Histogram(query.period, now).StandingOf(*query.points);
-        const int64_t place = standing.rank - 1;
-        aroundOffset = std::max<int64_t>(0, place - query.before);
-        aroundLimit = place - aroundOffset + query.after;
-        if (aroundLimit == 0)
-            return ApiReply {200, "OK", AroundJson(RankingSlice {}, standing, query)};
-    }
     auto shared = std::make_shared<Later>(std::move(later));
-    const bool taken = defer([this, query, now, shared, standing, aroundOffset, aroundLimit] {
+    const bool taken = defer([this, query, now, shared] {
         ApiReply reply;
         try {
             switch (query.endpoint) {
             case Endpoint::Ranking: {
                 if (query.cursor) {
-                    reply.body = CursorJson(m_service.After(*query.cursor, query.limit), query);
+                    reply.body = CursorJson(
+                        m_service.After(query.period, now, *query.cursor, query.limit), query);
                     break;
                 }
                 const RankingSlice slice = query.period == Period::All
@@ -624,18 +588,21 @@ std::optional<ApiReply> RankingApi::Get(const ApiQuery &query, const Defer &defe
                 reply.body =
                     SearchJson(m_service.FindByName(query.name, query.offset, query.limit), query);
                 break;
-            case Endpoint::Around: {
-                if (query.period == Period::All) {
-                    reply.body = AroundJson(
-                        m_service.AroundPoints(*query.points, query.before, query.after), query);
-                    break;
+            case Endpoint::Around:
+                if (query.points) {
+                    reply.body = AroundJson(m_service.AroundPoints(query.period, now, *query.points,
+                                                                   query.before, query.after),
+                                            query);
+                } else if (const auto around = m_service.AroundEntry(query.period, now, *query.id,
+                                                                     query.before, query.after)) {
+                    reply.body = AroundJson(*around, query);
+                } else {
+                    reply = ApiRefusal(404,
+                                       query.period == Period::All
+                                           ? "No entry with that id"
+                                           : "No entry with that id in that period");
                 }
-                const RankingSlice slice = query.period == Period::All
-                    ? m_service.Slice(aroundOffset, aroundLimit)
-                    : m_service.PeriodSlice(query.period, now, aroundOffset, aroundLimit);
-                reply.body = AroundJson(slice, standing, query);
                 break;
-            }
             case Endpoint::Best:
                 reply.body = BestJson(m_service.BestOfEach(query.cursor, query.limit), query);
                 break;

@@ -16,12 +16,13 @@
 
 // The ranking as JSON for scripts and other sites, read-only, under kApiDirectory:
 //   ranking?period=all|today|week|month&offset=N&limit=N   (limit at most kMaxApiLimit)
-//   ranking?after=CURSOR&limit=N                             (the whole ranking after an entry)
+//   ranking?period=...&after=CURSOR&limit=N                  (a period's ranking after an entry)
 //   player?name=NAME&skip=N&limit=N                          (the exact name, UTF-8)
 //   histogram?period=...&points=N                           (points: where they would stand)
 //   player?key=HEX                                           (the name's stored bytes in hex)
 //   search?name=TEXT&offset=N&limit=N                        (names holding TEXT, UTF-8)
 //   around?points=N&period=...&before=N&after=N              (the entries about a points value)
+//   around?id=N&period=...&before=N&after=N                  (the entries about an entry)
 //   best?after=CURSOR&limit=N                                (each name's best once, by cursor)
 //   openapi.json                                             (this API as an OpenAPI 3.1 text)
 // Every entry carries its id and its player_key (the name's bytes as lower-case hex), which
@@ -46,8 +47,9 @@ struct ApiQuery
     // False when the name asked for has a character CP932 cannot hold: nobody registered it.
     bool nameStorable = true;
     std::optional<uint32_t> points;
+    std::optional<int64_t> id; // around: the entry's
     int64_t before = kDefaultAround, after = kDefaultAround; // around: entries above and below
-    std::optional<RankingKey> cursor; // ranking?after=: the entries after this one
+    std::optional<RankingKey> cursor; // ranking?after=, best?after=: the entries after this one
     int64_t skip = 0; // player: registrations newer than the ones answered
     int64_t registrations = static_cast<int64_t>(kMaxPlayerRegistrations); // player: at most
 };
@@ -76,8 +78,6 @@ std::string BestJson(const KeyedEntries &read, const ApiQuery &query);
 std::string PlayerJson(const PlayerHistory &player);
 std::string HistogramJson(const PointsHistogram &histogram, std::optional<uint32_t> points);
 std::string SearchJson(const NameMatches &matches, const ApiQuery &query);
-// slice holds the entries from the points' place less before; standing, where the points stand.
-std::string AroundJson(const RankingSlice &slice, const Standing &standing, const ApiQuery &query);
 std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery &query);
 
 // A cursor of ranking?after=: an entry's ranking key as "POINTS.REGISTERED_MS.ID" ("2330.

@@ -137,6 +137,21 @@ public:
         CheckAndWait();
         return m_inner->RankedWithin(fromMs, toMs, offset, limit);
     }
+    std::vector<StoredEntry> RankedWithinAfter(int64_t fromMs, int64_t toMs,
+                                               const RankingKey &start, bool inclusive,
+                                               int64_t limit,
+                                               std::optional<int64_t> periodEntries) override
+    {
+        CheckAndWait();
+        return m_inner->RankedWithinAfter(fromMs, toMs, start, inclusive, limit, periodEntries);
+    }
+    std::vector<StoredEntry> RankedWithinBefore(int64_t fromMs, int64_t toMs,
+                                                const RankingKey &start, int64_t limit,
+                                                std::optional<int64_t> periodEntries) override
+    {
+        CheckAndWait();
+        return m_inner->RankedWithinBefore(fromMs, toMs, start, limit, periodEntries);
+    }
     NameMatches FindByName(const std::string &part, int64_t offset, int64_t limit) override
     {
         CheckAndWait();

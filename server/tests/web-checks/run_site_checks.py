@@ -8,6 +8,9 @@ the pages' addresses to check_site.mjs (the Nu HTML Checker and axe-core in Chro
 check_api.mjs (each answer against the API's own OpenAPI description).
 
     run_site_checks.py SERVER CHECKERS_DIR OUT_DIR
+
+HAKODROP_SITE_CHECKS_DATABASE, when set, is the address of an empty database to run on instead
+(a postgresql://... one, say), which the checks leave filled.
 """
 import os
 import random
@@ -41,8 +44,10 @@ def main():
     server, checkers, out = sys.argv[1:4]
     os.makedirs(out, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
+        database = (os.environ.get("HAKODROP_SITE_CHECKS_DATABASE")
+                    or os.path.join(tmp, "r.sqlite3"))
         proc = subprocess.Popen([server, "--listen", "127.0.0.1:0", "--rate-limit", "0",
-                                 "--database", os.path.join(tmp, "r.sqlite3")],
+                                 "--database", database],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 env=dict(os.environ, TZ="Asia/Tokyo"))
         try:
@@ -85,7 +90,10 @@ def main():
                    "around?period=month&points=0&before=50&after=50", "ranking?limit=0",
                    "around?points=5000", "ranking?after=1200.1.1&limit=5",
                    "ranking?after=0.1.1", f"player?key={hako}&skip=100&limit=20", "best?limit=3",
-                   "best?after=1000.1.1"]
+                   "best?after=1000.1.1", "ranking?period=today&limit=2",
+                   "ranking?period=week&after=1200.1.1&limit=5", "around?id=1",
+                   "around?period=week&id=2&before=3&after=3", "around?id=999999",
+                   "around?id=1&points=5"]
             api_result = subprocess.call(["node", os.path.join(HERE, "check_api.mjs"), checkers,
                                           base + "api/v1/"] + api)
             return site or api_result

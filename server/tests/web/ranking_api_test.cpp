@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -228,6 +229,10 @@ TEST(ApiQuery, ParsesEachEndpointsFieldsAndRefusesTheRest)
         {"search", "name=", 400},
         {"around", "", 400},
         {"around", "points=100&before=51", 400},
+        {"around", "id=x", 400},
+        {"around", "id=-1", 400},
+        {"around", "id=5&points=100", 400},
+        {"ranking", "after=1.2.3&offset=1", 400},
         {"rankings", "", 404},
         {"", "", 404},
     };
@@ -344,6 +349,20 @@ protected:
         EXPECT_EQ(answer.result_int(), 200u) << target << ": " << answer.body();
         EXPECT_EQ(HeaderOf(answer, "Content-Type"), "application/json");
         return Parse(answer.body());
+    }
+    // Every entry of view (an endpoint with its query), by offset: while nothing moves them.
+    json ByOffsets(const std::string &view)
+    {
+        json out = json::array();
+        const std::string separator = view.find('?') == std::string::npos ? "?" : "&";
+        for (int64_t offset = 0;; offset += 100) {
+            const json page =
+                GetJson(kApi + view + separator + "limit=100&offset=" + std::to_string(offset));
+            for (const json &e : page["entries"])
+                out.push_back(e);
+            if (page["entries"].size() < 100)
+                return out;
+        }
     }
 
     TestDatabase m_database;
@@ -583,79 +602,94 @@ TEST_P(ApiServed, EveryListedEntryReachesItsPlayerAndSearchAndAroundAnswer)
 
 TEST_P(ApiServed, ACursorWalkSeesEveryEntryOnceWhileRegistrationsArrive)
 {
-    // Ties everywhere (points in steps of 100), so the cursor's registration time and id matter.
+    // Ties everywhere (points in steps of 100), so the cursor's registration time and id matter;
+    // half of them this week, the rest long before, so a walk of the week must skip those.
+    const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 1000;
     std::vector<NewEntry> entries;
     for (int i = 0; i < 400; ++i)
-        entries.push_back(
-            Entry(static_cast<uint32_t>(i % 12 * 100), "e" + std::to_string(i), 1000 + i / 3));
+        entries.push_back(Entry(static_cast<uint32_t>(i % 12 * 100), "e" + std::to_string(i),
+                                (i % 2 ? 1000 : now) + i / 6));
     Store(entries);
     Start();
-    const std::set<int64_t> before = [&] {
-        std::set<int64_t> ids;
-        for (int64_t offset = 0; offset < 400; offset += 100) {
-            const json page = GetJson(kApi + "ranking?offset=" + std::to_string(offset));
-            for (const json &e : page["entries"])
-                ids.insert(e["id"].get<int64_t>());
-        }
-        return ids;
-    }();
-    ASSERT_EQ(before.size(), 400u);
+    int round = 0;
+    std::size_t registeredBefore = 0;
+    for (const std::string base : {"ranking", "ranking?period=week"}) {
+        const bool week = base != "ranking";
+        const std::string view = base + (week ? "&" : "?") + "limit=37";
+        std::set<int64_t> before;
+        for (const json &e : ByOffsets(base))
+            before.insert(e["id"].get<int64_t>());
+        // The week holds the even ones and what the walk of all time registered.
+        ASSERT_EQ(before.size(), week ? 200u + registeredBefore : 400u) << view;
 
-    // Registrations above, among and below the ones already walked, all the while.
-    std::atomic<bool> walking {true};
-    std::atomic<int> registered {0};
-    std::atomic<bool> registering {true};
-    std::thread registrar([&] {
-        for (int i = 0; walking || registered < 20; ++i) {
-            const uint32_t points = static_cast<uint32_t>((i * 7 % 13) * 100);
-            const std::string answer = HttpGet(
-                Port(), RegistrationTarget(points, "new" + std::to_string(i), "", 0, "", 50));
-            EXPECT_EQ(answer, "OK.");
-            if (answer != "OK.")
+        // Registrations above, among and below the ones already walked, all the while.
+        std::atomic<bool> walking {true};
+        std::atomic<int> registered {0};
+        std::atomic<bool> registering {true};
+        ++round;
+        std::thread registrar([&] {
+            for (int i = 0; walking || registered < 20; ++i) {
+                const uint32_t points = static_cast<uint32_t>((i * 7 % 13) * 100);
+                const std::string name = "new" + std::to_string(round) + "." + std::to_string(i);
+                const std::string answer =
+                    HttpGet(Port(), RegistrationTarget(points, name, "", 0, "", 50));
+                EXPECT_EQ(answer, "OK.");
+                if (answer != "OK.")
+                    break;
+                ++registered;
+            }
+            registering = false;
+        });
+        std::multiset<int64_t> seen;
+        std::vector<json> walked;
+        json page = GetJson(kApi + view);
+        for (int pages = 0;; ++pages) {
+            ASSERT_LT(pages, 1000);
+            EXPECT_EQ(page["period"], week ? "week" : "all");
+            for (const json &e : page["entries"]) {
+                seen.insert(e["id"].get<int64_t>());
+                walked.push_back(e);
+            }
+            // Let registrations land between the pages, a few each.
+            const int target = registered + 2;
+            while (registered < target && registering)
+                std::this_thread::yield();
+            if (page["next"].is_null())
                 break;
-            ++registered;
+            page = GetJson(kApi + view + "&after=" + page["next"].get<std::string>());
+            EXPECT_EQ(page["after"].is_string(), true);
         }
-        registering = false;
-    });
-    std::multiset<int64_t> seen;
-    std::vector<json> walked;
-    json page = GetJson(kApi + "ranking?limit=37");
-    for (int pages = 0;; ++pages) {
-        ASSERT_LT(pages, 1000);
-        for (const json &e : page["entries"]) {
-            seen.insert(e["id"].get<int64_t>());
-            walked.push_back(e);
+        walking = false;
+        registrar.join();
+
+        for (const int64_t id : seen)
+            EXPECT_EQ(seen.count(id), 1u) << view << ": entry " << id << " twice";
+        for (const int64_t id : before)
+            EXPECT_EQ(seen.count(id), 1u) << view << ": entry " << id << " missed";
+        // In ranking order throughout, with the ranks the page gives, in the period only.
+        for (std::size_t i = 1; i < walked.size(); ++i) {
+            const json &a = walked[i - 1], &b = walked[i];
+            EXPECT_TRUE(
+                a["points"] > b["points"]
+                || (a["points"] == b["points"]
+                    && (a["registered_at"] < b["registered_at"]
+                        || (a["registered_at"] == b["registered_at"] && a["id"] < b["id"]))))
+                << view << " " << i;
+            EXPECT_GE(b["rank"].get<int64_t>(), a["rank"].get<int64_t>());
         }
-        // Let registrations land between the pages, a few each.
-        const int target = registered + 2;
-        while (registered < target && registering)
-            std::this_thread::yield();
-        if (page["next"].is_null())
-            break;
-        page = GetJson(kApi + "ranking?limit=37&after=" + page["next"].get<std::string>());
-        EXPECT_EQ(page["after"].is_string(), true);
+        // Everything seen is in the view as it stands now: none of the week's walk from before it.
+        const json after = ByOffsets(base);
+        std::map<int64_t, int64_t> ranks;
+        for (const json &e : after)
+            ranks[e["id"].get<int64_t>()] = e["rank"].get<int64_t>();
+        for (const int64_t id : seen)
+            EXPECT_TRUE(ranks.count(id)) << view << ": entry " << id << " not in the view";
+        EXPECT_GE(registered.load(), 20);
+        registeredBefore += static_cast<std::size_t>(registered.load());
     }
-    walking = false;
-    registrar.join();
 
-    for (const int64_t id : seen)
-        EXPECT_EQ(seen.count(id), 1u) << "entry " << id << " twice";
-    for (const int64_t id : before)
-        EXPECT_EQ(seen.count(id), 1u) << "entry " << id << " missed";
-    // In ranking order throughout, with the ranks the page gives.
-    for (std::size_t i = 1; i < walked.size(); ++i) {
-        const json &a = walked[i - 1], &b = walked[i];
-        EXPECT_TRUE(a["points"] > b["points"]
-                    || (a["points"] == b["points"]
-                        && (a["registered_at"] < b["registered_at"]
-                            || (a["registered_at"] == b["registered_at"] && a["id"] < b["id"]))))
-            << i;
-        EXPECT_GE(b["rank"].get<int64_t>(), a["rank"].get<int64_t>());
-    }
-    EXPECT_GT(registered.load(), 20);
-
-    for (const std::string bad : {"ranking?after=1.2", "ranking?after=100.1.1&period=week",
-                                  "ranking?after=100.1.1&offset=5"})
+    for (const std::string bad : {"ranking?after=1.2", "ranking?after=100.1.1&offset=5",
+                                  "ranking?after=100.1.1&period=year"})
         EXPECT_EQ(Exchange(Port(), kApi + bad).result_int(), 400u) << bad;
 }
 
@@ -689,44 +723,80 @@ TEST_P(ApiServed, APlayersWholeHistoryInWindows)
     EXPECT_EQ(Exchange(Port(), page + "&page=12").result_int(), 404u);
 }
 
-TEST_P(ApiServed, AroundAPointsValueBySeeks)
+TEST_P(ApiServed, AroundAPointsValueOrAnEntryBySeeks)
 {
+    // One in ten this week, with ties of points and of dates, the rest long before: a share that
+    // SQLite reads by walking the ranking for a few entries and by sorting the week for more.
+    const int64_t now = static_cast<int64_t>(std::time(nullptr)) * 1000;
     std::vector<NewEntry> entries;
     for (int i = 0; i < 300; ++i)
-        entries.push_back(Entry(static_cast<uint32_t>(i % 30 * 50), "a" + std::to_string(i), i));
+        entries.push_back(Entry(static_cast<uint32_t>(i % 30 * 50), "a" + std::to_string(i),
+                                (i % 10 ? 0 : now) + i / 4));
     Store(entries);
     Start();
-    const json all = [&] {
-        json out = json::array();
-        for (int64_t offset = 0; offset < 300; offset += 100) {
-            const json page = GetJson(kApi + "ranking?offset=" + std::to_string(offset));
-            for (const json &e : page["entries"])
-                out.push_back(e);
+    int64_t outside = 0; // an entry outside the week
+    for (const json &e : ByOffsets("ranking"))
+        if (e["name"] == "a1")
+            outside = e["id"].get<int64_t>();
+    for (const std::string period : {"all", "week"}) {
+        const json all = ByOffsets("ranking?period=" + period);
+        ASSERT_EQ(all.size(), period == "all" ? 300u : 30u);
+        const std::string head = kApi + "around?period=" + period + "&";
+        const auto counts = [](int before, int after) {
+            return "&before=" + std::to_string(before) + "&after=" + std::to_string(after);
+        };
+        const std::pair<int, int> sides[] = {{5, 5}, {0, 3}, {50, 0}, {13, 27}};
+        for (const int points : {0, 5, 700, 720, 1450, 2340}) {
+            for (const auto &[before, after] : sides) {
+                const json around =
+                    GetJson(head + "points=" + std::to_string(points) + counts(before, after));
+                // Where a walk of the view puts the points.
+                std::size_t place = 0;
+                while (place < all.size() && all[place]["points"].get<int>() > points)
+                    ++place;
+                const std::string what = period + " " + std::to_string(points) + " "
+                    + std::to_string(before) + "/" + std::to_string(after);
+                EXPECT_EQ(around["rank"], static_cast<int64_t>(place) + 1) << what;
+                EXPECT_EQ(around["total"], all.size()) << what;
+                EXPECT_FALSE(around.contains("entry")) << what;
+                const std::size_t above = std::min<std::size_t>(place, before);
+                ASSERT_EQ(around["above"].size(), above) << what;
+                for (std::size_t i = 0; i < above; ++i)
+                    EXPECT_EQ(around["above"][i], all[place - above + i]) << what;
+                const std::size_t below = std::min<std::size_t>(all.size() - place, after);
+                ASSERT_EQ(around["below"].size(), below) << what;
+                for (std::size_t i = 0; i < below; ++i)
+                    EXPECT_EQ(around["below"][i], all[place + i]) << what;
+            }
         }
-        return out;
-    }();
-    for (const int points : {0, 5, 700, 720, 1450, 2340}) {
-        for (const auto &[before, after] : {std::pair {5, 5}, {0, 3}, {50, 0}, {13, 27}}) {
-            const json around =
-                GetJson(kApi + "around?points=" + std::to_string(points)
-                        + "&before=" + std::to_string(before) + "&after=" + std::to_string(after));
-            // Where a walk of the whole ranking puts the points.
-            std::size_t place = 0;
-            while (place < all.size() && all[place]["points"].get<int>() > points)
-                ++place;
-            const std::string what =
-                std::to_string(points) + " " + std::to_string(before) + "/" + std::to_string(after);
-            EXPECT_EQ(around["rank"], static_cast<int64_t>(place) + 1) << what;
-            const std::size_t above = std::min<std::size_t>(place, before);
-            ASSERT_EQ(around["above"].size(), above) << what;
-            for (std::size_t i = 0; i < above; ++i)
-                EXPECT_EQ(around["above"][i], all[place - above + i]) << what;
-            const std::size_t below = std::min<std::size_t>(all.size() - place, after);
-            ASSERT_EQ(around["below"].size(), below) << what;
-            for (std::size_t i = 0; i < below; ++i)
-                EXPECT_EQ(around["below"][i], all[place + i]) << what;
+        // An entry: the ones just above and below it in the view, and itself with its rank.
+        for (const std::size_t place :
+             {std::size_t {0}, std::size_t {1}, all.size() / 2, all.size() - 2, all.size() - 1}) {
+            for (const auto &[before, after] : sides) {
+                const json &entry = all[place];
+                const json around =
+                    GetJson(head + "id=" + std::to_string(entry["id"].get<int64_t>())
+                            + counts(before, after));
+                const std::string what = period + " #" + std::to_string(place) + " "
+                    + std::to_string(before) + "/" + std::to_string(after);
+                EXPECT_EQ(around["entry"], entry) << what;
+                EXPECT_EQ(around["rank"], entry["rank"]) << what;
+                EXPECT_EQ(around["points"], entry["points"]) << what;
+                const std::size_t above = std::min<std::size_t>(place, before);
+                ASSERT_EQ(around["above"].size(), above) << what;
+                for (std::size_t i = 0; i < above; ++i)
+                    EXPECT_EQ(around["above"][i], all[place - above + i]) << what;
+                const std::size_t below = std::min<std::size_t>(all.size() - place - 1, after);
+                ASSERT_EQ(around["below"].size(), below) << what;
+                for (std::size_t i = 0; i < below; ++i)
+                    EXPECT_EQ(around["below"][i], all[place + 1 + i]) << what;
+            }
         }
     }
+    EXPECT_EQ(GetJson(kApi + "around?id=" + std::to_string(outside))["entry"]["name"], "a1");
+    for (const std::string &missing :
+         {"around?period=week&id=" + std::to_string(outside), std::string("around?id=999999")})
+        EXPECT_EQ(Exchange(Port(), kApi + missing).result_int(), 404u) << missing;
 }
 
 TEST_P(ApiServed, TheRankingByPlayerHoldsEachNameOnceAtItsBest)
