@@ -332,6 +332,32 @@ std::string IsoLocalTime(int64_t unixMs)
     return out;
 }
 
+namespace {
+
+// key: an array of entries with their ranks (ranks[i] is that of entries[i]).
+void WriteRankedEntries(JsonWriter &json, const char *key, const std::vector<StoredEntry> &entries,
+                        const std::vector<int64_t> &ranks)
+{
+    json.Key(key);
+    json.BeginArray();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        WriteEntry(json, entries[i], ranks[i]);
+    json.EndArray();
+}
+
+// "next": where to go on from by cursor, the last entry's key; null once a read came back short
+// of limit, as the end of the view is reached.
+void WriteNext(JsonWriter &json, const std::vector<StoredEntry> &entries, int64_t limit)
+{
+    json.Key("next");
+    if (static_cast<int64_t>(entries.size()) == limit)
+        json.String(CursorOf(entries.back()));
+    else
+        json.Null();
+}
+
+} // namespace
+
 std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit)
 {
     const std::vector<int64_t> ranks = RanksOf(slice);
@@ -345,17 +371,8 @@ std::string RankingJson(const RankingSlice &slice, Period period, int64_t limit)
     json.Int(slice.offset);
     json.Key("limit");
     json.Int(limit);
-    json.Key("entries");
-    json.BeginArray();
-    for (std::size_t i = 0; i < slice.entries.size(); ++i)
-        WriteEntry(json, slice.entries[i], ranks[i]);
-    json.EndArray();
-    // Where to go on from by cursor.
-    json.Key("next");
-    if (static_cast<int64_t>(slice.entries.size()) == limit)
-        json.String(CursorOf(slice.entries.back()));
-    else
-        json.Null();
+    WriteRankedEntries(json, "entries", slice.entries, ranks);
+    WriteNext(json, slice.entries, limit);
     json.EndObject();
     return json.Take();
 }
@@ -371,16 +388,8 @@ std::string BestJson(const KeyedEntries &read, const ApiQuery &query)
         json.String(CursorOf(*query.cursor));
     else
         json.Null();
-    json.Key("entries");
-    json.BeginArray();
-    for (std::size_t i = 0; i < read.entries.size(); ++i)
-        WriteEntry(json, read.entries[i], read.ranks[i]);
-    json.EndArray();
-    json.Key("next");
-    if (static_cast<int64_t>(read.entries.size()) == query.limit)
-        json.String(CursorOf(read.entries.back()));
-    else
-        json.Null();
+    WriteRankedEntries(json, "entries", read.entries, read.ranks);
+    WriteNext(json, read.entries, query.limit);
     json.EndObject();
     return json.Take();
 }
@@ -397,16 +406,8 @@ std::string CursorJson(const KeyedEntries &read, const ApiQuery &query)
     json.Int(query.limit);
     json.Key("after");
     json.String(CursorOf(*query.cursor));
-    json.Key("entries");
-    json.BeginArray();
-    for (std::size_t i = 0; i < read.entries.size(); ++i)
-        WriteEntry(json, read.entries[i], read.ranks[i]);
-    json.EndArray();
-    json.Key("next");
-    if (static_cast<int64_t>(read.entries.size()) == query.limit)
-        json.String(CursorOf(read.entries.back()));
-    else
-        json.Null();
+    WriteRankedEntries(json, "entries", read.entries, read.ranks);
+    WriteNext(json, read.entries, query.limit);
     json.EndObject();
     return json.Take();
 }
@@ -488,11 +489,7 @@ std::string SearchJson(const NameMatches &matches, const ApiQuery &query)
     json.Int(query.offset);
     json.Key("limit");
     json.Int(query.limit);
-    json.Key("entries");
-    json.BeginArray();
-    for (std::size_t i = 0; i < matches.entries.size(); ++i)
-        WriteEntry(json, matches.entries[i], matches.ranks[i]);
-    json.EndArray();
+    WriteRankedEntries(json, "entries", matches.entries, matches.ranks);
     json.EndObject();
     return json.Take();
 }
@@ -515,13 +512,8 @@ std::string AroundJson(const RankingService::Neighbours &around, const ApiQuery 
         json.Key("entry");
         WriteEntry(json, *around.entry, around.standing.rank);
     }
-    for (const auto &[key, read] : {std::pair {"above", &around.above}, {"below", &around.below}}) {
-        json.Key(key);
-        json.BeginArray();
-        for (std::size_t i = 0; i < read->entries.size(); ++i)
-            WriteEntry(json, read->entries[i], read->ranks[i]);
-        json.EndArray();
-    }
+    WriteRankedEntries(json, "above", around.above.entries, around.above.ranks);
+    WriteRankedEntries(json, "below", around.below.entries, around.below.ranks);
     json.EndObject();
     return json.Take();
 }
