@@ -28,11 +28,16 @@ RegistrationWriter::RegistrationWriter(Storage &storage, TopCopy &copy, RankingF
     , m_figures(figures)
     , m_watchdog(watchdog)
     , m_options(std::move(options))
+    , m_flushesApart(storage.FlushesApart())
 {
 }
 
 void RegistrationWriter::Start()
 {
+    if (m_flushesApart) {
+        m_flusher.Start([this] { FlushLoop(); });
+        m_copier.Start([this] { CopyLoop(); });
+    }
     m_thread.Start([this] { Loop(); });
 }
 
@@ -44,6 +49,10 @@ void RegistrationWriter::RequestStop()
 void RegistrationWriter::Join()
 {
     m_thread.Join();
+    m_flusher.RequestStop();
+    m_copier.RequestStop();
+    m_flusher.Join();
+    m_copier.Join();
 }
 
 void RegistrationWriter::Register(Registration registration, std::function<void(bool stored)> done)
@@ -79,6 +88,7 @@ RegistrationWriter::RefuseLate(AnswerWatchdog::Clock::time_point now)
         next = AnswerWatchdog::CollectLate(m_storing, now, late,
                                            m_queue.empty() ? Clock::time_point::max()
                                                            : m_queue.front().reply->deadline);
+        next = AnswerWatchdog::CollectLate(m_flushing, now, late, next);
     }
     std::size_t refused = 0;
     for (const auto &reply : late)
@@ -98,10 +108,13 @@ bool RegistrationWriter::Gather(std::vector<Pending> &batch, bool wait)
         // their answers, when the next commit has already begun with only those that came during
         // the last one: each half of the clients would have a flush of its own. Waiting a little
         // (half a commit at most) for the ones just answered lets them all share one. A lone
-        // registration, or one long after the last batch, is never held.
+        // registration, or one long after the last batch, is never held. Where flushes are apart
+        // from commits, a flush covers whatever was committed before it began, and the writer
+        // waiting would only leave the disk idle.
         const auto window =
             std::min<std::chrono::steady_clock::duration>(m_lastCommit / 2, kMaxGroupWait);
-        if (m_lastAnswered > 1 && std::chrono::steady_clock::now() - m_answeredAt < window) {
+        if (!m_flushesApart && m_lastAnswered > 1
+            && std::chrono::steady_clock::now() - m_answeredAt < window) {
             const std::size_t expected =
                 std::min(m_options.maxBatch, m_queuedAtAnswer + m_lastAnswered);
             m_queueChanged.wait_until(lock, m_answeredAt + window, [&] {
@@ -126,6 +139,97 @@ void RegistrationWriter::Loop()
         Store(batch);
 }
 
+// One flush makes every batch committed before it durable, however many there are by then.
+void RegistrationWriter::FlushLoop()
+{
+    std::vector<Committed> flushing;
+    for (;;) {
+        std::size_t replies = 0;
+        {
+            std::unique_lock lock(m_mutex);
+            m_committedChanged.wait(
+                lock, [this] { return m_flusher.Stopping() || !m_committed.empty(); });
+            if (m_committed.empty())
+                return;
+            flushing.swap(m_committed);
+            replies = m_flushing.size();
+        }
+        bool flushed = true;
+        std::string failure;
+        try {
+            m_storage.Flush();
+        } catch (const std::exception &e) {
+            // Readable already, but perhaps lost at the next crash: the copy may hold what the
+            // database will not.
+            flushed = false;
+            m_copy.MarkDoubtful();
+            failure = std::string("a registration was not stored: ") + e.what();
+        }
+        std::size_t answered = 0;
+        for (const Committed &c : flushing) {
+            Answer(c.batch, flushed, failure, c.started);
+            answered += c.batch.size();
+        }
+        flushing.clear();
+        std::lock_guard lock(m_mutex);
+        m_flushing.erase(m_flushing.begin(),
+                         m_flushing.begin() + static_cast<std::ptrdiff_t>(replies));
+        Answered(flushed ? answered : 0);
+    }
+}
+
+void RegistrationWriter::CopyLoop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_logChanged.wait(lock, [this] { return m_copier.Stopping() || m_logGrew; });
+        if (m_copier.Stopping())
+            return;
+        m_logGrew = false;
+        lock.unlock();
+        try {
+            if (m_storage.LogCopyDue())
+                m_storage.CopyLogIn();
+        } catch (const std::exception &e) {
+            // Nothing is lost: the log only grows until the next copy succeeds.
+            Log(Severity::Warning,
+                std::string("the database's log was not copied in: ") + e.what());
+        }
+        lock.lock();
+    }
+}
+
+void RegistrationWriter::Answered(std::size_t count)
+{
+    m_lastAnswered = count;
+    m_answeredAt = std::chrono::steady_clock::now();
+    m_queuedAtAnswer = m_queue.size();
+}
+
+void RegistrationWriter::Answer(const std::vector<Pending> &batch, bool stored,
+                                const std::string &failure,
+                                std::chrono::steady_clock::time_point started)
+{
+    if (stored && m_options.onCommit)
+        m_options.onCommit(batch.size(), std::chrono::steady_clock::now() - started);
+    std::size_t storedLate = 0, refused = 0;
+    for (const Pending &p : batch) {
+        const bool given = p.reply->Give(stored);
+        storedLate += !given && stored;
+        refused += given && !stored;
+    }
+    if (stored)
+        m_refusals.Stored();
+    else
+        m_refusals.Refused(refused, failure);
+    if (storedLate)
+        Log(Severity::Warning,
+            std::to_string(storedLate)
+                + " registration(s) stored after they had been refused: committing them took "
+                  "over "
+                + std::to_string(m_options.timeout.count()) + " ms");
+}
+
 // Stores batch and answers every registration in it that is still waiting for its answer. While
 // another process holds the database, the batch waits no longer than its oldest registration may;
 // that one is refused, and the rest (with whatever arrived meanwhile) try again.
@@ -133,6 +237,7 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
 {
     std::vector<NewEntry> entries;
     std::vector<int64_t> ids;
+    std::chrono::steady_clock::time_point started;
     const auto finish = [&] {
         batch.clear();
         std::lock_guard lock(m_mutex);
@@ -164,17 +269,18 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
             // Registrations arrive in order, so the first has the least time left.
             m_storage.SetLockWait(
                 std::chrono::ceil<std::chrono::milliseconds>(batch.front().reply->deadline - now));
-            const auto started = std::chrono::steady_clock::now();
+            started = std::chrono::steady_clock::now();
             // A registration refused while its batch waited for the lock (or for anything else
             // short of the commit itself) must not be stored: the batch is tried again without it.
-            const uint64_t version = m_storage.InsertBatch(entries, ids, [&batch] {
+            const auto wanted = [&batch] {
                 return std::none_of(batch.begin(), batch.end(),
                                     [](const Pending &p) { return p.reply->given.load(); });
-            });
+            };
+            const uint64_t version = m_flushesApart
+                ? m_storage.InsertBatchUnflushed(entries, ids, wanted)
+                : m_storage.InsertBatch(entries, ids, wanted);
             stored = true;
             m_lastCommit = std::chrono::steady_clock::now() - started;
-            if (m_options.onCommit)
-                m_options.onCommit(entries.size(), m_lastCommit);
             // The new rows are in the copy before anybody hears "OK.".
             m_copy.Merge(version, entries, ids);
             m_figures.Add(version, entries, ids);
@@ -190,27 +296,24 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
             else
                 Log(Severity::Error, std::string("the ranking could not be re-read: ") + e.what());
         }
-        std::size_t storedLate = 0, refused = 0;
-        for (Pending &p : batch) {
-            const bool given = p.reply->Give(stored);
-            storedLate += !given && stored;
-            refused += given && !stored;
+        if (stored && m_flushesApart) {
+            // Answered once flushed, while the next batch is being written.
+            {
+                std::lock_guard lock(m_mutex);
+                m_flushing.insert(m_flushing.end(), m_storing.begin(), m_storing.end());
+                m_storing.clear();
+                m_committed.push_back({std::move(batch), started});
+                m_logGrew = true;
+            }
+            batch.clear();
+            m_committedChanged.notify_one();
+            m_logChanged.notify_one();
+            return;
         }
-        if (stored)
-            m_refusals.Stored();
-        else
-            m_refusals.Refused(refused, failure);
-        if (storedLate)
-            Log(Severity::Warning,
-                std::to_string(storedLate)
-                    + " registration(s) stored after they had been refused: committing them took "
-                      "over "
-                    + std::to_string(m_options.timeout.count()) + " ms");
-        m_lastAnswered = stored ? batch.size() : 0;
-        m_answeredAt = std::chrono::steady_clock::now();
+        Answer(batch, stored, failure, started);
         {
             std::lock_guard lock(m_mutex);
-            m_queuedAtAnswer = m_queue.size();
+            Answered(stored ? batch.size() : 0);
         }
         return finish();
     }

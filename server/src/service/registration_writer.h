@@ -21,8 +21,10 @@ class Storage;
 
 // Registrations go to one writer thread that commits everything waiting in one transaction: while
 // one batch is being flushed to disk the next one gathers, so the disk's flush rate does not cap
-// the registration rate. The watchdog refuses, through RefuseLate, every registration that
-// reaches its time limit unanswered, queued or being committed.
+// the registration rate. With a store that flushes apart from its commits (Storage::FlushesApart),
+// a second thread flushes and answers each batch while the writer commits the next, and a third
+// copies the store's log into it. The watchdog refuses, through RefuseLate, every registration
+// that reaches its time limit unanswered: queued, being committed or being flushed.
 class RegistrationWriter
 {
 public:
@@ -30,7 +32,7 @@ public:
     {
         std::size_t maxBatch = 256;
         std::chrono::milliseconds timeout {5000};
-        // Told, on the writer thread, of every batch committed: its size and how long it took.
+        // Told of every batch stored: its size and how long it took to be durable.
         std::function<void(std::size_t batchSize, std::chrono::nanoseconds took)> onCommit;
     };
 
@@ -73,17 +75,32 @@ private:
         std::chrono::steady_clock::time_point m_since;
     };
 
+    // A batch committed, waiting for its flush.
+    struct Committed
+    {
+        std::vector<Pending> batch;
+        std::chrono::steady_clock::time_point started;
+    };
+
     void Loop();
+    void FlushLoop();
+    void CopyLoop();
     // Moves what waits in the queue into batch, up to the batch size; true when something is
     // there, false once stopping with nothing left.
     bool Gather(std::vector<Pending> &batch, bool wait);
     void Store(std::vector<Pending> &batch);
+    // Answers what in batch still waits for its answer, stored or not (failure says why not).
+    void Answer(const std::vector<Pending> &batch, bool stored, const std::string &failure,
+                std::chrono::steady_clock::time_point started);
+    // For the wait in Gather, under m_mutex: count registrations were answered just now.
+    void Answered(std::size_t count);
 
     Storage &m_storage;
     TopCopy &m_copy;
     RankingFigures &m_figures;
     AnswerWatchdog &m_watchdog;
     const Options m_options;
+    const bool m_flushesApart;
     RefusalLog m_refusals;
 
     // Taken before the watchdog's lock when a deadline is told, never after.
@@ -91,11 +108,20 @@ private:
     std::condition_variable m_queueChanged; // the writer waits here
     std::deque<Pending> m_queue;
     std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
+    // Batches committed and not yet flushed, with their registrations in order.
+    std::vector<Committed> m_committed;
+    std::vector<std::shared_ptr<Reply>> m_flushing;
+    std::condition_variable m_committedChanged; // the flusher waits here
+    bool m_logGrew = false;
+    std::condition_variable m_logChanged; // the log's copier waits here
     // The batch answered last, for the wait that lets its clients' next registrations share the
-    // next flush (the writer thread's own).
+    // next flush.
     std::size_t m_lastAnswered = 0;
     std::size_t m_queuedAtAnswer = 0; // what had come while it was being committed
     std::chrono::steady_clock::time_point m_answeredAt;
-    std::chrono::nanoseconds m_lastCommit {0};
+    std::chrono::nanoseconds m_lastCommit {0}; // the writer thread's own
+    // The flusher and the copier stop after the writer, once what it committed is answered.
+    UnitThread m_flusher {m_mutex, m_committedChanged};
+    UnitThread m_copier {m_mutex, m_logChanged};
     UnitThread m_thread {m_mutex, m_queueChanged};
 };

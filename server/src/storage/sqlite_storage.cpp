@@ -5,12 +5,14 @@
 #include "storage/storage_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -337,6 +339,58 @@ public:
         if (!mode.Step() || mode.Blob(0) != "wal")
             throw StorageError("the database " + m_path
                                + " cannot use write-ahead logging (is it on a network drive?)");
+    }
+
+    // The writer's, after UseWriteAheadLog: its commits do not wait for the disk (synchronous =
+    // NORMAL in WAL mode still keeps the database whole), Flush makes them durable on the
+    // caller's thread, and the log is copied into the database by CopyLogIn, never by a commit.
+    void FlushApart()
+    {
+        m_connection.Exec("PRAGMA synchronous = NORMAL");
+        // In place of SQLite's own hook, which would copy the log in during a commit.
+        sqlite3_wal_hook(m_connection.Handle(), &CountLogPages, &m_logPages);
+        m_flushesApart = true;
+    }
+    bool FlushesApart() const override { return m_flushesApart; }
+    void Flush() override
+    {
+        if (!m_flushesApart)
+            return;
+        std::lock_guard lock(m_flushMutex);
+        if (m_log < 0) {
+            // The log is there from the first commit on, and stays while this connection is
+            // open. Its folder's entry for it reaches the disk once, as its first flush would.
+            const std::string log = m_path + "-wal";
+            const int fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                throw StorageError(Where() + ": cannot open " + log + ": " + std::strerror(errno));
+            if (fsync(fd) != 0 || !SyncFolder()) {
+                const int error = errno;
+                close(fd);
+                throw StorageError(Where() + ": cannot flush " + log + ": " + std::strerror(error));
+            }
+            m_log = fd;
+        } else if (fdatasync(m_log) != 0) {
+            throw StorageError(Where() + ": cannot flush " + m_path
+                               + "-wal: " + std::strerror(errno));
+        }
+    }
+    void FlushDatabase() override { FlushFile(m_path); }
+    std::size_t LogPages() const override { return static_cast<std::size_t>(m_logPages.load()); }
+    std::size_t CopyLogIn() override
+    {
+        // PASSIVE: copies what no reader still needs from the log, and waits for no lock.
+        int copied = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(m_connection.Handle(), nullptr,
+                                                 SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            Fail(m_connection.Handle(), rc);
+        return static_cast<std::size_t>(std::max(copied, 0));
+    }
+    ~SqliteSession() override
+    {
+        if (m_log >= 0)
+            close(m_log);
     }
 
     // A reader's: see Connection::LimitReads.
@@ -783,10 +837,43 @@ private:
                                + " KB free)");
     }
 
+    static int CountLogPages(void *pages, sqlite3 *, const char *, int count)
+    {
+        static_cast<std::atomic<int> *>(pages)->store(count);
+        return SQLITE_OK;
+    }
+
+    void FlushFile(const std::string &path) const
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool flushed = fd >= 0 && fdatasync(fd) == 0;
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        if (!flushed)
+            throw StorageError(Where() + ": cannot flush " + path + ": " + std::strerror(error));
+    }
+
+    bool SyncFolder() const
+    {
+        const std::filesystem::path folder = std::filesystem::path(m_path).parent_path();
+        const int fd =
+            open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool synced = fsync(fd) == 0;
+        close(fd);
+        return synced;
+    }
+
     std::string m_path;
     Connection m_connection;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    bool m_flushesApart = false;
+    std::atomic<int> m_logPages {0};
+    std::mutex m_flushMutex;
+    int m_log = -1; // the log, opened at the first Flush
 };
 
 } // namespace
@@ -836,6 +923,7 @@ std::unique_ptr<Storage> OpenSqliteStorage(const std::string &path,
         throw StorageError("cannot open the database " + path + ": its folder does not exist");
     auto writer = std::make_unique<SqliteSession>(path);
     writer->UseWriteAheadLog();
+    writer->FlushApart();
     return std::make_unique<StorageCore>(
         [path, readLimit] {
             auto reader = std::make_unique<SqliteSession>(path);

@@ -7,8 +7,9 @@
 #include <memory>
 #include <string>
 
-// The embedded default: one file in WAL mode with synchronous FULL, so a committed batch is on
-// disk before InsertBatch returns. One writing connection; readers take pooled connections of
+// The embedded default: one file in WAL mode, whose batches InsertBatch commits durably and
+// InsertBatchUnflushed leaves to Flush (the store flushes apart from its commits, and copies its
+// log in by CopyLogIn). One writing connection; readers take pooled connections of
 // their own, which WAL lets read while a write is in progress. A reader's statement that has run
 // for readLimit (a disk that answers slowly or stalls between reads) is given up with
 // StorageError, as PostgreSQL's reads are at theirs.

@@ -79,6 +79,26 @@ public:
     // StorageBusy: only a commit already under way can outlast the caller's interest.
     virtual uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
                                  const StillWanted &stillWanted = {}) = 0;
+    // A backend may also commit a batch without waiting for the disk, readable at once, and leave
+    // its durability to Flush and the copy of its log into the database to CopyLogIn: one batch
+    // is then written while the one before it is flushed, and neither waits for the copy.
+    virtual bool FlushesApart() const { return false; }
+    // As InsertBatch, but durable only once a Flush that began after it returned has ended
+    // (InsertBatch itself where the backend does not flush apart).
+    virtual uint64_t InsertBatchUnflushed(const std::vector<NewEntry> &entries,
+                                          std::vector<int64_t> &ids,
+                                          const StillWanted &stillWanted = {})
+    {
+        return InsertBatch(entries, ids, stillWanted);
+    }
+    // Makes every batch committed before it durable; safe beside an InsertBatchUnflushed under
+    // way, never holding it up. Throws StorageError: then those batches may or may not survive a
+    // crash.
+    virtual void Flush() { }
+    // Whether the log holds enough that is not in the database yet to be copied in, and the copy,
+    // which the writes go on beside all but for its last few pages. Throws StorageError.
+    virtual bool LogCopyDue() { return false; }
+    virtual void CopyLogIn() { }
     // How long the InsertBatch calls that follow wait for a write lock another process holds
     // before they throw StorageBusy. A backend that never waits for one need not care.
     virtual void SetLockWait(std::chrono::milliseconds) { }

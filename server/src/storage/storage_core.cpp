@@ -8,6 +8,13 @@
 
 namespace {
 
+// How many pages the log takes before they are copied into the database, as SQLite's own
+// checkpoint would: few enough that the log stays small and readers find a page in it quickly.
+constexpr std::size_t kLogCopyPages = 1000;
+// How long the log may grow before it starts over from its beginning (see CopyLogIn): 32 MB of
+// 4 KB pages.
+constexpr std::size_t kLogRestartPages = 8000;
+
 // Throws StorageError, naming the database as shown, unless present (its columns as
 // "table.column") holds every column of a ranking: a copy must not take another program's
 // database, nor an empty file, for an empty ranking.
@@ -126,12 +133,15 @@ void SessionTransaction::Commit()
 // One write transaction on the writer, or on a pooled session where there is none; committed once
 // change has returned, rolled back when it throws.
 template<typename Change>
-auto StorageCore::Write(std::optional<std::chrono::milliseconds> lockWait, const Change &change)
+auto StorageCore::Write(std::optional<std::chrono::milliseconds> lockWait, const Change &change,
+                        Durable durable)
 {
     const auto run = [&](StorageSession &s) {
         SessionTransaction t(s, lockWait);
         auto result = change(s);
         t.Commit();
+        if (durable == Durable::AtCommit)
+            s.Flush();
         return result;
     };
     if (m_writer) {
@@ -161,22 +171,74 @@ void StorageCore::SetLockWait(std::chrono::milliseconds wait)
     m_lockWait = std::max<int64_t>(1, wait.count());
 }
 
+void StorageCore::Flush()
+{
+    // Outside the write lock: the next batch is written meanwhile.
+    if (m_writer)
+        m_writer->Flush();
+}
+
+bool StorageCore::LogCopyDue()
+{
+    if (!m_writer)
+        return false;
+    const std::size_t pages = m_writer->LogPages();
+    // Fewer pages than were copied: the log has started over since.
+    const std::size_t copied = pages < m_logPagesCopied ? 0 : m_logPagesCopied.load();
+    return pages - copied >= kLogCopyPages;
+}
+
+void StorageCore::CopyLogIn()
+{
+    if (!m_writer)
+        return;
+    // On a reader's connection while registrations go on. The log starts over from its
+    // beginning only at a commit that finds every page of it copied; with commits one after
+    // another that takes a copy between two of them, of the few pages they added meanwhile,
+    // which holds the writer up for two flushes: so it is done only when the log is long.
+    std::size_t copied = m_pool.Take()->CopyLogIn();
+    if (m_writer->LogPages() >= kLogRestartPages) {
+        // What the copies wrote is flushed before the writer waits, which leaves it only the
+        // last few pages to wait for.
+        m_pool.Take()->FlushDatabase();
+        std::lock_guard lock(m_writeMutex);
+        copied = m_writer->CopyLogIn();
+    }
+    m_logPagesCopied = copied;
+}
+
 uint64_t StorageCore::InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
                                   const StillWanted &stillWanted)
 {
+    return Insert(entries, ids, stillWanted, Durable::AtCommit);
+}
+
+uint64_t StorageCore::InsertBatchUnflushed(const std::vector<NewEntry> &entries,
+                                           std::vector<int64_t> &ids,
+                                           const StillWanted &stillWanted)
+{
+    return Insert(entries, ids, stillWanted, Durable::ByFlush);
+}
+
+uint64_t StorageCore::Insert(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                             const StillWanted &stillWanted, Durable durable)
+{
     ids.clear();
-    return Write(std::chrono::milliseconds(m_lockWait.load()), [&](StorageSession &s) {
-        ids = s.Insert(entries);
-        // The counter is moved last, so that its lock (the one another writer can hold for long)
-        // is held from here to the commit only: writers of several processes queue on it for no
-        // longer than one flush.
-        const std::optional<uint64_t> version = s.Bump(static_cast<int64_t>(entries.size()));
-        if (!version)
-            throw StorageError(s.Where() + ": the change counter is missing");
-        if (stillWanted && !stillWanted())
-            throw StorageBusy(s.Where() + ": the batch was no longer wanted");
-        return *version;
-    });
+    return Write(
+        std::chrono::milliseconds(m_lockWait.load()),
+        [&](StorageSession &s) {
+            ids = s.Insert(entries);
+            // The counter is moved last, so that its lock (the one another writer can hold for
+            // long) is held from here to the commit only: writers of several processes queue on it
+            // for no longer than one flush.
+            const std::optional<uint64_t> version = s.Bump(static_cast<int64_t>(entries.size()));
+            if (!version)
+                throw StorageError(s.Where() + ": the change counter is missing");
+            if (stillWanted && !stillWanted())
+                throw StorageBusy(s.Where() + ": the batch was no longer wanted");
+            return *version;
+        },
+        durable);
 }
 
 // One snapshot for the counter and what fill reads after it; nullopt when fill says the slice is

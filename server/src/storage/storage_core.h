@@ -112,6 +112,19 @@ public:
     // Every entry, hidden ones too, with an id above id, in id order.
     virtual std::vector<StoredEntry> EntriesAfter(int64_t id, int64_t limit) = 0;
 
+    // A session whose commits wait for the disk returns false; its Flush does nothing.
+    virtual bool FlushesApart() const { return false; }
+    // Makes every commit of this session before it durable. Safe beside any other call on
+    // another thread.
+    virtual void Flush() { }
+    // Pages in the log that the database file may not hold yet (beside any other call), and
+    // their copy into it as far as readers allow, with no lock that keeps a writer out.
+    virtual std::size_t LogPages() const { return 0; }
+    // Returns how many of the log's pages the database holds now. A copy that does not reach
+    // the log's end leaves what it wrote unflushed (the log still holds it): FlushDatabase.
+    virtual std::size_t CopyLogIn() { return 0; }
+    virtual void FlushDatabase() { }
+
     // Writes, inside BeginWrite.
     // The new entries' ids, in order.
     virtual std::vector<int64_t> Insert(const std::vector<NewEntry> &entries) = 0;
@@ -238,7 +251,13 @@ public:
 
     uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
                          const StillWanted &stillWanted) override;
+    uint64_t InsertBatchUnflushed(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                                  const StillWanted &stillWanted) override;
     void SetLockWait(std::chrono::milliseconds wait) override;
+    bool FlushesApart() const override { return m_writer && m_writer->FlushesApart(); }
+    void Flush() override;
+    bool LogCopyDue() override;
+    void CopyLogIn() override;
     std::function<void()> Interrupter() override { return m_interrupter; }
     RankingSlice Ranked(int64_t offset, int64_t limit) override;
     std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
@@ -282,11 +301,18 @@ private:
                                         const PeriodSeek &seek);
     std::optional<RankingSlice> Read(int64_t offset, std::optional<uint64_t> version,
                                      const Fill &readRows);
+    // Durable when it returns, unless durable is ByFlush.
+    enum class Durable { AtCommit, ByFlush };
     template<typename Change>
-    auto Write(std::optional<std::chrono::milliseconds> lockWait, const Change &change);
+    auto Write(std::optional<std::chrono::milliseconds> lockWait, const Change &change,
+               Durable durable = Durable::AtCommit);
+    uint64_t Insert(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                    const StillWanted &stillWanted, Durable durable);
 
     std::mutex m_writeMutex;
     std::unique_ptr<StorageSession> m_writer;
+    // The log's pages in the database when CopyLogIn last ended.
+    std::atomic<std::size_t> m_logPagesCopied {0};
     std::atomic<int64_t> m_lockWait;
     std::function<void()> m_interrupter;
     // Declared last: the readers close before the writer.

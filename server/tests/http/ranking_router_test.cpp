@@ -21,7 +21,8 @@ namespace {
 namespace http = boost::beast::http;
 
 // A real store, which fails registrations and reads while failing is set, and whose
-// writes (registrations and write probes) stop dead while writes are held, as on a hung disk.
+// writes (registrations and write probes) stop dead while writes are held, as on a hung disk; the
+// flushes of a store that flushes apart from its commits (SQLite) stop while flushes are held.
 class FailingStorage final : public Storage
 {
 public:
@@ -31,24 +32,30 @@ public:
     }
     std::atomic<bool> failing {false};
     std::atomic<bool> writesFailing {false}; // registrations and write probes only
+    std::atomic<bool> flushesFailing {false};
 
     uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
                          const StillWanted &stillWanted) override
     {
-        Check();
-        if (writesFailing)
-            throw StorageError("attempt to write a readonly database");
-        if (!holdInCommit) {
-            WaitForWrites();
-            return m_inner->InsertBatch(entries, ids, stillWanted);
-        }
-        // Past the last look at whether the batch is wanted: the commit itself hangs.
-        return m_inner->InsertBatch(entries, ids, [&] {
-            const bool wanted = !stillWanted || stillWanted();
-            WaitForWrites();
-            return wanted;
-        });
+        return Insert(entries, ids, stillWanted, &Storage::InsertBatch);
     }
+    uint64_t InsertBatchUnflushed(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                                  const StillWanted &stillWanted) override
+    {
+        return Insert(entries, ids, stillWanted, &Storage::InsertBatchUnflushed);
+    }
+    bool FlushesApart() const override { return m_inner->FlushesApart(); }
+    void Flush() override
+    {
+        if (flushesFailing)
+            throw StorageError("disk I/O error");
+        Wait(m_flushesHeld, m_stuckFlushes);
+        m_inner->Flush();
+    }
+    bool LogCopyDue() override { return m_inner->LogCopyDue(); }
+    void CopyLogIn() override { m_inner->CopyLogIn(); }
+    void HoldFlushes(bool held) { SetGate(m_flushesHeld, held); }
+    bool WaitForStuckFlushes(int count) { return WaitForStuck(m_stuckFlushes, count); }
     // Where held writes stop: before anything is written (as for a lock), or in the commit.
     std::atomic<bool> holdInCommit {false};
     void ProbeWrite(std::chrono::milliseconds lockWait) override
@@ -59,22 +66,10 @@ public:
         WaitForWrites();
         m_inner->ProbeWrite(lockWait);
     }
-    void HoldWrites(bool held)
-    {
-        {
-            std::lock_guard lock(m_gateMutex);
-            m_writesHeld = held && !m_released;
-        }
-        m_gateOpened.notify_all();
-    }
+    void HoldWrites(bool held) { SetGate(m_writesHeld, held); }
     // Waits until count writes are stuck at the held gate; false when they are not within a
     // bound no loaded machine reaches.
-    bool WaitForStuckWrites(int count)
-    {
-        std::unique_lock lock(m_gateMutex);
-        return m_gateOpened.wait_for(lock, std::chrono::seconds(60),
-                                     [&] { return m_stuckWrites >= count; });
-    }
+    bool WaitForStuckWrites(int count) { return WaitForStuck(m_stuckWrites, count); }
     // Opens every gate for good, so that the service's threads can end whatever a test left
     // held when it failed.
     void Release()
@@ -82,7 +77,7 @@ public:
         {
             std::lock_guard lock(m_gateMutex);
             m_released = true;
-            m_held = m_writesHeld = false;
+            m_held = m_writesHeld = m_flushesHeld = false;
         }
         m_gateOpened.notify_all();
     }
@@ -118,14 +113,7 @@ public:
     }
     std::atomic<int> seeks {0}; // pages read by a seek rather than by counting
     // While held, every read of the ranking waits, as one slow scan after another would.
-    void Hold(bool held)
-    {
-        {
-            std::lock_guard lock(m_gateMutex);
-            m_held = held && !m_released;
-        }
-        m_gateOpened.notify_all();
-    }
+    void Hold(bool held) { SetGate(m_held, held); }
     uint64_t Version() override { return m_inner->Version(); }
     std::vector<StoredEntry> Newest(int64_t offset, int64_t limit) override
     {
@@ -189,21 +177,58 @@ private:
         std::unique_lock lock(m_gateMutex);
         m_gateOpened.wait(lock, [this] { return !m_held; });
     }
-    void WaitForWrites()
+    using InsertCall = uint64_t (Storage::*)(const std::vector<NewEntry> &, std::vector<int64_t> &,
+                                             const StillWanted &);
+    uint64_t Insert(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
+                    const StillWanted &stillWanted, InsertCall insert)
+    {
+        Check();
+        if (writesFailing)
+            throw StorageError("attempt to write a readonly database");
+        Storage &inner = *m_inner;
+        if (!holdInCommit) {
+            WaitForWrites();
+            return (inner.*insert)(entries, ids, stillWanted);
+        }
+        // Past the last look at whether the batch is wanted: the commit itself hangs.
+        return (inner.*insert)(entries, ids, [&] {
+            const bool wanted = !stillWanted || stillWanted();
+            WaitForWrites();
+            return wanted;
+        });
+    }
+    void WaitForWrites() { Wait(m_writesHeld, m_stuckWrites); }
+    void SetGate(bool &gate, bool held)
+    {
+        {
+            std::lock_guard lock(m_gateMutex);
+            gate = held && !m_released;
+        }
+        m_gateOpened.notify_all();
+    }
+    bool WaitForStuck(const int &stuck, int count)
     {
         std::unique_lock lock(m_gateMutex);
-        ++m_stuckWrites;
+        return m_gateOpened.wait_for(lock, std::chrono::seconds(60),
+                                     [&] { return stuck >= count; });
+    }
+    void Wait(const bool &held, int &stuck)
+    {
+        std::unique_lock lock(m_gateMutex);
+        ++stuck;
         m_gateOpened.notify_all();
-        m_gateOpened.wait(lock, [this] { return !m_writesHeld; });
-        --m_stuckWrites;
+        m_gateOpened.wait(lock, [&] { return !held; });
+        --stuck;
     }
     std::unique_ptr<Storage> m_inner;
     std::mutex m_gateMutex;
     std::condition_variable m_gateOpened;
     bool m_held = false;
     bool m_writesHeld = false;
+    bool m_flushesHeld = false;
     bool m_released = false;
     int m_stuckWrites = 0;
+    int m_stuckFlushes = 0;
 };
 
 const std::string kPlainHead =
@@ -554,6 +579,42 @@ TEST_F(RankingRouterTest, HealthzSaysWhetherARegistrationCouldBeStoredNotWhether
                   + "Content-Length: 35\r\n\r\nregistrations cannot be stored now\n");
     m_storage->writesFailing = false;
     EXPECT_EQ(StatusLine(Get("/healthz")), "HTTP/1.1 200 OK");
+}
+
+// SQLite's commits are flushed apart from them: a registration hears "OK." only once the flush
+// after its commit has ended, the writer commits the next batch meanwhile, and a flush that fails
+// refuses what it was to make durable.
+TEST_F(RankingRouterTest, ARegistrationHearsOKOnlyOnceItsCommitIsFlushed)
+{
+    ASSERT_TRUE(m_storage->FlushesApart());
+    const auto stored = [this] {
+        std::vector<std::string> names;
+        for (const StoredEntry &e : m_storage->Newest(0, 10))
+            names.push_back(e.registration.name);
+        return names;
+    };
+    m_storage->HoldFlushes(true);
+    auto first = Send(RegistrationTarget(900, "first", "", 0, "", 50));
+    ASSERT_TRUE(m_storage->WaitForStuckFlushes(1));
+    auto second = Send(RegistrationTarget(800, "second", "", 0, "", 50));
+    // Committed while the first one's flush waits; readable, as the copy of the top shows it.
+    const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (m_service->RowBody(1) != "2\tsecond\t800" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(stored(), (std::vector<std::string> {"second", "first"}));
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    m_storage->HoldFlushes(false);
+    for (auto *answer : {&first, &second}) {
+        ASSERT_EQ(answer->wait_for(kAnswerLimit), std::future_status::ready);
+        EXPECT_EQ(answer->get().body, "OK.");
+    }
+
+    m_storage->flushesFailing = true;
+    const std::string refused = Get(RegistrationTarget(700, "unflushed", "", 0, "", 50));
+    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 503 The ranking could not be stored, try again later");
+    m_storage->flushesFailing = false;
+    EXPECT_EQ(StatusLine(Get(RegistrationTarget(600, "after", "", 0, "", 50))), "HTTP/1.1 200 OK");
 }
 
 // A write that hangs: true, in the commit itself (a frozen disk's flush); false, before anything

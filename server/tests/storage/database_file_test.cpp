@@ -8,12 +8,16 @@
 
 #include "support/server_fixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +71,49 @@ TEST(DatabaseFile, ADeletedOrReplacedFileIsUnhealthyAndStoresNothing)
 // A reader's statement is given up at its limit however long the disk would take: with no time at
 // all, every read longer than a few steps fails (and says why), while the writer, which has no
 // such limit, stores on; with the usual limit the same reads are answered.
+// A long stream of batches committed back to back and flushed apart, with the log copied in on
+// another thread whenever a copy is due, as the writer's threads do: the log starts over again
+// and again instead of growing with them (600 batches write some 140 MB into it), the database
+// file itself takes the entries, and every one is there when the store is opened again.
+TEST(DatabaseFile, TheLogIsCopiedInAndStartsOverUnderAStreamOfBatches)
+{
+    TempDir dir;
+    const std::filesystem::path db = dir.Path() / "r.sqlite3";
+    const std::filesystem::path log = db.string() + "-wal";
+    constexpr int kBatches = 600, kBatchSize = 50;
+    std::uintmax_t longest = 0;
+    {
+        auto storage = OpenSqliteStorage(db.string());
+        ASSERT_TRUE(storage->FlushesApart());
+        std::atomic<bool> writing {true};
+        std::thread copier([&] {
+            while (writing) {
+                if (storage->LogCopyDue())
+                    storage->CopyLogIn();
+                std::this_thread::yield();
+            }
+        });
+        std::vector<NewEntry> entries(kBatchSize);
+        std::vector<int64_t> ids;
+        for (int b = 0; b < kBatches; ++b) {
+            for (int i = 0; i < kBatchSize; ++i) {
+                const int n = b * kBatchSize + i;
+                entries[i].registration.points = static_cast<uint32_t>(10 * (n * 7 % 235));
+                entries[i].registration.name = "n" + std::to_string(n % 997);
+                entries[i].registeredAtMs = 1000 + n;
+            }
+            storage->InsertBatchUnflushed(entries, ids);
+            storage->Flush();
+            longest = std::max(longest, std::filesystem::file_size(log));
+        }
+        writing = false;
+        copier.join();
+        EXPECT_LT(longest, std::uintmax_t {48} << 20);
+        EXPECT_GT(std::filesystem::file_size(db), std::uintmax_t {1} << 20);
+    }
+    EXPECT_EQ(OpenSqliteStorage(db.string())->Counts().total, kBatches * kBatchSize);
+}
+
 TEST(DatabaseFile, AReadPastItsTimeLimitIsGivenUpAndWritesGoOn)
 {
     TempDir dir;
