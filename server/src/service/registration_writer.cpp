@@ -36,7 +36,7 @@ void RegistrationWriter::Start()
 {
     if (m_flushesApart) {
         m_flusher.Start([this] { FlushLoop(); });
-        m_copier.Start([this] { CopyLoop(); });
+        m_tidier.Start([this] { TidyLoop(); });
     }
     m_thread.Start([this] { Loop(); });
 }
@@ -50,9 +50,9 @@ void RegistrationWriter::Join()
 {
     m_thread.Join();
     m_flusher.RequestStop();
-    m_copier.RequestStop();
+    m_tidier.RequestStop();
     m_flusher.Join();
-    m_copier.Join();
+    m_tidier.Join();
 }
 
 void RegistrationWriter::Register(Registration registration, std::function<void(bool stored)> done)
@@ -178,23 +178,32 @@ void RegistrationWriter::FlushLoop()
     }
 }
 
-void RegistrationWriter::CopyLoop()
+void RegistrationWriter::TidyLoop()
 {
+    using Clock = Storage::Clock;
+    Clock::time_point next = Clock::time_point::max();
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_logChanged.wait(lock, [this] { return m_copier.Stopping() || m_logGrew; });
-        if (m_copier.Stopping())
-            return;
-        m_logGrew = false;
+        const auto woken = [this] {
+            return m_tidier.Stopping() || m_committedSinceTidy;
+        };
+        if (next == Clock::time_point::max())
+            m_tidyChanged.wait(lock, woken);
+        else
+            m_tidyChanged.wait_until(lock, next, woken);
+        // The writer has stopped before this thread is told to.
+        const bool finishing = m_tidier.Stopping();
+        m_committedSinceTidy = false;
         lock.unlock();
         try {
-            if (m_storage.LogCopyDue())
-                m_storage.CopyLogIn();
+            next = m_storage.TidyUp(finishing);
         } catch (const std::exception &e) {
-            // Nothing is lost: the log only grows until the next copy succeeds.
-            Log(Severity::Warning,
-                std::string("the database's log was not copied in: ") + e.what());
+            // Nothing is lost meanwhile: the log grows, reads by name look a little further.
+            Log(Severity::Warning, std::string("the database could not be tidied up: ") + e.what());
+            next = Clock::now() + std::chrono::seconds(1);
         }
+        if (finishing)
+            return;
         lock.lock();
     }
 }
@@ -303,11 +312,11 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
                 m_flushing.insert(m_flushing.end(), m_storing.begin(), m_storing.end());
                 m_storing.clear();
                 m_committed.push_back({std::move(batch), started});
-                m_logGrew = true;
+                m_committedSinceTidy = true;
             }
             batch.clear();
             m_committedChanged.notify_one();
-            m_logChanged.notify_one();
+            m_tidyChanged.notify_one();
             return;
         }
         Answer(batch, stored, failure, started);

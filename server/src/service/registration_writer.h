@@ -23,8 +23,9 @@ class Storage;
 // one batch is being flushed to disk the next one gathers, so the disk's flush rate does not cap
 // the registration rate. With a store that flushes apart from its commits (Storage::FlushesApart),
 // a second thread flushes and answers each batch while the writer commits the next, and a third
-// copies the store's log into it. The watchdog refuses, through RefuseLate, every registration
-// that reaches its time limit unanswered: queued, being committed or being flushed.
+// does what the store does beside its writes (Storage::TidyUp). The watchdog refuses, through
+// RefuseLate, every registration that reaches its time limit unanswered: queued, being committed or
+// being flushed.
 class RegistrationWriter
 {
 public:
@@ -84,7 +85,7 @@ private:
 
     void Loop();
     void FlushLoop();
-    void CopyLoop();
+    void TidyLoop();
     // Moves what waits in the queue into batch, up to the batch size; true when something is
     // there, false once stopping with nothing left.
     bool Gather(std::vector<Pending> &batch, bool wait);
@@ -112,16 +113,16 @@ private:
     std::vector<Committed> m_committed;
     std::vector<std::shared_ptr<Reply>> m_flushing;
     std::condition_variable m_committedChanged; // the flusher waits here
-    bool m_logGrew = false;
-    std::condition_variable m_logChanged; // the log's copier waits here
+    bool m_committedSinceTidy = false;
+    std::condition_variable m_tidyChanged; // the tidier waits here
     // The batch answered last, for the wait that lets its clients' next registrations share the
     // next flush.
     std::size_t m_lastAnswered = 0;
     std::size_t m_queuedAtAnswer = 0; // what had come while it was being committed
     std::chrono::steady_clock::time_point m_answeredAt;
     std::chrono::nanoseconds m_lastCommit {0}; // the writer thread's own
-    // The flusher and the copier stop after the writer, once what it committed is answered.
+    // The flusher and the tidier stop after the writer, once what it committed is answered.
     UnitThread m_flusher {m_mutex, m_committedChanged};
-    UnitThread m_copier {m_mutex, m_logChanged};
+    UnitThread m_tidier {m_mutex, m_tidyChanged};
     UnitThread m_thread {m_mutex, m_queueChanged};
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,7 +23,15 @@
 
 namespace {
 
-constexpr const char *kSchema = R"sql(
+// A commit writes every index page its rows land on, and the names of a batch land on as many
+// pages of the index on names as they are different names: that index cost a third of a
+// registration's commit. So the writer's registrations are stored with named = 0, outside that
+// index and in a small one of their own in id order (where a batch shares a page or two), and are
+// moved into the index on names a few times a second, many to a page (FoldNames). Every other
+// entry (imported, or of a database made before) has named = 1. A database that lacks the column
+// gets it, every entry it holds named, and its index on names made anew to leave the unnamed
+// ones out, once, in the schema's transaction.
+constexpr const char *kTable = R"sql(
 CREATE TABLE IF NOT EXISTS ranking_entry (
     id INTEGER PRIMARY KEY,
     points INTEGER NOT NULL,
@@ -32,15 +41,24 @@ CREATE TABLE IF NOT EXISTS ranking_entry (
     age BLOB NOT NULL,
     comment BLOB NOT NULL,
     registered_at INTEGER NOT NULL,
-    hidden INTEGER NOT NULL DEFAULT 0
+    hidden INTEGER NOT NULL DEFAULT 0,
+    named INTEGER NOT NULL DEFAULT 1
 );
+)sql";
+constexpr const char *kAddNamed = R"sql(
+ALTER TABLE ranking_entry ADD COLUMN named INTEGER NOT NULL DEFAULT 1;
+DROP INDEX IF EXISTS ranking_entry_name;
+)sql";
+constexpr const char *kSchema = R"sql(
 CREATE INDEX IF NOT EXISTS ranking_entry_order
     ON ranking_entry (points DESC, registered_at, id) WHERE hidden = 0;
 CREATE INDEX IF NOT EXISTS ranking_entry_registered
     ON ranking_entry (registered_at, points) WHERE hidden = 0;
 CREATE INDEX IF NOT EXISTS ranking_entry_hidden ON ranking_entry (id) WHERE hidden = 1;
 CREATE INDEX IF NOT EXISTS ranking_entry_name
-    ON ranking_entry (name, registered_at, id) WHERE hidden = 0;
+    ON ranking_entry (name, registered_at, id) WHERE hidden = 0 AND named = 1;
+CREATE INDEX IF NOT EXISTS ranking_entry_unnamed
+    ON ranking_entry (id, name, points, registered_at) WHERE named = 0 AND hidden = 0;
 CREATE TABLE IF NOT EXISTS ranking_change (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     version INTEGER NOT NULL,
@@ -52,6 +70,15 @@ CREATE TABLE IF NOT EXISTS ranking_probe (
     probed_at INTEGER NOT NULL
 );
 )sql";
+
+// The SQL for "the entry under alias ranks before the entry e".
+std::string Outranks(const std::string &alias)
+{
+    const std::string a = alias + ".";
+    return "(" + a + "points > e.points OR (" + a + "points = e.points AND (" + a
+        + "registered_at < e.registered_at OR (" + a + "registered_at = e.registered_at AND " + a
+        + "id < e.id))))";
+}
 
 // The two orders a period can be read in.
 constexpr const char *kByRank = "ranking_entry_order";
@@ -423,7 +450,17 @@ public:
         sqlite3_exec(m_connection.Handle(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
-    void CreateSchema() override { m_connection.Exec(kSchema); }
+    void CreateSchema() override
+    {
+        m_connection.Exec(kTable);
+        if (CountOf(m_connection.Prepared(
+                "SELECT count(*) FROM pragma_table_info('ranking_entry') WHERE name = 'named'"))
+            == 0)
+            m_connection.Exec(kAddNamed);
+        m_connection.Exec(kSchema);
+        // What a server stopped before it folded them in.
+        while (FoldNames(std::numeric_limits<int64_t>::max(), 100000)) { }
+    }
 
     ChangeRow Change() override
     {
@@ -458,16 +495,17 @@ public:
     std::vector<StoredEntry> BestRows(const RankingKey &start, int64_t limit) override
     {
         // The ranking walked from start, each entry kept when no entry of its name ranks before
-        // it (a look along the index on names).
+        // it (a look along the index on names, and along the few not folded into it yet).
         static const std::string text = SelectEntries(
             " AS e INDEXED BY ranking_entry_order WHERE hidden = 0 AND points <= ?1 AND (points < "
             "?1"
             " OR registered_at > ?2 OR (registered_at = ?2 AND id > ?3)) AND NOT EXISTS (SELECT 1"
             " FROM ranking_entry AS f INDEXED BY ranking_entry_name WHERE f.hidden = 0 AND"
-            " f.name = e.name AND (f.points > e.points OR (f.points = e.points AND"
-            " (f.registered_at < e.registered_at OR (f.registered_at = e.registered_at AND"
-            " f.id < e.id)))))"
-            + std::string(kRankingOrder) + " LIMIT ?4");
+            " f.named = 1 AND f.name = e.name AND "
+            + Outranks("f")
+            + ") AND NOT EXISTS (SELECT 1 FROM ranking_entry AS g INDEXED BY"
+              " ranking_entry_unnamed WHERE g.named = 0 AND g.hidden = 0 AND g.name = e.name AND "
+            + Outranks("g") + ")" + kRankingOrder + " LIMIT ?4");
         return EntriesOf(m_connection.Prepared(text.c_str())
                              .Bind(1, start.points)
                              .Bind(2, start.registeredAtMs)
@@ -639,9 +677,15 @@ public:
 
     std::vector<StoredEntry> Named(const std::string &name) override
     {
+        // The named ones by a seek in the index on names, the few not yet folded in by their own
+        // index.
         static const std::string sql =
-            SelectEntries(" INDEXED BY ranking_entry_name WHERE hidden = 0 AND name = ?1 ORDER BY "
-                          "registered_at, id");
+            SelectEntries(" INDEXED BY ranking_entry_name WHERE hidden = 0 AND named = 1 AND "
+                          "name = ?1")
+            + " UNION ALL "
+            + SelectEntries(" INDEXED BY ranking_entry_unnamed WHERE named = 0 AND hidden = 0 AND "
+                            "name = ?1")
+            + " ORDER BY registered_at, id";
         return EntriesOf(m_connection.Prepared(sql.c_str()).BindBlob(1, name));
     }
 
@@ -685,23 +729,58 @@ public:
     std::vector<int64_t> Insert(const std::vector<NewEntry> &entries) override
     {
         std::vector<int64_t> ids;
+        ids.reserve(entries.size());
+        // The new row's id is the connection's last: RETURNING would cost a result row and a
+        // second step a registration.
         for (const NewEntry &e : entries) {
-            Statement &insert = m_connection.Prepared(
-                "INSERT INTO ranking_entry (points, percent, sex, name, age, comment, "
-                "registered_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) RETURNING id");
-            insert.Bind(1, e.registration.points)
+            m_connection
+                .Prepared("INSERT INTO ranking_entry (points, percent, sex, name, age, comment, "
+                          "registered_at, named) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0)")
+                .Bind(1, e.registration.points)
                 .Bind(2, e.registration.percent)
                 .Bind(3, e.registration.sex)
                 .BindBlob(4, e.registration.name)
                 .BindBlob(5, e.registration.age)
                 .BindBlob(6, e.registration.comment)
-                .Bind(7, e.registeredAtMs);
-            if (!insert.Step())
-                throw StorageError(Where() + ": the insert gave no id");
-            ids.push_back(insert.Integer(0));
-            insert.Step();
+                .Bind(7, e.registeredAtMs)
+                .Step();
+            ids.push_back(sqlite3_last_insert_rowid(m_connection.Handle()));
         }
         return ids;
+    }
+
+    bool FoldsNames() const override { return true; }
+    int64_t LastId() override
+    {
+        return CountOf(m_connection.Prepared("SELECT coalesce(max(id), 0) FROM ranking_entry"));
+    }
+    bool FoldNames(int64_t upToId, int64_t count) override
+    {
+        // The names up to the count-th of those waiting, so that each part takes its own pages
+        // of the index on names, with every row of the part that lands on each.
+        Statement &last = m_connection.Prepared(
+            "SELECT name FROM ranking_entry INDEXED BY ranking_entry_unnamed WHERE named = 0 AND "
+            "hidden = 0 AND id <= ?1 ORDER BY name LIMIT 1 OFFSET ?2");
+        if (!last.Bind(1, upToId).Bind(2, count - 1).Step()) {
+            last.Reset();
+            m_connection
+                .Prepared("UPDATE ranking_entry SET named = 1 WHERE id IN (SELECT id FROM "
+                          "ranking_entry INDEXED BY ranking_entry_unnamed WHERE named = 0 AND "
+                          "hidden = 0 AND id <= ?1)")
+                .Bind(1, upToId)
+                .Step();
+            return false;
+        }
+        const std::string upToName = last.Blob(0);
+        last.Reset();
+        m_connection
+            .Prepared("UPDATE ranking_entry SET named = 1 WHERE id IN (SELECT id FROM "
+                      "ranking_entry INDEXED BY ranking_entry_unnamed WHERE named = 0 AND "
+                      "hidden = 0 AND id <= ?1 AND name <= ?2)")
+            .Bind(1, upToId)
+            .BindBlob(2, upToName)
+            .Step();
+        return true;
     }
 
     std::optional<uint64_t> Bump(int64_t visibleChange) override

@@ -95,10 +95,13 @@ public:
     // way, never holding it up. Throws StorageError: then those batches may or may not survive a
     // crash.
     virtual void Flush() { }
-    // Whether the log holds enough that is not in the database yet to be copied in, and the copy,
-    // which the writes go on beside all but for its last few pages. Throws StorageError.
-    virtual bool LogCopyDue() { return false; }
-    virtual void CopyLogIn() { }
+    // What a backend that flushes apart does beside the writes, on a thread of the caller's (the
+    // copy of its log into the database, which the writes go on beside but for its last few
+    // pages, and the like): called after every batch committed, at the time it returns unless a
+    // batch comes first (max() when nothing is due until one), and with finishing set once the
+    // last batch is in. Throws StorageError.
+    using Clock = std::chrono::steady_clock;
+    virtual Clock::time_point TidyUp(bool /*finishing*/) { return Clock::time_point::max(); }
     // How long the InsertBatch calls that follow wait for a write lock another process holds
     // before they throw StorageBusy. A backend that never waits for one need not care.
     virtual void SetLockWait(std::chrono::milliseconds) { }

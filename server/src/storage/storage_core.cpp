@@ -11,6 +11,14 @@ namespace {
 // How many pages the log takes before they are copied into the database, as SQLite's own
 // checkpoint would: few enough that the log stays small and readers find a page in it quickly.
 constexpr std::size_t kLogCopyPages = 1000;
+// How long entries stay out of the index on names: the longer, the more of them share each of its
+// pages when they go in, and the more a read by name has to look at outside it meanwhile. A fold
+// goes in parts of about kFoldPart entries, with a pause for the writer's next commit between two
+// (kFoldPause at most), so that no registration waits for a whole fold.
+constexpr auto kFoldAfter = std::chrono::milliseconds(250);
+constexpr int64_t kFoldPart = 1000;
+constexpr auto kFoldPause = std::chrono::milliseconds(2);
+
 // How long the log may grow before it starts over from its beginning (see CopyLogIn): 32 MB of
 // 4 KB pages.
 constexpr std::size_t kLogRestartPages = 8000;
@@ -188,6 +196,47 @@ bool StorageCore::LogCopyDue()
     return pages - copied >= kLogCopyPages;
 }
 
+Storage::Clock::time_point StorageCore::TidyUp(bool finishing)
+{
+    if (!m_writer)
+        return Clock::time_point::max();
+    if (LogCopyDue())
+        CopyLogIn();
+    if (!m_foldingUpTo) {
+        const Clock::rep since = m_unfoldedSince.load();
+        if (since == kAllFolded)
+            return Clock::time_point::max();
+        const Clock::time_point due = Clock::time_point(Clock::duration(since)) + kFoldAfter;
+        if (!finishing && Clock::now() < due)
+            return due;
+    }
+    while (FoldNames(finishing)) {
+        if (!finishing)
+            return Clock::now() + kFoldPause;
+    }
+    return Clock::time_point::max();
+}
+
+bool StorageCore::FoldNames(bool whole)
+{
+    // Registrations wait behind each part: it takes the lock only when it is free at once. Its
+    // durability is the next flush's: lost, it is done again.
+    return Write(
+        std::chrono::milliseconds(1),
+        [&](StorageSession &s) {
+            if (!m_foldingUpTo) {
+                // Those stored from here on wait for the next fold.
+                m_foldingUpTo = s.LastId();
+                m_unfoldedSince = kAllFolded;
+            }
+            const bool more = s.FoldNames(*m_foldingUpTo, whole ? kFoldPart * 1000 : kFoldPart);
+            if (!more)
+                m_foldingUpTo.reset();
+            return more;
+        },
+        Durable::ByFlush);
+}
+
 void StorageCore::CopyLogIn()
 {
     if (!m_writer)
@@ -236,6 +285,8 @@ uint64_t StorageCore::Insert(const std::vector<NewEntry> &entries, std::vector<i
                 throw StorageError(s.Where() + ": the change counter is missing");
             if (stillWanted && !stillWanted())
                 throw StorageBusy(s.Where() + ": the batch was no longer wanted");
+            if (s.FoldsNames() && m_unfoldedSince == kAllFolded)
+                m_unfoldedSince = Clock::now().time_since_epoch().count();
             return *version;
         },
         durable);

@@ -124,6 +124,13 @@ public:
     // the log's end leaves what it wrote unflushed (the log still holds it): FlushDatabase.
     virtual std::size_t CopyLogIn() { return 0; }
     virtual void FlushDatabase() { }
+    // Whether Insert leaves new entries out of the index on names until FoldNames, in a write,
+    // puts them in (Named and BestRows find them either way). FoldNames puts in about count of
+    // those with an id up to upToId, a part of the names each time, and tells whether any of
+    // them are left; LastId is the highest id there is.
+    virtual bool FoldsNames() const { return false; }
+    virtual int64_t LastId() { return 0; }
+    virtual bool FoldNames(int64_t /*upToId*/, int64_t /*count*/) { return false; }
 
     // Writes, inside BeginWrite.
     // The new entries' ids, in order.
@@ -256,8 +263,7 @@ public:
     void SetLockWait(std::chrono::milliseconds wait) override;
     bool FlushesApart() const override { return m_writer && m_writer->FlushesApart(); }
     void Flush() override;
-    bool LogCopyDue() override;
-    void CopyLogIn() override;
+    Clock::time_point TidyUp(bool finishing) override;
     std::function<void()> Interrupter() override { return m_interrupter; }
     RankingSlice Ranked(int64_t offset, int64_t limit) override;
     std::optional<RankingSlice> RankedFrom(const RankingKey &start, bool inclusive, int64_t offset,
@@ -308,11 +314,20 @@ private:
                Durable durable = Durable::AtCommit);
     uint64_t Insert(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
                     const StillWanted &stillWanted, Durable durable);
+    bool LogCopyDue();
+    void CopyLogIn();
+    // One part of a fold (see StorageSession::FoldNames); false once the fold is over.
+    bool FoldNames(bool whole);
 
     std::mutex m_writeMutex;
     std::unique_ptr<StorageSession> m_writer;
     // The log's pages in the database when CopyLogIn last ended.
     std::atomic<std::size_t> m_logPagesCopied {0};
+    // When the oldest entry not yet folded into the index on names was stored; none when all are.
+    static constexpr Clock::rep kAllFolded = 0;
+    std::atomic<Clock::rep> m_unfoldedSince {kAllFolded};
+    // The fold under way, the tidying thread's own: what it takes in, none when there is none.
+    std::optional<int64_t> m_foldingUpTo;
     std::atomic<int64_t> m_lockWait;
     std::function<void()> m_interrupter;
     // Declared last: the readers close before the writer.

@@ -52,8 +52,7 @@ public:
         Wait(m_flushesHeld, m_stuckFlushes);
         m_inner->Flush();
     }
-    bool LogCopyDue() override { return m_inner->LogCopyDue(); }
-    void CopyLogIn() override { m_inner->CopyLogIn(); }
+    Clock::time_point TidyUp(bool finishing) override { return m_inner->TidyUp(finishing); }
     void HoldFlushes(bool held) { SetGate(m_flushesHeld, held); }
     bool WaitForStuckFlushes(int count) { return WaitForStuck(m_stuckFlushes, count); }
     // Where held writes stop: before anything is written (as for a lock), or in the commit.

@@ -71,8 +71,8 @@ TEST(DatabaseFile, ADeletedOrReplacedFileIsUnhealthyAndStoresNothing)
 // A reader's statement is given up at its limit however long the disk would take: with no time at
 // all, every read longer than a few steps fails (and says why), while the writer, which has no
 // such limit, stores on; with the usual limit the same reads are answered.
-// A long stream of batches committed back to back and flushed apart, with the log copied in on
-// another thread whenever a copy is due, as the writer's threads do: the log starts over again
+// A long stream of batches committed back to back and flushed apart, with the store tidied up on
+// another thread all along, as the writer's threads do: the log starts over again
 // and again instead of growing with them (600 batches write some 140 MB into it), the database
 // file itself takes the entries, and every one is there when the store is opened again.
 TEST(DatabaseFile, TheLogIsCopiedInAndStartsOverUnderAStreamOfBatches)
@@ -88,8 +88,7 @@ TEST(DatabaseFile, TheLogIsCopiedInAndStartsOverUnderAStreamOfBatches)
         std::atomic<bool> writing {true};
         std::thread copier([&] {
             while (writing) {
-                if (storage->LogCopyDue())
-                    storage->CopyLogIn();
+                storage->TidyUp(false);
                 std::this_thread::yield();
             }
         });
