@@ -122,6 +122,10 @@ bool RegistrationWriter::Gather(std::vector<Pending> &batch, bool wait)
             });
         }
     }
+    // One batch at most waits for its flush beside the one being flushed: a disk whose flush
+    // hangs must not leave batch after batch committed, readable and refused at its time limit.
+    // What waits in the queue meanwhile is refused there, and never stored.
+    m_queueChanged.wait(lock, [this] { return m_committed.empty(); });
     while (!m_queue.empty() && batch.size() < m_options.maxBatch) {
         // In m_storing from the moment it leaves the queue, so the watchdog never loses sight
         // of it.
@@ -154,6 +158,7 @@ void RegistrationWriter::FlushLoop()
             flushing.swap(m_committed);
             replies = m_flushing.size();
         }
+        m_queueChanged.notify_one();
         bool flushed = true;
         std::string failure;
         try {

@@ -241,10 +241,11 @@ void StorageCore::CopyLogIn()
 {
     if (!m_writer)
         return;
-    // On a reader's connection while registrations go on. The log starts over from its
-    // beginning only at a commit that finds every page of it copied; with commits one after
-    // another that takes a copy between two of them, of the few pages they added meanwhile,
-    // which holds the writer up for two flushes: so it is done only when the log is long.
+    // The copy runs on a reader's connection while registrations go on. But the log starts over
+    // from its beginning only at a commit that finds all of it copied, which commits one after
+    // another leave no time for: so once it is long, the last few pages are copied between two
+    // commits, after the database file has been flushed outside the lock, which leaves the
+    // writer waiting for the flush of those few only.
     std::size_t copied = m_pool.Take()->CopyLogIn();
     if (m_writer->LogPages() >= kLogRestartPages) {
         // What the copies wrote is flushed before the writer waits, which leaves it only the

@@ -616,6 +616,45 @@ TEST_F(RankingRouterTest, ARegistrationHearsOKOnlyOnceItsCommitIsFlushed)
     EXPECT_EQ(StatusLine(Get(RegistrationTarget(600, "after", "", 0, "", 50))), "HTTP/1.1 200 OK");
 }
 
+// A flush that hangs (a frozen disk): the batch being flushed and the one committed after it are
+// refused at the limit and stored once the disk is back; nothing behind them is committed
+// meanwhile, so it is refused in the queue and never stored.
+class HungFlushRouterTest : public RankingRouterTest
+{
+protected:
+    HungFlushRouterTest()
+        : RankingRouterTest(0, [] {
+            RankingService::Options options;
+            options.registrationTimeout = std::chrono::milliseconds(300);
+            return options;
+        }())
+    {
+    }
+};
+
+TEST_F(HungFlushRouterTest, HoldsBackEverythingButOneBatchBehindIt)
+{
+    m_storage->HoldFlushes(true);
+    auto flushing = Send(RegistrationTarget(900, "flushing", "", 0, "", 50));
+    ASSERT_TRUE(m_storage->WaitForStuckFlushes(1));
+    auto committed = Send(RegistrationTarget(800, "committed", "", 0, "", 50));
+    const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
+    while (m_service->RowBody(1) != "2\tcommitted\t800" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto queued = Send(RegistrationTarget(700, "queued", "", 0, "", 50));
+    const std::string refused = "The ranking could not be stored, try again later";
+    for (auto *answer : {&flushing, &committed, &queued}) {
+        ASSERT_EQ(answer->wait_for(kAnswerLimit), std::future_status::ready);
+        EXPECT_EQ(answer->get().reason, refused);
+    }
+    m_storage->HoldFlushes(false);
+    EXPECT_EQ(StatusLine(Get(RegistrationTarget(10, "after", "", 0, "", 50))), "HTTP/1.1 200 OK");
+    std::vector<std::string> names;
+    for (const StoredEntry &e : m_storage->Newest(0, 10))
+        names.push_back(e.registration.name);
+    EXPECT_EQ(names, (std::vector<std::string> {"after", "committed", "flushing"}));
+}
+
 // A write that hangs: true, in the commit itself (a frozen disk's flush); false, before anything
 // is written (a lock that never comes, a hung connection).
 class HungWriteRouterTest : public RankingRouterTest, public testing::WithParamInterface<bool>
