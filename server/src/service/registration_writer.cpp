@@ -187,6 +187,7 @@ void RegistrationWriter::TidyLoop()
 {
     using Clock = Storage::Clock;
     Clock::time_point next = Clock::time_point::max();
+    bool failing = false;
     std::unique_lock lock(m_mutex);
     for (;;) {
         const auto woken = [this] {
@@ -202,9 +203,19 @@ void RegistrationWriter::TidyLoop()
         lock.unlock();
         try {
             next = m_storage.TidyUp(finishing);
+            if (failing)
+                Log(Severity::Info, "the database is tidied up again");
+            failing = false;
+        } catch (const StorageBusy &) {
+            // Another process writes: tried again after its commit, most likely.
+            next = Clock::now() + std::chrono::milliseconds(50);
         } catch (const std::exception &e) {
-            // Nothing is lost meanwhile: the log grows, reads by name look a little further.
-            Log(Severity::Warning, std::string("the database could not be tidied up: ") + e.what());
+            // Nothing is lost meanwhile: the log grows, reads by name look a little further. A
+            // database that is away for a while costs one line, not one a try.
+            if (!failing)
+                Log(Severity::Warning,
+                    std::string("the database could not be tidied up: ") + e.what());
+            failing = true;
             next = Clock::now() + std::chrono::seconds(1);
         }
         if (finishing)
