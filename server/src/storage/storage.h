@@ -80,8 +80,8 @@ public:
     virtual uint64_t InsertBatch(const std::vector<NewEntry> &entries, std::vector<int64_t> &ids,
                                  const StillWanted &stillWanted = {}) = 0;
     // A backend may also commit a batch without waiting for the disk, readable at once, and leave
-    // its durability to Flush and the copy of its log into the database to CopyLogIn: one batch
-    // is then written while the one before it is flushed, and neither waits for the copy.
+    // its durability to Flush and its upkeep to TidyUp: one batch is then written while the one
+    // before it is flushed, and neither waits for the upkeep.
     virtual bool FlushesApart() const { return false; }
     // As InsertBatch, but durable only once a Flush that began after it returned has ended
     // (InsertBatch itself where the backend does not flush apart).
@@ -96,10 +96,11 @@ public:
     // crash.
     virtual void Flush() { }
     // What a backend that flushes apart does beside the writes, on a thread of the caller's (the
-    // copy of its log into the database, which the writes go on beside but for its last few
-    // pages, and the like): called after every batch committed, at the time it returns unless a
-    // batch comes first (max() when nothing is due until one), and with finishing set once the
-    // last batch is in. Throws StorageError.
+    // copy of its log into the database, the entries it left out of an index put in, each holding
+    // the writes up for a moment at most): called after every batch committed, at the time it
+    // returns unless a batch comes first (max() when nothing is due until one), and with finishing
+    // set once the last batch is in. Throws StorageError (StorageBusy while another process
+    // writes).
     using Clock = std::chrono::steady_clock;
     virtual Clock::time_point TidyUp(bool /*finishing*/) { return Clock::time_point::max(); }
     // How long the InsertBatch calls that follow wait for a write lock another process holds
