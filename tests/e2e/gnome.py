@@ -42,6 +42,11 @@ from wayland import client_area
 
 # GNOME Shell's start takes a few seconds alone and well over a minute beside busy builds.
 SHELL_TIMEOUT = 150.0
+# GNOME Shell 43 on a headless virtual monitor now and then dies of a segmentation fault in its
+# first second, before the game is started (seen once in CI, its log ending in Xwayland's "failed
+# to read Wayland events: Broken pipe"): a start that ends so is made again, this many times in all
+# at most.
+SHELL_STARTS = 3
 EXTENSION_UUID = 'hakodrop-e2e@hakodrop.invalid'
 
 _SYSTEM_BUS_CONFIG = """<busconfig>
@@ -59,6 +64,7 @@ _SYSTEM_BUS_CONFIG = """<busconfig>
 
 # Both buses first, then the shell: it connects to them as it starts.
 _LAUNCHER = """set -e
+rm -f {system_socket} {session_socket}
 dbus-daemon --config-file={system_config} --nofork --nopidfile &
 dbus-daemon --session --nofork --nopidfile --address=unix:path={session_socket} &
 while [ ! -S {system_socket} ] || [ ! -S {session_socket} ]; do sleep 0.05; done
@@ -147,6 +153,10 @@ _WINDOWS_JS = """(() => {
 })()"""
 
 
+class ShellEnded(AssertionError):
+    """The shell died of a signal before it was ready."""
+
+
 class GnomeShell:
     """A headless GNOME Shell session on a virtual monitor, with the harness's view of it: the
     interface of harness.VirtualScreen (grab, click, key, windows) plus what only the shell
@@ -166,12 +176,18 @@ class GnomeShell:
         self._x_locks = set(glob.glob('/tmp/.X*-lock'))
         # The buses' sockets go where the account may write.
         self.session_socket = os.path.join(self.account.runtime, 'session-bus')
-        self.process = self._start()
-        try:
-            self._wait_until_ready()
-        except BaseException:
-            self.close()
-            raise
+        for start in range(1, SHELL_STARTS + 1):
+            self.process = self._start()
+            try:
+                self._wait_until_ready()
+                break
+            except ShellEnded:
+                self.close()
+                if start == SHELL_STARTS:
+                    raise
+            except BaseException:
+                self.close()
+                raise
         self.wayland_display = self.eval('imports.gi.GLib.getenv("WAYLAND_DISPLAY")')
         # Xwayland runs from the start, and its display names the shell's X11 side.
         self.display = self.eval('imports.gi.GLib.getenv("DISPLAY")')
@@ -252,8 +268,11 @@ class GnomeShell:
     def _wait_until_ready(self):
         def ready():
             if self.process.poll() is not None:
-                raise AssertionError(f'GNOME Shell ended with status {self.process.returncode};'
-                                     f' see {self.artefacts.path("gnome-shell.log")}')
+                status = self.process.returncode
+                # A signal (the shell's own status as sh passes it on, or the launcher's).
+                ended = ShellEnded if status < 0 or status > 128 else AssertionError
+                raise ended(f'GNOME Shell ended with status {status};'
+                            f' see {self.artefacts.path("gnome-shell.log")}')
             # Eval answers once the extension has turned unsafe mode on.
             return self.try_eval('!Main.layoutManager._startingUp') == (True, 'true')
         wait_for(ready, 'GNOME Shell to start', timeout=SHELL_TIMEOUT, interval=0.5)
