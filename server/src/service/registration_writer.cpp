@@ -170,16 +170,12 @@ void RegistrationWriter::FlushLoop()
             m_copy.MarkDoubtful();
             failure = std::string("a registration was not stored: ") + e.what();
         }
-        std::size_t answered = 0;
-        for (const Committed &c : flushing) {
+        for (const Committed &c : flushing)
             Answer(c.batch, flushed, failure, c.started);
-            answered += c.batch.size();
-        }
         flushing.clear();
         std::lock_guard lock(m_mutex);
         m_flushing.erase(m_flushing.begin(),
                          m_flushing.begin() + static_cast<std::ptrdiff_t>(replies));
-        Answered(flushed ? answered : 0);
     }
 }
 
@@ -222,13 +218,6 @@ void RegistrationWriter::TidyLoop()
             return;
         lock.lock();
     }
-}
-
-void RegistrationWriter::Answered(std::size_t count)
-{
-    m_lastAnswered = count;
-    m_answeredAt = std::chrono::steady_clock::now();
-    m_queuedAtAnswer = m_queue.size();
 }
 
 void RegistrationWriter::Answer(const std::vector<Pending> &batch, bool stored,
@@ -336,9 +325,11 @@ void RegistrationWriter::Store(std::vector<Pending> &batch)
             return;
         }
         Answer(batch, stored, failure, started);
+        m_lastAnswered = stored ? batch.size() : 0;
+        m_answeredAt = std::chrono::steady_clock::now();
         {
             std::lock_guard lock(m_mutex);
-            Answered(stored ? batch.size() : 0);
+            m_queuedAtAnswer = m_queue.size();
         }
         return finish();
     }

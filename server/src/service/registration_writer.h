@@ -93,8 +93,6 @@ private:
     // Answers what in batch still waits for its answer, stored or not (failure says why not).
     void Answer(const std::vector<Pending> &batch, bool stored, const std::string &failure,
                 std::chrono::steady_clock::time_point started);
-    // For the wait in Gather, under m_mutex: count registrations were answered just now.
-    void Answered(std::size_t count);
 
     Storage &m_storage;
     TopCopy &m_copy;
@@ -109,18 +107,19 @@ private:
     std::condition_variable m_queueChanged; // the writer waits here
     std::deque<Pending> m_queue;
     std::vector<std::shared_ptr<Reply>> m_storing; // the writer's batch, being committed
-    // Batches committed and not yet flushed, with their registrations in order.
+    // Batches committed that the flusher has not taken yet (one at most: see Gather), and the
+    // answers owed for every batch committed and not yet answered, oldest first.
     std::vector<Committed> m_committed;
     std::vector<std::shared_ptr<Reply>> m_flushing;
     std::condition_variable m_committedChanged; // the flusher waits here
     bool m_committedSinceTidy = false;
     std::condition_variable m_tidyChanged; // the tidier waits here
     // The batch answered last, for the wait that lets its clients' next registrations share the
-    // next flush.
+    // next flush (the writer thread's own; where flushes are not apart from commits).
     std::size_t m_lastAnswered = 0;
     std::size_t m_queuedAtAnswer = 0; // what had come while it was being committed
     std::chrono::steady_clock::time_point m_answeredAt;
-    std::chrono::nanoseconds m_lastCommit {0}; // the writer thread's own
+    std::chrono::nanoseconds m_lastCommit {0};
     // The flusher and the tidier stop after the writer, once what it committed is answered.
     UnitThread m_flusher {m_mutex, m_committedChanged};
     UnitThread m_tidier {m_mutex, m_tidyChanged};
