@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "model/name_search.h"
+#include "model/ranking_order.h"
 #include "storage/storage_core.h"
 
 #include <algorithm>
@@ -159,6 +160,11 @@ public:
     {
         Check(sqlite3_bind_int64(m_stmt, index, value));
         return *this;
+    }
+    // A ranking key as ?1 (points), ?2 (registered_at) and ?3 (id), as every seek takes it.
+    Statement &BindKey(const RankingKey &key)
+    {
+        return Bind(1, key.points).Bind(2, key.registeredAtMs).Bind(3, key.id);
     }
     Statement &BindText(int index, const std::string &text)
     {
@@ -486,9 +492,7 @@ public:
         static const std::string tail = std::string(" ?3))") + kRankingOrder + " LIMIT ?4";
         static const std::string from = head + ">=" + tail, after = head + ">" + tail;
         return EntriesOf(m_connection.Prepared(inclusive ? from.c_str() : after.c_str())
-                             .Bind(1, start.points)
-                             .Bind(2, start.registeredAtMs)
-                             .Bind(3, start.id)
+                             .BindKey(start)
                              .Bind(4, limit));
     }
 
@@ -506,11 +510,7 @@ public:
             + ") AND NOT EXISTS (SELECT 1 FROM ranking_entry AS g INDEXED BY"
               " ranking_entry_unnamed WHERE g.named = 0 AND g.hidden = 0 AND g.name = e.name AND "
             + Outranks("g") + ")" + kRankingOrder + " LIMIT ?4");
-        return EntriesOf(m_connection.Prepared(text.c_str())
-                             .Bind(1, start.points)
-                             .Bind(2, start.registeredAtMs)
-                             .Bind(3, start.id)
-                             .Bind(4, limit));
+        return EntriesOf(m_connection.Prepared(text.c_str()).BindKey(start).Bind(4, limit));
     }
 
     std::vector<StoredEntry> RowsBefore(const RankingKey &start, int64_t limit) override
@@ -520,11 +520,7 @@ public:
             " WHERE hidden = 0 AND points >= ?1 AND (points > ?1 OR registered_at < ?2"
             " OR (registered_at = ?2 AND id < ?3)) ORDER BY points, registered_at DESC, id DESC"
             " LIMIT ?4");
-        return EntriesOf(m_connection.Prepared(text.c_str())
-                             .Bind(1, start.points)
-                             .Bind(2, start.registeredAtMs)
-                             .Bind(3, start.id)
-                             .Bind(4, limit));
+        return EntriesOf(m_connection.Prepared(text.c_str()).BindKey(start).Bind(4, limit));
     }
 
     int64_t TiesBefore(const StoredEntry &entry) override
@@ -533,9 +529,7 @@ public:
             m_connection
                 .Prepared("SELECT count(*) FROM ranking_entry WHERE hidden = 0 AND points = ?1 "
                           "AND (registered_at < ?2 OR (registered_at = ?2 AND id < ?3))")
-                .Bind(1, entry.registration.points)
-                .Bind(2, entry.registeredAtMs)
-                .Bind(3, entry.id));
+                .BindKey(KeyOf(entry)));
     }
 
     int64_t Between(int64_t low, int64_t high) override
@@ -584,9 +578,7 @@ public:
         const std::string &sql =
             walked ? (inclusive ? walkFrom : walkAfter) : (inclusive ? sortFrom : sortAfter);
         return EntriesOf(m_connection.Prepared(sql.c_str())
-                             .Bind(1, start.points)
-                             .Bind(2, start.registeredAtMs)
-                             .Bind(3, start.id)
+                             .BindKey(start)
                              .Bind(4, period.limit)
                              .Bind(5, period.fromMs)
                              .Bind(6, period.toMs));
@@ -605,9 +597,7 @@ public:
         };
         static const std::string walk = text(kByRank), sort = text(kByDate);
         return EntriesOf(m_connection.Prepared(Walked(period) ? walk.c_str() : sort.c_str())
-                             .Bind(1, start.points)
-                             .Bind(2, start.registeredAtMs)
-                             .Bind(3, start.id)
+                             .BindKey(start)
                              .Bind(4, period.limit)
                              .Bind(5, period.fromMs)
                              .Bind(6, period.toMs));

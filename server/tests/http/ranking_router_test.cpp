@@ -597,9 +597,7 @@ TEST_F(RankingRouterTest, ARegistrationHearsOKOnlyOnceItsCommitIsFlushed)
     ASSERT_TRUE(m_storage->WaitForStuckFlushes(1));
     auto second = Send(RegistrationTarget(800, "second", "", 0, "", 50));
     // Committed while the first one's flush waits; readable, as the copy of the top shows it.
-    const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
-    while (m_service->RowBody(1) != "2\tsecond\t800" && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(WaitFor(kAnswerLimit, [&] { return m_service->RowBody(1) == "2\tsecond\t800"; }));
     EXPECT_EQ(stored(), (std::vector<std::string> {"second", "first"}));
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -638,9 +636,8 @@ TEST_F(HungFlushRouterTest, HoldsBackEverythingButOneBatchBehindIt)
     auto flushing = Send(RegistrationTarget(900, "flushing", "", 0, "", 50));
     ASSERT_TRUE(m_storage->WaitForStuckFlushes(1));
     auto committed = Send(RegistrationTarget(800, "committed", "", 0, "", 50));
-    const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
-    while (m_service->RowBody(1) != "2\tcommitted\t800" && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(
+        WaitFor(kAnswerLimit, [&] { return m_service->RowBody(1) == "2\tcommitted\t800"; }));
     auto queued = Send(RegistrationTarget(700, "queued", "", 0, "", 50));
     const std::string refused = "The ranking could not be stored, try again later";
     for (auto *answer : {&flushing, &committed, &queued}) {

@@ -35,17 +35,6 @@ constexpr auto kTravel = 1500ms;
 // How long a loaded machine may take to start the server as far as its first log line.
 constexpr auto kWaitLogged = 15s;
 
-template<typename Condition> bool WaitFor(Clock::duration limit, const Condition &condition)
-{
-    const auto until = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // A primary and a streaming standby of it, each a throw-away PostgreSQL server on a loopback port
 // of its own, the standby made by pg_basebackup -R as an operator makes one.
 class PostgresPair

@@ -146,16 +146,12 @@ TEST(SqliteSchema, TheServerFoldsItsRegistrationsIntoTheIndexOnNames)
     TempDir dir;
     const std::string file = (dir.Path() / "r.sqlite3").string();
     const auto server = StartServer(file);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(HttpGet(server->Port(),
-                          "/hakodrop_ranking/post_ranking.php?point=" + std::to_string(100 * i)
-                              + "&name=dave&age=20&sex=0&comment=&percent=50"),
+    for (uint32_t points : {0u, 100u, 200u})
+        ASSERT_EQ(HttpGet(server->Port(), RegistrationTarget(points, "dave", "20", 0, "", 50)),
                   "OK.");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (Scalar(file, "SELECT count(*) FROM ranking_entry WHERE named = 0") != "0") {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(WaitFor(30s, [&] {
+        return Scalar(file, "SELECT count(*) FROM ranking_entry WHERE named = 0") == "0";
+    }));
     EXPECT_EQ(Scalar(file,
                      "SELECT count(*) FROM ranking_entry INDEXED BY ranking_entry_name "
                      "WHERE hidden = 0 AND named = 1 AND name = CAST('dave' AS BLOB)"),

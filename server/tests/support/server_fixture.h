@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 // A folder under /tmp that is removed with everything in it.
@@ -100,6 +101,20 @@ std::string Psql(const std::string &address, const std::string &sql);
 
 // A free port on loopback for a program that binds it itself.
 uint16_t FreePort();
+
+// Looks at condition every 20 ms until it holds (true) or limit has passed (false): a
+// bound on a failure, never a wait for something to happen.
+template<typename Condition>
+bool WaitFor(std::chrono::steady_clock::duration limit, const Condition &condition)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // The server executable as a child process, its output in files.
 class Process
